@@ -1,0 +1,48 @@
+#include "cli/cli_context.h"
+
+#include <iostream>
+
+namespace pelmo::cli {
+
+void TerminalUi::AppendLog(const std::string& line) { std::cout << line << std::endl; }
+
+void TerminalUi::ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon) {
+  const std::string& shown = caption.empty() ? m_programName : caption;
+  m_boxCaptions.push_back(shown);
+  m_boxTexts.push_back(text);
+  std::cerr << shown << ": " << text << std::endl;
+}
+
+void TerminalUi::ShowAppMessage(const std::string& text) { ShowMessage(text, "", station::BoxIcon::Warning); }
+
+void TerminalUi::CatalogueChanged(const std::vector<std::string>& items, int) { m_catalogue = items; }
+
+bool CliContext::LoadSettings(station::Settings& out) const {
+  const auto result = station::LoadSettings(stationDir + station::kSettingsFileName);
+  if (!result.ok()) {
+    std::cerr << "settings: " << result.error << std::endl;
+    return false;
+  }
+  out = result.settings;
+  return true;
+}
+
+std::unique_ptr<station::Station> CliContext::MakeStation(const station::Settings& settings,
+                                                          TerminalUi& ui) const {
+  station::StationOptions options;
+  options.exeDir = stationDir;
+  options.settings = settings;
+  return std::make_unique<station::Station>(std::move(options), ui);
+}
+
+std::vector<CommandFactory>& Commands() {
+  static std::vector<CommandFactory> commands;
+  return commands;
+}
+
+bool RegisterCommand(CommandFactory factory) {
+  Commands().push_back(std::move(factory));
+  return true;
+}
+
+}  // namespace pelmo::cli

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "station/station.h"
+#include "station/station_ui.h"
+
+namespace pelmo::cli {
+
+/// Reports of the core on the terminal: log lines to stdout as they are appended, message
+/// boxes to stderr as "<caption>: <text>".
+class TerminalUi : public station::StationUi {
+ public:
+  explicit TerminalUi(std::string programName) : m_programName(std::move(programName)) {}
+
+  void ClearLog() override {}
+  void AppendLog(const std::string& line) override;
+  void ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) override;
+  void ShowAppMessage(const std::string& text) override;
+  void CatalogueChanged(const std::vector<std::string>& items, int selection) override;
+
+  /// Captions of every box shown so far, in order.
+  [[nodiscard]] const std::vector<std::string>& boxCaptions() const { return m_boxCaptions; }
+  /// Texts of every box shown so far, in order.
+  [[nodiscard]] const std::vector<std::string>& boxTexts() const { return m_boxTexts; }
+  [[nodiscard]] const std::vector<std::string>& catalogue() const { return m_catalogue; }
+
+  /// Extra listener for progress events (for example a summary printer).
+  std::function<void(const station::ProgressEvent&)> onProgress;
+  void Progress(const station::ProgressEvent& event) override {
+    if (onProgress) onProgress(event);
+  }
+
+ private:
+  std::string m_programName;
+  std::vector<std::string> m_boxCaptions;
+  std::vector<std::string> m_boxTexts;
+  std::vector<std::string> m_catalogue;
+};
+
+/// What every command gets: the global options, settings and a station to run.
+struct CliContext {
+  std::string stationDir;  ///< --station-dir, or the executable's folder; ends with "/"
+  bool trace = false;      ///< --trace or PELMO_TRACE=1
+
+  /// Reads pelmo.toml from the station folder; prints the error and returns false when malformed.
+  [[nodiscard]] bool LoadSettings(station::Settings& out) const;
+  /// Builds a station over the station folder with the shipped waits.
+  [[nodiscard]] std::unique_ptr<station::Station> MakeStation(const station::Settings& settings,
+                                                              TerminalUi& ui) const;
+};
+
+/// Runs a parsed subcommand and gives the program's exit code.
+using CommandRunner = std::function<int()>;
+
+/// A subcommand: adds itself to the app and gives what runs it once the whole command line
+/// (global options included) has been parsed.
+using CommandFactory = std::function<CommandRunner(CLI::App& app, CliContext& ctx, CLI::App*& sub)>;
+
+/// Registers a subcommand; called from static initialisers of the command files.
+bool RegisterCommand(CommandFactory factory);
+
+/// Every registered subcommand.
+std::vector<CommandFactory>& Commands();
+
+}  // namespace pelmo::cli

@@ -1,0 +1,49 @@
+// pelmo-cli: the station core without a window, for line engineers, scripts and the demo.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/cli_context.h"
+#include "platform/exe_path.h"
+#include "platform/trace.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Q58 programming station, command line"};
+  app.require_subcommand(1);
+
+  pelmo::cli::CliContext ctx;
+  std::string stationDir;
+  app.add_option("--station-dir", stationDir, "Station folder (default: the folder of this program)");
+  app.add_flag("--trace", ctx.trace, "Write the debug trace to stderr (also PELMO_TRACE=1)");
+
+  std::vector<std::pair<CLI::App*, pelmo::cli::CommandRunner>> commands;
+  for (auto& add : pelmo::cli::Commands()) {
+    CLI::App* sub = nullptr;
+    auto run = add(app, ctx, sub);
+    commands.emplace_back(sub, std::move(run));
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Bad arguments: the command could not start.
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+
+  ctx.stationDir = stationDir.empty() ? pelmo::platform::ExecutableDir() : stationDir;
+  if (!ctx.stationDir.empty() && ctx.stationDir.back() != '/') ctx.stationDir += '/';
+  const char* env = std::getenv("PELMO_TRACE");
+  if (ctx.trace || (env && std::string(env) == "1")) {
+    pelmo::platform::SetTraceSink([](std::string_view s) { std::cerr << s << std::flush; });
+  }
+
+  for (auto& [sub, run] : commands) {
+    if (sub && sub->parsed()) return run();
+  }
+  return 2;
+}

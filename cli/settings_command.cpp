@@ -1,0 +1,26 @@
+// pelmo-cli settings: shows the settings the station would use (never the guest password).
+#include <iostream>
+
+#include "cli/cli_context.h"
+
+namespace pelmo::cli {
+namespace {
+
+const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI::App*& sub) -> CommandRunner {
+  sub = app.add_subcommand("settings", "Show the settings read from pelmo.toml");
+  return [&ctx]() {
+    station::Settings s;
+    if (!ctx.LoadSettings(s)) return 2;
+    std::cout << "station folder: " << ctx.stationDir << "\n"
+              << "server.base_url = " << s.serverBaseUrl << "\n"
+              << "server.ca_file = " << s.caFile << "\n"
+              << "guest.user = " << s.guestUser << "\n"
+              << "guest.password = " << (s.guestPassword.empty() ? "" : "********") << "\n"
+              << "probe.driver = " << s.probeDriver << "\n"
+              << "test.user = " << s.testUser << std::endl;
+    return 0;
+  };
+});
+
+}  // namespace
+}  // namespace pelmo::cli

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace pelmo::platform {
+
+/// Receives the debug trace: diagnostic lines for developers, never shown to the operator.
+using TraceSink = std::function<void(std::string_view)>;
+
+/// Installs the sink that receives every trace entry; an empty sink drops them (the default).
+void SetTraceSink(TraceSink sink);
+
+/// Writes one entry to the trace, exactly as given (entries carry their own line ends).
+/// Callers never pass a password.
+void Trace(std::string_view text);
+
+}  // namespace pelmo::platform

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace pelmo::text {
+
+/// Reads a signed decimal number as the parameter file does and keeps its low 8 bits:
+/// leading white space, an optional sign, the digits up to the first non-digit; no digit
+/// gives 0; values beyond the 32-bit signed range clamp to it first ("300" -> 0x2C, "-1" -> 0xFF).
+[[nodiscard]] std::uint8_t DecimalByte(std::string_view piece);
+
+/// Reads a base-16 number as the encoded-ID answer is read and keeps its low 8 bits:
+/// leading white space, an optional sign, the hexadecimal digits that follow (either case);
+/// no digit gives 0 and a minus sign negates ("1F" -> 0x1F, "5" -> 0x05, "-1" -> 0xFF).
+[[nodiscard]] std::uint8_t HexByte(std::string_view piece);
+
+}  // namespace pelmo::text
