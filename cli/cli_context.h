@@ -47,6 +47,7 @@ class TerminalUi : public station::StationUi {
 struct CliContext {
   std::string stationDir;  ///< --station-dir, or the executable's folder; ends with "/"
   bool trace = false;      ///< --trace or PELMO_TRACE=1
+  std::string programName; ///< caption of message boxes: the program's name
 
   /// Reads pelmo.toml from the station folder; prints the error and returns false when malformed.
   [[nodiscard]] bool LoadSettings(station::Settings& out) const;

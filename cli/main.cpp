@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 2;
   }
 
+  ctx.programName = pelmo::platform::ProgramName();
   ctx.stationDir = stationDir.empty() ? pelmo::platform::ExecutableDir() : stationDir;
   if (!ctx.stationDir.empty() && ctx.stationDir.back() != '/') ctx.stationDir += '/';
   const char* env = std::getenv("PELMO_TRACE");

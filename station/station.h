@@ -87,7 +87,8 @@ class Station {
   /// Reads the ID area back and logs the verdict; true when it matched.
   bool VerifyBurn();
   /// Diagnostic command: the encoded-ID request and record computation with fixed values.
-  void OnTest();
+  /// True when the server's answer was long enough to convert.
+  bool OnTest();
   /// Imports a parameter file: reads it and builds "dst_q58_parameters.hex".
   /// False when nothing was written.
   bool ImportParameters(const std::string& path);
@@ -105,6 +106,14 @@ class Station {
   int m_serial = kSerialMin;
   bool m_burnParameters = false;
   BurnReport* m_report = nullptr;  // the report of the burn under way, if any
+
+  // Progress of the burn under way: which image of how many is being flashed.
+  struct BurnProgress {
+    int image = 0;
+    int imageCount = 0;
+    std::string imageName;
+  } m_progress;
+  void ReportProgress(BurnStep step, int attempt = 0, int pauseMs = 0, bool verified = false);
 };
 
 }  // namespace pelmo::station
