@@ -1,0 +1,35 @@
+// pelmo-cli probe: reads the chip identity through the probe, so a line engineer can check a
+// fixture without burning anything.
+#include <iostream>
+
+#include "cli/cli_context.h"
+#include "probe/probe_session.h"
+
+namespace pelmo::cli {
+namespace {
+
+const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI::App*& sub) -> CommandRunner {
+  sub = app.add_subcommand("probe", "Read the chip identity through the probe driver set in pelmo.toml");
+  return [&ctx]() {
+    station::Settings settings;
+    if (!ctx.LoadSettings(settings)) return 2;
+    const probe::ProbeRead read = probe::ReadChipIdentity(settings.probeDriver);
+    if (!read.bound) {
+      std::cerr << "probe: cannot load the probe driver " << settings.probeDriver << std::endl;
+      return 1;
+    }
+    if (!read.open) {
+      std::cerr << "probe: no probe open" << std::endl;
+      return 1;
+    }
+    std::cout << "CHIP ID:" << probe::ChipIdText(read) << std::endl;
+    if (read.readResult != 0) {
+      std::cerr << "probe: reading the chip identity failed (" << read.readResult << ")" << std::endl;
+      return 1;
+    }
+    return 0;
+  };
+});
+
+}  // namespace
+}  // namespace pelmo::cli

@@ -1,0 +1,95 @@
+#include "probe/jlink_driver.h"
+
+#include <dlfcn.h>
+
+#include <type_traits>
+
+#include "platform/trace.h"
+
+namespace pelmo::probe {
+namespace {
+
+using Keeper = void (*)(JlinkDriver&, void*);
+
+template <auto Member>
+void KeepAs(JlinkDriver& driver, void* symbol) {
+  using Pointer = std::remove_reference_t<decltype(driver.*Member)>;
+  driver.*Member = reinterpret_cast<Pointer>(symbol);
+}
+
+struct Export {
+  const char* name;
+  Keeper keep;  // null: looked up but never called
+};
+
+// Every export of the binding, in the order the station has always looked them up
+// (JLINK_GetSN is looked up twice).
+constexpr Export kExports[] = {
+    {"JLINK_SetLogFile", &KeepAs<&JlinkDriver::SetLogFile>},
+    {"JLINK_GetDLLVersion", &KeepAs<&JlinkDriver::GetDLLVersion>},
+    {"JLINK_GetHardwareVersion", &KeepAs<&JlinkDriver::GetHardwareVersion>},
+    {"JLINK_GetFirmwareString", nullptr},
+    {"JLINK_GetId", &KeepAs<&JlinkDriver::GetId>},
+    {"JLINK_GetSN", &KeepAs<&JlinkDriver::GetSN>},
+    {"JLINK_ExecCommand", &KeepAs<&JlinkDriver::ExecCommand>},
+    {"JLINK_TIF_Select", &KeepAs<&JlinkDriver::TIF_Select>},
+    {"JLINK_SetSpeed", &KeepAs<&JlinkDriver::SetSpeed>},
+    {"JLINK_GetSpeed", nullptr},
+    {"JLINK_GetSN", &KeepAs<&JlinkDriver::GetSN>},
+    {"JLINK_GetDeviceFamily", nullptr},
+    {"JLINK_Open", &KeepAs<&JlinkDriver::Open>},
+    {"JLINK_Close", &KeepAs<&JlinkDriver::Close>},
+    {"JLINK_IsOpen", &KeepAs<&JlinkDriver::IsOpen>},
+    {"JLINK_Connect", &KeepAs<&JlinkDriver::Connect>},
+    {"JLINK_IsConnected", nullptr},
+    {"JLINK_Halt", &KeepAs<&JlinkDriver::Halt>},
+    {"JLINK_IsHalted", nullptr},
+    {"JLINK_SetResetType", nullptr},
+    {"JLINK_Reset", nullptr},
+    {"JLINK_Go", nullptr},
+    {"JLINK_GoIntDis", nullptr},
+    {"JLINK_ReadReg", nullptr},
+    {"JLINK_WriteReg", nullptr},
+    {"JLINK_ReadMem", &KeepAs<&JlinkDriver::ReadMem>},
+    {"JLINK_WriteMem", nullptr},
+    {"JLINK_WriteU8", nullptr},
+    {"JLINK_WriteU16", nullptr},
+    {"JLINK_WriteU32", nullptr},
+    {"JLINK_EraseChip", nullptr},
+    {"JLINK_DownloadFile", nullptr},
+    {"JLINK_BeginDownload", nullptr},
+    {"JLINK_EndDownload", nullptr},
+};
+
+}  // namespace
+
+std::optional<JlinkDriver> BindJlinkDriver(const std::string& driver) {
+  // dlopen("") would hand back the program itself rather than fail.
+  if (driver.empty()) {
+    platform::Trace("Load driver failed: no driver library set\n");
+    return std::nullopt;
+  }
+  // Never closed: the driver keeps threads and state that outlive any one operation.
+  void* library = dlopen(driver.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    platform::Trace("Load driver failed: " + std::string(why ? why : driver) + "\n");
+    return std::nullopt;
+  }
+
+  JlinkDriver bound;
+  bool complete = true;
+  for (const Export& e : kExports) {
+    void* symbol = dlsym(library, e.name);
+    if (symbol == nullptr) {
+      platform::Trace("Load driver failed: " + driver + " lacks " + e.name + "\n");
+      complete = false;
+      continue;
+    }
+    if (e.keep) e.keep(bound, symbol);
+  }
+  if (!complete) return std::nullopt;
+  return bound;
+}
+
+}  // namespace pelmo::probe
