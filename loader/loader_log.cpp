@@ -1,5 +1,6 @@
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "loader/loader_run.h"
@@ -25,13 +26,28 @@ std::string JudgedContent(const std::string& bytes) {
   return content;
 }
 
+// The whole file; empty when it cannot be opened or read to its end (a folder, for one).
+// Plain stdio: stream iterators throw on read errors.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    bytes.append(chunk, got);
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(file.get()) != 0) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace
 
 bool CheckLoaderLog(const std::string& logPath) {
-  std::ifstream in(logPath, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const std::string content = JudgedContent(bytes);
+  const std::optional<std::string> bytes = ReadWholeFile(logPath);
+  if (!bytes) return false;
+  const std::string content = JudgedContent(*bytes);
   if (content.empty()) return false;
   return content.find("Error") == std::string::npos;
 }
