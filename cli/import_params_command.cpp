@@ -6,7 +6,6 @@
 #include <string>
 
 #include "cli/cli_context.h"
-#include "platform/exe_path.h"
 
 namespace pelmo::cli {
 namespace {
@@ -18,7 +17,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   return [&ctx, file]() {
     station::Settings settings;
     if (!ctx.LoadSettings(settings)) return 2;
-    TerminalUi ui(platform::ProgramName());
+    TerminalUi ui(ctx.programName);
     auto station = ctx.MakeStation(settings, ui);
     if (!station->ImportParameters(*file)) return 2;
     const auto& captions = ui.boxCaptions();
