@@ -1,0 +1,170 @@
+// Reading Intel-HEX for the simulated loader: record types, address bases, the 64 KiB offset
+// wrap, every way a record can be bad, and data that main flash cannot take.
+#include <gtest/gtest.h>
+
+#include "sim/flash_programmer.h"
+#include "sim/hex_reader.h"
+#include "tests/sim/sim_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelmo::sim {
+namespace {
+
+using test::HexFile;
+using test::kEndRecord;
+using test::Record;
+
+struct Chunk {
+  std::uint32_t address;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct GoodCase {
+  const char* name;
+  std::string text;
+  std::vector<Chunk> chunks;
+};
+
+TEST(HexReaderTest, PlacesDataByRecordTypeAndWrapsOffsets) {
+  const GoodCase cases[] = {
+      {"linear base from 04",
+       HexFile({Record(4, 0, {0x00, 0x15}), Record(0, 0xA000, {1, 2, 3}), kEndRecord}),
+       {{0x0015A000, {1, 2, 3}}}},
+      {"base starts at 0", HexFile({Record(0, 0x0010, {7}), kEndRecord}), {{0x00000010, {7}}}},
+      {"segment base from 02 is value x 16",
+       HexFile({Record(2, 0, {0x12, 0x34}), Record(0, 0x0001, {9}), kEndRecord}),
+       {{0x00012341, {9}}}},
+      {"linear offset wraps inside its 64 KiB window",
+       HexFile({Record(4, 0, {0x00, 0x15}), Record(0, 0xFFFE, {1, 2, 3, 4}), kEndRecord}),
+       {{0x0015FFFE, {1, 2}}, {0x00150000, {3, 4}}}},
+      {"segment offset wraps too",
+       HexFile({Record(2, 0, {0x10, 0x00}), Record(0, 0xFFFF, {5, 6}), kEndRecord}),
+       {{0x0001FFFF, {5}}, {0x00010000, {6}}}},
+      {"start records are read and change no base; base holds until the next 02/04",
+       HexFile({Record(4, 0, {0x00, 0x10}), Record(3, 0, {0, 0, 0x12, 0x34}), Record(0, 0, {1}),
+                Record(5, 0, {0x00, 0x10, 0x00, 0x01}), Record(0, 4, {2}),
+                Record(4, 0, {0x00, 0x15}), Record(0, 0, {3}), kEndRecord}),
+       {{0x00100000, {1}}, {0x00100004, {2}}, {0x00150000, {3}}}},
+      {"lower-case digits, LF or CR LF, blank lines; nothing after the end record is read",
+       ":030000000102" "0af0\n\r\n  \n" + kEndRecord + "\n:not a record\n",
+       {{0x00000000, {1, 2, 10}}}},
+      {"an empty data record carries no bytes",
+       HexFile({Record(0, 0x1234, {}), kEndRecord}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HexContent content = ParseHex(c.text);
+    ASSERT_EQ(content.error.kind, HexErrorKind::kNone) << content.error.detail;
+    ASSERT_EQ(content.chunks.size(), c.chunks.size());
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(content.chunks[i].address, c.chunks[i].address) << "chunk " << i;
+      EXPECT_EQ(content.chunks[i].bytes, c.chunks[i].bytes) << "chunk " << i;
+    }
+  }
+}
+
+struct BadCase {
+  const char* name;
+  std::string text;
+  HexErrorKind kind;
+  std::size_t line;
+  const char* detail;
+};
+
+TEST(HexReaderTest, ReportsTheFirstBadRecordWithItsLine) {
+  std::string badChecksum = Record(0, 0, {1, 2});
+  badChecksum.back() = badChecksum.back() == '0' ? '1' : '0';
+  const std::string good = Record(4, 0, {0x00, 0x15});
+  const BadCase cases[] = {
+      {"checksum", HexFile({good, badChecksum, kEndRecord}), HexErrorKind::kBadChecksum, 2,
+       "checksum 0x"},
+      {"no colon", HexFile({good, "0000000001FF"}), HexErrorKind::kBadRecord, 2, "no ':'"},
+      {"odd digit count", HexFile({":00000001F"}), HexErrorKind::kBadRecord, 1, "odd number"},
+      {"not a hex digit", HexFile({":0G000001FF"}), HexErrorKind::kBadRecord, 1, "not a hex digit"},
+      {"too short", HexFile({":0000"}), HexErrorKind::kBadRecord, 1, "too short"},
+      {"byte count disagrees", HexFile({":03000000FD"}), HexErrorKind::kBadRecord, 1,
+       "byte count 3 but 0 data bytes"},
+      {"unknown type", HexFile({Record(6, 0, {}), kEndRecord}), HexErrorKind::kBadRecord, 1,
+       "unknown record type 0x06"},
+      {"04 of wrong length", HexFile({Record(4, 0, {0x15}), kEndRecord}), HexErrorKind::kBadRecord, 1,
+       "needs 2 data bytes"},
+      {"02 of wrong length", HexFile({Record(2, 0, {1, 2, 3}), kEndRecord}),
+       HexErrorKind::kBadRecord, 1, "needs 2 data bytes"},
+      {"05 of wrong length", HexFile({Record(5, 0, {1, 2}), kEndRecord}), HexErrorKind::kBadRecord,
+       1, "needs 4 data bytes"},
+      {"end record with data", HexFile({Record(1, 0, {1})}), HexErrorKind::kBadRecord, 1,
+       "needs 0 data bytes"},
+      {"truncated: no end record", HexFile({good, Record(0, 0, {1})}), HexErrorKind::kBadRecord, 0,
+       "no end-of-file record"},
+      {"empty file", "", HexErrorKind::kBadRecord, 0, "no end-of-file record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HexContent content = ParseHex(c.text);
+    EXPECT_EQ(content.error.kind, c.kind);
+    EXPECT_EQ(content.error.line, c.line);
+    EXPECT_NE(content.error.detail.find(c.detail), std::string::npos) << content.error.detail;
+    EXPECT_TRUE(content.chunks.empty());
+  }
+}
+
+TEST(HexReaderTest, DescribesErrorsWithKindAndLine) {
+  EXPECT_EQ(DescribeHexError({HexErrorKind::kBadChecksum, 3, "checksum 0x01, expected 0x02"}),
+            "bad checksum in line 3: checksum 0x01, expected 0x02");
+  EXPECT_EQ(DescribeHexError({HexErrorKind::kBadRecord, 0, "no end-of-file record"}),
+            "bad record: no end-of-file record");
+}
+
+TEST(HexReaderTest, MissingOrUnreadableFileIsReported) {
+  pelmo::test::TempDir dir;
+  for (const auto& path : {(dir.path() / "missing.hex").string(), dir.path().string()}) {
+    const HexContent content = ReadHexFile(path);
+    EXPECT_EQ(content.error.kind, HexErrorKind::kFileUnreadable) << path;
+    EXPECT_NE(DescribeHexError(content.error).find(path), std::string::npos);
+  }
+}
+
+TEST(FlashPlanTest, RefusesDataOutsideMainFlash) {
+  const struct {
+    const char* name;
+    std::uint32_t address;
+    std::size_t length;
+    bool fits;
+  } cases[] = {
+      {"first flash bytes", 0x00100000, 16, true},
+      {"last flash bytes", 0x0015FFF0, 16, true},
+      {"below flash", 0x000FFFF8, 8, false},
+      {"straddles the start", 0x000FFFF8, 16, false},
+      {"straddles the end", 0x0015FFF8, 16, false},
+      {"just past the end", 0x00160000, 1, false},
+      {"NVR", 0x00081000, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FlashPlan plan = PlanFlash({{c.address, std::vector<std::uint8_t>(c.length, 0), 42}});
+    EXPECT_EQ(plan.error.empty(), c.fits) << plan.error;
+    if (!c.fits) {
+      EXPECT_NE(plan.error.find("outside flash in line 42"), std::string::npos) << plan.error;
+      EXPECT_TRUE(plan.pages.empty());
+    }
+  }
+}
+
+TEST(FlashPlanTest, ErasesEachTouchedPageAndCountsDistinctBytes) {
+  // Two records overlap by one byte; the later one wins. The data crosses a page boundary.
+  const FlashPlan plan = PlanFlash({{0x0015A7FE, {1, 2, 3}, 1}, {0x0015A800, {9, 4}, 2}});
+  ASSERT_TRUE(plan.error.empty()) << plan.error;
+  EXPECT_EQ(plan.bytes, 4u);
+  ASSERT_EQ(plan.pages.size(), 2u);
+  const auto& first = plan.pages.at(0x0015A000);
+  const auto& second = plan.pages.at(0x0015A800);
+  EXPECT_EQ(first[0x7FE], 1);
+  EXPECT_EQ(first[0x7FF], 2);
+  EXPECT_EQ(second[0], 9);
+  EXPECT_EQ(second[1], 4);
+  EXPECT_EQ(std::count(first.begin(), first.end(), kErased), 2046);
+  EXPECT_EQ(std::count(second.begin(), second.end(), kErased), 2046);
+}
+
+}  // namespace
+}  // namespace pelmo::sim

@@ -1,0 +1,277 @@
+// The simulated flash loader behind the station's batch file pelmo.sh: programming, its report,
+// refusing bad files before touching the device, and the fault knobs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "sim/device_file.h"
+#include "sim/fail_counter.h"
+#include "tests/sim/sim_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelmo::sim {
+namespace {
+
+using pelmo::test::ReadFile;
+using pelmo::test::WriteFile;
+using test::HexFile;
+using test::kEndRecord;
+using test::Record;
+using test::RunResult;
+
+const std::string kIdHex = HexFile({Record(4, 0, {0x00, 0x15}),
+                                    Record(0, 0xA000, {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38,
+                                                       0x39, 0x30, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46}),
+                                    kEndRecord});
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CreateDevice(target, {1, 2, 3, 4, 5, 6, 7, 8}), DeviceError::kNone);
+    std::filesystem::create_directory(dir.path() / "hex files");
+  }
+
+  std::string WriteHex(const std::string& name, const std::string& text) {
+    const std::string path = (dir.path() / "hex files" / name).string();
+    WriteFile(path, text);
+    return path;
+  }
+
+  RunResult RunPelmo(const std::string& hex, std::vector<std::string> settings = {}) {
+    settings.push_back("PELMO_SIM_TARGET=" + target);
+    return test::Run({test::StationDir() + "/pelmo.sh", hex, log}, settings);
+  }
+
+  std::vector<std::uint8_t> Read(std::uint32_t address, std::size_t length) {
+    std::vector<std::uint8_t> bytes(length);
+    EXPECT_EQ(ReadMemory(target, address, bytes), DeviceError::kNone);
+    return bytes;
+  }
+
+  pelmo::test::TempDir dir{"pelmo loader"};
+  std::string target = (dir.path() / "device one").string();
+  std::string log = (dir.path() / "logs" / "dst_foo.log").string();
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(LoaderTest, PelmoShProgramsTheIdAreaAndTheDriverReadsItBack) {
+  // A new device from pelmo-sim, a folder with a blank in it, and a log folder not yet there.
+  const auto made = test::Run({test::SimProgram("pelmo-sim"), "new-device", target, "--chip-id",
+                               "A1B2C3D4E5F60708"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string hex = WriteHex("dst_foo.hex", kIdHex);
+
+  const RunResult run = RunPelmo(hex);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::string report = ReadFile(log);
+  EXPECT_FALSE(Contains(report, "Error")) << report;
+  for (const char* line : {"File: ", "Device: RSL10", "chip id A1B2C3D4E5F60708", "Pages erased: 1",
+                           "Bytes programmed: 16", "Elapsed time: ", "O.K."}) {
+    EXPECT_TRUE(Contains(report, line)) << line << " in\n" << report;
+  }
+
+  ::setenv("PELMO_SIM_TARGET", target.c_str(), 1);
+  const test::Driver driver;
+  ASSERT_NE(driver.handle, nullptr) << ::dlerror();
+  ASSERT_TRUE(driver.OpenAndConnect());
+  std::uint8_t idArea[2048] = {};
+  EXPECT_EQ(driver.ReadMem(0x0015A000, sizeof idArea, idArea), 0);
+  driver.Close();
+  ::unsetenv("PELMO_SIM_TARGET");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(idArea), 16), "1234567890ABCDEF");
+  EXPECT_EQ(std::count(idArea + 16, std::end(idArea), 0xFF), 2048 - 16);
+}
+
+TEST_F(LoaderTest, ErasesOnlyTouchedPages) {
+  const std::vector<std::uint8_t> old(16, 0x00);
+  ASSERT_EQ(WriteMemory(target, 0x0015A7F0, old), DeviceError::kNone);  // same page as the ID
+  ASSERT_EQ(WriteMemory(target, 0x0015A800, old), DeviceError::kNone);  // the next page
+
+  ASSERT_EQ(RunPelmo(WriteHex("dst_foo.hex", kIdHex)).exitCode, 0) << ReadFile(log);
+  EXPECT_EQ(Read(0x0015A7F0, 16), std::vector<std::uint8_t>(16, 0xFF));
+  EXPECT_EQ(Read(0x0015A800, 16), old);
+}
+
+TEST_F(LoaderTest, ABadFileFailsWithItsReasonAndLeavesTheDeviceAsItWas) {
+  ASSERT_EQ(RunPelmo(WriteHex("first.hex", kIdHex)).exitCode, 0);
+  const std::string before = ReadFile(target);
+  std::string badChecksum = Record(0, 0x0000, {1});
+  badChecksum.back() = badChecksum.back() == '0' ? '1' : '0';
+  // Each file first puts good data into the ID page and page 0, then goes wrong.
+  const std::string good0 = Record(4, 0, {0x00, 0x15});
+  const std::string good1 = Record(0, 0xA000, {9, 9, 9, 9});
+  const std::string good2 = Record(4, 0, {0x00, 0x10});
+  const struct {
+    const char* name;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"bad checksum", HexFile({good0, good1, good2, badChecksum, kEndRecord}), "Error: bad checksum in line 4"},
+      {"bad record", HexFile({good0, good1, good2, Record(7, 0, {}), kEndRecord}), "Error: bad record in line 4"},
+      {"truncated", HexFile({good0, good1, good2}), "Error: bad record: no end-of-file record"},
+      {"outside flash", HexFile({good0, good1, Record(4, 0, {0x00, 0x16}), Record(0, 0, {1}), kEndRecord}),
+       "Error: address outside flash in line 4"},
+      {"NVR", HexFile({good0, good1, Record(4, 0, {0x00, 0x08}), Record(0, 0x1A20, {1}), kEndRecord}),
+       "Error: address outside flash in line 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = RunPelmo(WriteHex("bad.hex", c.text));
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_TRUE(Contains(ReadFile(log), c.reason)) << ReadFile(log);
+    EXPECT_EQ(ReadFile(target), before);
+  }
+  const RunResult missing = RunPelmo((dir.path() / "missing.hex").string());
+  EXPECT_NE(missing.exitCode, 0);
+  EXPECT_TRUE(Contains(ReadFile(log), "Error: HEX file missing or unreadable")) << ReadFile(log);
+}
+
+TEST_F(LoaderTest, WithoutADeviceTheReportSaysError) {
+  const std::string hex = WriteHex("dst_foo.hex", kIdHex);
+  const std::string notADevice = (dir.path() / "notes.txt").string();
+  WriteFile(notADevice, "not a device");
+  const struct {
+    const char* name;
+    std::vector<std::string> settings;
+  } cases[] = {
+      {"no target set", {}},
+      {"target missing", {"PELMO_SIM_TARGET=" + (dir.path() / "missing").string()}},
+      {"target not a device", {"PELMO_SIM_TARGET=" + notADevice}},
+      {"probe absent", {"PELMO_SIM_TARGET=" + target, "PELMO_SIM_PROBE_ABSENT=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = test::Run({test::StationDir() + "/pelmo.sh", hex, log}, c.settings);
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_TRUE(Contains(ReadFile(log), "Error: no device")) << ReadFile(log);
+  }
+}
+
+TEST_F(LoaderTest, PathsHoldingTheMarkerWordDoNotFailAGoodReport) {
+  std::filesystem::create_directory(dir.path() / "Error cases");
+  const std::string hex = (dir.path() / "Error cases" / "Error.hex").string();
+  WriteFile(hex, kIdHex);
+  ASSERT_EQ(RunPelmo(hex).exitCode, 0);
+  EXPECT_FALSE(Contains(ReadFile(log), "Error")) << ReadFile(log);
+}
+
+TEST_F(LoaderTest, FailNextMakesExactlyTheNextRunsFail) {
+  const std::string hex = WriteHex("dst_foo.hex", kIdHex);
+  const auto set = test::Run({test::SimProgram("pelmo-sim"), "fail-next", target, "2"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  const std::string before = ReadFile(target);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_NE(RunPelmo(hex).exitCode, 0);
+    EXPECT_TRUE(Contains(ReadFile(log), "Error")) << ReadFile(log);
+    EXPECT_EQ(ReadFile(target), before);
+  }
+  EXPECT_EQ(ReadFailCounter(target), 0u);
+  EXPECT_EQ(RunPelmo(hex).exitCode, 0);
+  EXPECT_FALSE(Contains(ReadFile(log), "Error")) << ReadFile(log);
+}
+
+TEST_F(LoaderTest, CrashAndEmptyLogKnobs) {
+  const std::string hex = WriteHex("dst_foo.hex", kIdHex);
+  const std::string before = ReadFile(target);
+
+  const RunResult crash = RunPelmo(hex, {"PELMO_SIM_LOADER_CRASH=1"});
+  EXPECT_NE(crash.signal, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "logs"));
+  EXPECT_FALSE(std::filesystem::exists(log));
+
+  const RunResult empty = RunPelmo(hex, {"PELMO_SIM_LOADER_EMPTY_LOG=1"});
+  EXPECT_EQ(empty.exitCode, 0);
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  EXPECT_EQ(ReadFile(target), before);
+}
+
+TEST_F(LoaderTest, HangingLoaderEndsWithItsProcessGroup) {
+  const std::string hex = WriteHex("dst_foo.hex", kIdHex);
+  const pid_t pid = test::StartInOwnGroup({test::StationDir() + "/pelmo.sh", hex, log},
+                                          {"PELMO_SIM_TARGET=" + target, "PELMO_SIM_LOADER_HANG=1"});
+  ASSERT_GT(pid, 0);
+  // Wait (bounded) until it has written its first lines, then make sure it is still running.
+  for (int i = 0; i < 500 && !Contains(ReadFile(log), "Connecting"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the loader ended instead of hanging";
+  EXPECT_FALSE(Contains(ReadFile(log), "Error")) << ReadFile(log);
+
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(::kill(-pid, 0), -1) << "a process of the group outlived the kill";
+}
+
+TEST_F(LoaderTest, SpeedKnobPacesProgrammingAndRejectsNonsense) {
+  // One page of 2 KiB at 20 KiB/s takes at least 0.1 s.
+  const std::string hex = WriteHex("dst_foo.hex", kIdHex);
+  ASSERT_EQ(RunPelmo(hex, {"PELMO_SIM_LOADER_SPEED_KIBS=20"}).exitCode, 0);
+  const std::string report = ReadFile(log);
+  const std::size_t at = report.find("Elapsed time: ");
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_GE(std::stod(report.substr(at + 14)), 0.1) << report;
+
+  for (const char* bad : {"fast", "0", "-5"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(RunPelmo(hex, {std::string("PELMO_SIM_LOADER_SPEED_KIBS=") + bad}).exitCode, 0);
+    EXPECT_TRUE(Contains(ReadFile(log), "Error: PELMO_SIM_LOADER_SPEED_KIBS")) << ReadFile(log);
+  }
+}
+
+TEST(PelmoJlinkScriptTest, AddsTheMarkerWhenTheToolFailsOrNeverSaysOk) {
+  pelmo::test::TempDir dir{"pelmo jlink"};
+  const std::string hex = (dir.path() / "my image.hex").string();
+  WriteFile(hex, kIdHex);
+  const std::string tool = (dir.path() / "fake-tool").string();
+  const std::string log = (dir.path() / "logs" / "my image.log").string();
+  const std::string args = (dir.path() / "args").string();
+  const struct {
+    const char* name;
+    std::string script;  // body of the stand-in for the vendor tool
+    bool fails;
+    const char* reason;
+  } cases[] = {
+      {"good run", "echo O.K.; exit 0", false, ""},
+      {"non-zero exit", "echo 'Writing failed.'; exit 1", true, "exit code 1"},
+      {"no O.K.", "echo 'Cannot connect to target.'; exit 0", true, "did not report O.K."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stand-in keeps its arguments, shows its command file and the end of the file it was
+    // given, then acts out the case.
+    WriteFile(tool, "#!/bin/sh\necho \"$*\" > '" + args + "'\nwhile [ $# -gt 1 ]; do [ \"$1\" = "
+                    "-CommandFile ] && cat \"$2\" && tail -c 20 \"$(sed -n 's/^loadfile //p' \"$2\")\"; "
+                    "shift; done\n" + c.script + "\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    const RunResult run = test::Run({test::StationDir() + "/pelmo-jlink.sh", hex, log},
+                                    {"PELMO_JLINK_EXE=" + tool});
+    const std::string report = ReadFile(log);
+    EXPECT_EQ(run.exitCode != 0, c.fails);
+    EXPECT_EQ(Contains(report, "Error"), c.fails) << report;
+    EXPECT_TRUE(Contains(report, c.reason)) << report;
+    EXPECT_TRUE(Contains(ReadFile(args), "-NoGui 1 -ExitOnError 1 -AutoConnect 1 -Device RSL10 -If SWD "
+                                         "-Speed 4000 -CommandFile "));
+    EXPECT_TRUE(Contains(report, "r\nh\nloadfile ")) << report;
+    EXPECT_TRUE(Contains(report, "\nr\ng\nexit\n")) << report;
+    EXPECT_TRUE(Contains(report, kIdHex.substr(kIdHex.size() - 20))) << "the tool got the HEX file";
+  }
+  const RunResult noTool = test::Run({test::StationDir() + "/pelmo-jlink.sh", hex, log},
+                                     {"PELMO_JLINK_EXE=" + (dir.path() / "none").string()});
+  EXPECT_NE(noTool.exitCode, 0);
+  EXPECT_TRUE(Contains(ReadFile(log), "Error")) << ReadFile(log);
+}
+
+}  // namespace
+}  // namespace pelmo::sim
