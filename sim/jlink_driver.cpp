@@ -85,7 +85,7 @@ __attribute__((format(printf, 2, 3))) void Log(const Probe& probe, const char* f
 void CopyOut(char* out, int size, std::string_view text) {
   if (!out || size <= 0) return;
   const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
-  std::memcpy(out, text.data(), n);
+  std::copy_n(text.begin(), n, out);
   out[n] = '\0';
 }
 
