@@ -22,7 +22,7 @@ const char* const kExports[] = {
 
 constexpr ChipId kChipId = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
-class DriverTest : public ::testing::Test {
+class SimDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* knob : {"PELMO_SIM_TARGET", "PELMO_SIM_PROBE_ABSENT", "PELMO_SIM_READMEM_FAIL"}) {
@@ -43,7 +43,7 @@ class DriverTest : public ::testing::Test {
   Driver driver;
 };
 
-TEST_F(DriverTest, ExportsEveryFunctionUnderBothNamesAndTheVariantLacksOnlyReadMem) {
+TEST_F(SimDriverTest, ExportsEveryFunctionUnderBothNamesAndTheVariantLacksOnlyReadMem) {
   const Driver variant(SimProgram("libjlinkarm_no_readmem.so"));
   ASSERT_NE(variant.handle, nullptr) << ::dlerror();
   for (const std::string name : kExports) {
@@ -55,7 +55,7 @@ TEST_F(DriverTest, ExportsEveryFunctionUnderBothNamesAndTheVariantLacksOnlyReadM
   }
 }
 
-TEST_F(DriverTest, StationProbeSequenceReadsTheChipIdentityAndLogs) {
+TEST_F(SimDriverTest, StationProbeSequenceReadsTheChipIdentityAndLogs) {
   const std::string log = (dir.path() / "jlink.log").string();
   driver.SetLogFile(log.c_str());
   EXPECT_EQ(driver.IsOpen(), 0);
@@ -86,7 +86,7 @@ TEST_F(DriverTest, StationProbeSequenceReadsTheChipIdentityAndLogs) {
   }
 }
 
-TEST_F(DriverTest, ExecCommandAcceptsOnlyTheRsl10Device) {
+TEST_F(SimDriverTest, ExecCommandAcceptsOnlyTheRsl10Device) {
   const struct {
     const char* command;
     bool ok;
@@ -102,7 +102,7 @@ TEST_F(DriverTest, ExecCommandAcceptsOnlyTheRsl10Device) {
   }
 }
 
-TEST_F(DriverTest, WithoutAProbeOpenFailsAndNothingIsRead) {
+TEST_F(SimDriverTest, WithoutAProbeOpenFailsAndNothingIsRead) {
   const std::string notADevice = (dir.path() / "not-a-device").string();
   pelmo::test::WriteFile(notADevice, "hello");
   const struct {
@@ -133,7 +133,7 @@ TEST_F(DriverTest, WithoutAProbeOpenFailsAndNothingIsRead) {
   }
 }
 
-TEST_F(DriverTest, ReadMemOutsideTheModelledMemoryOrWhenToldToFailLeavesTheBuffer) {
+TEST_F(SimDriverTest, ReadMemOutsideTheModelledMemoryOrWhenToldToFailLeavesTheBuffer) {
   ASSERT_TRUE(driver.OpenAndConnect());
   const struct {
     const char* name;
@@ -169,7 +169,7 @@ TEST_F(DriverTest, ReadMemOutsideTheModelledMemoryOrWhenToldToFailLeavesTheBuffe
   ::unsetenv("PELMO_SIM_READMEM_FAIL");
 }
 
-TEST_F(DriverTest, WritesAndDownloadsReachTheDeviceButFactoryDataIsReadOnly) {
+TEST_F(SimDriverTest, WritesAndDownloadsReachTheDeviceButFactoryDataIsReadOnly) {
   ASSERT_TRUE(driver.OpenAndConnect());
   EXPECT_EQ(driver.WriteU32(0x00100000, 0x12345678), 0);
   const std::uint8_t blocked[2] = {0, 0};

@@ -25,7 +25,7 @@ struct GoodCase {
   std::vector<Chunk> chunks;
 };
 
-TEST(HexReaderTest, PlacesDataByRecordTypeAndWrapsOffsets) {
+TEST(SimHexReaderTest, PlacesDataByRecordTypeAndWrapsOffsets) {
   const GoodCase cases[] = {
       {"linear base from 04",
        HexFile({Record(4, 0, {0x00, 0x15}), Record(0, 0xA000, {1, 2, 3}), kEndRecord}),
@@ -71,7 +71,7 @@ struct BadCase {
   const char* detail;
 };
 
-TEST(HexReaderTest, ReportsTheFirstBadRecordWithItsLine) {
+TEST(SimHexReaderTest, ReportsTheFirstBadRecordWithItsLine) {
   std::string badChecksum = Record(0, 0, {1, 2});
   badChecksum.back() = badChecksum.back() == '0' ? '1' : '0';
   const std::string good = Record(4, 0, {0x00, 0x15});
@@ -108,14 +108,14 @@ TEST(HexReaderTest, ReportsTheFirstBadRecordWithItsLine) {
   }
 }
 
-TEST(HexReaderTest, DescribesErrorsWithKindAndLine) {
+TEST(SimHexReaderTest, DescribesErrorsWithKindAndLine) {
   EXPECT_EQ(DescribeHexError({HexErrorKind::kBadChecksum, 3, "checksum 0x01, expected 0x02"}),
             "bad checksum in line 3: checksum 0x01, expected 0x02");
   EXPECT_EQ(DescribeHexError({HexErrorKind::kBadRecord, 0, "no end-of-file record"}),
             "bad record: no end-of-file record");
 }
 
-TEST(HexReaderTest, MissingOrUnreadableFileIsReported) {
+TEST(SimHexReaderTest, MissingOrUnreadableFileIsReported) {
   pelmo::test::TempDir dir;
   for (const auto& path : {(dir.path() / "missing.hex").string(), dir.path().string()}) {
     const HexContent content = ReadHexFile(path);
@@ -124,7 +124,7 @@ TEST(HexReaderTest, MissingOrUnreadableFileIsReported) {
   }
 }
 
-TEST(FlashPlanTest, RefusesDataOutsideMainFlash) {
+TEST(SimFlashPlanTest, RefusesDataOutsideMainFlash) {
   const struct {
     const char* name;
     std::uint32_t address;
@@ -150,7 +150,7 @@ TEST(FlashPlanTest, RefusesDataOutsideMainFlash) {
   }
 }
 
-TEST(FlashPlanTest, ErasesEachTouchedPageAndCountsDistinctBytes) {
+TEST(SimFlashPlanTest, ErasesEachTouchedPageAndCountsDistinctBytes) {
   // Two records overlap by one byte; the later one wins. The data crosses a page boundary.
   const FlashPlan plan = PlanFlash({{0x0015A7FE, {1, 2, 3}, 1}, {0x0015A800, {9, 4}, 2}});
   ASSERT_TRUE(plan.error.empty()) << plan.error;

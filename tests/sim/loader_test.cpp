@@ -28,7 +28,7 @@ const std::string kIdHex = HexFile({Record(4, 0, {0x00, 0x15}),
                                                        0x39, 0x30, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46}),
                                     kEndRecord});
 
-class LoaderTest : public ::testing::Test {
+class SimLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(CreateDevice(target, {1, 2, 3, 4, 5, 6, 7, 8}), DeviceError::kNone);
@@ -61,7 +61,7 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST_F(LoaderTest, PelmoShProgramsTheIdAreaAndTheDriverReadsItBack) {
+TEST_F(SimLoaderTest, PelmoShProgramsTheIdAreaAndTheDriverReadsItBack) {
   // A new device from pelmo-sim, a folder with a blank in it, and a log folder not yet there.
   const auto made = test::Run({test::SimProgram("pelmo-sim"), "new-device", target, "--chip-id",
                                "A1B2C3D4E5F60708"});
@@ -89,7 +89,7 @@ TEST_F(LoaderTest, PelmoShProgramsTheIdAreaAndTheDriverReadsItBack) {
   EXPECT_EQ(std::count(idArea + 16, std::end(idArea), 0xFF), 2048 - 16);
 }
 
-TEST_F(LoaderTest, ErasesOnlyTouchedPages) {
+TEST_F(SimLoaderTest, ErasesOnlyTouchedPages) {
   const std::vector<std::uint8_t> old(16, 0x00);
   ASSERT_EQ(WriteMemory(target, 0x0015A7F0, old), DeviceError::kNone);  // same page as the ID
   ASSERT_EQ(WriteMemory(target, 0x0015A800, old), DeviceError::kNone);  // the next page
@@ -99,7 +99,7 @@ TEST_F(LoaderTest, ErasesOnlyTouchedPages) {
   EXPECT_EQ(Read(0x0015A800, 16), old);
 }
 
-TEST_F(LoaderTest, ABadFileFailsWithItsReasonAndLeavesTheDeviceAsItWas) {
+TEST_F(SimLoaderTest, ABadFileFailsWithItsReasonAndLeavesTheDeviceAsItWas) {
   ASSERT_EQ(RunPelmo(WriteHex("first.hex", kIdHex)).exitCode, 0);
   const std::string before = ReadFile(target);
   std::string badChecksum = Record(0, 0x0000, {1});
@@ -133,7 +133,7 @@ TEST_F(LoaderTest, ABadFileFailsWithItsReasonAndLeavesTheDeviceAsItWas) {
   EXPECT_TRUE(Contains(ReadFile(log), "Error: HEX file missing or unreadable")) << ReadFile(log);
 }
 
-TEST_F(LoaderTest, WithoutADeviceTheReportSaysError) {
+TEST_F(SimLoaderTest, WithoutADeviceTheReportSaysError) {
   const std::string hex = WriteHex("dst_foo.hex", kIdHex);
   const std::string notADevice = (dir.path() / "notes.txt").string();
   WriteFile(notADevice, "not a device");
@@ -154,7 +154,7 @@ TEST_F(LoaderTest, WithoutADeviceTheReportSaysError) {
   }
 }
 
-TEST_F(LoaderTest, PathsHoldingTheMarkerWordDoNotFailAGoodReport) {
+TEST_F(SimLoaderTest, PathsHoldingTheMarkerWordDoNotFailAGoodReport) {
   std::filesystem::create_directory(dir.path() / "Error cases");
   const std::string hex = (dir.path() / "Error cases" / "Error.hex").string();
   WriteFile(hex, kIdHex);
@@ -162,7 +162,7 @@ TEST_F(LoaderTest, PathsHoldingTheMarkerWordDoNotFailAGoodReport) {
   EXPECT_FALSE(Contains(ReadFile(log), "Error")) << ReadFile(log);
 }
 
-TEST_F(LoaderTest, FailNextMakesExactlyTheNextRunsFail) {
+TEST_F(SimLoaderTest, FailNextMakesExactlyTheNextRunsFail) {
   const std::string hex = WriteHex("dst_foo.hex", kIdHex);
   const auto set = test::Run({test::SimProgram("pelmo-sim"), "fail-next", target, "2"});
   ASSERT_EQ(set.exitCode, 0) << set.err;
@@ -178,7 +178,7 @@ TEST_F(LoaderTest, FailNextMakesExactlyTheNextRunsFail) {
   EXPECT_FALSE(Contains(ReadFile(log), "Error")) << ReadFile(log);
 }
 
-TEST_F(LoaderTest, CrashAndEmptyLogKnobs) {
+TEST_F(SimLoaderTest, CrashAndEmptyLogKnobs) {
   const std::string hex = WriteHex("dst_foo.hex", kIdHex);
   const std::string before = ReadFile(target);
 
@@ -194,7 +194,7 @@ TEST_F(LoaderTest, CrashAndEmptyLogKnobs) {
   EXPECT_EQ(ReadFile(target), before);
 }
 
-TEST_F(LoaderTest, HangingLoaderEndsWithItsProcessGroup) {
+TEST_F(SimLoaderTest, HangingLoaderEndsWithItsProcessGroup) {
   const std::string hex = WriteHex("dst_foo.hex", kIdHex);
   const pid_t pid = test::StartInOwnGroup({test::StationDir() + "/pelmo.sh", hex, log},
                                           {"PELMO_SIM_TARGET=" + target, "PELMO_SIM_LOADER_HANG=1"});
@@ -214,7 +214,7 @@ TEST_F(LoaderTest, HangingLoaderEndsWithItsProcessGroup) {
   EXPECT_EQ(::kill(-pid, 0), -1) << "a process of the group outlived the kill";
 }
 
-TEST_F(LoaderTest, SpeedKnobPacesProgrammingAndRejectsNonsense) {
+TEST_F(SimLoaderTest, SpeedKnobPacesProgrammingAndRejectsNonsense) {
   // One page of 2 KiB at 20 KiB/s takes at least 0.1 s.
   const std::string hex = WriteHex("dst_foo.hex", kIdHex);
   ASSERT_EQ(RunPelmo(hex, {"PELMO_SIM_LOADER_SPEED_KIBS=20"}).exitCode, 0);
