@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "station/station.h"
+#include "tests/support/local_http_server.h"
+#include "tests/support/recording_ui.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelmo::station {
+namespace {
+
+// A production server whose login answer the test sets; "{b}" in it stands for the server's
+// base URL. Products are served at /p/<name>, and the order of the fetches is kept.
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    auto& s = m_server.server();
+    s.Post("/webq57_checkburn_form.php", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m_mutex);
+      logins.push_back(req.get_param_value("username") + ":" + req.get_param_value("password"));
+      res.set_content(m_answer, "text/plain");
+    });
+    s.Get(R"(/p/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m_mutex);
+      const std::string name = req.matches[1];
+      fetched.push_back(name);
+      if (name.rfind("missing", 0) == 0) {
+        res.status = 404;
+        res.set_content("not here", "text/plain");
+      } else {
+        res.set_content("content of " + name, "application/octet-stream");
+      }
+    });
+    ASSERT_TRUE(m_server.Start());
+    StationOptions options;
+    options.exeDir = m_dir.dir();
+    options.settings.serverBaseUrl = m_server.base();
+    m_station = std::make_unique<Station>(std::move(options), ui);
+  }
+
+  void Answer(std::string text) {
+    for (auto at = text.find("{b}"); at != std::string::npos; at = text.find("{b}")) {
+      text.replace(at, 3, m_server.base());
+    }
+    std::lock_guard lock(m_mutex);
+    m_answer = std::move(text);
+  }
+
+  [[nodiscard]] std::string Local(const std::string& name) const { return test::ReadFile(m_dir.path() / name); }
+  Station& station() { return *m_station; }
+
+  test::RecordingUi ui;
+  std::vector<std::string> logins;
+  std::vector<std::string> fetched;
+
+ private:
+  test::TempDir m_dir;
+  test::LocalHttpServer m_server;
+  std::mutex m_mutex;
+  std::string m_answer;
+  std::unique_ptr<Station> m_station;
+};
+
+TEST_F(CatalogueTest, LoginAnswerBecomesTheCatalogue) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<std::string> items;
+    std::vector<std::string> fetched;
+    std::vector<std::string> log;
+    std::vector<std::string> files;  // local HEX files afterwards
+  };
+  const Case cases[] = {
+      {"two entries", "Q58A,{b}p/a1|Q58B,{b}p/b1", {"Q58A", "Q58B"}, {"a1", "b1"}, {}, {"Q58A.hex", "Q58B.hex"}},
+      {"trailing and doubled bars", "||Q58A,{b}p/a1||Q58B,{b}p/b1|", {"Q58A", "Q58B"}, {"a1", "b1"}, {},
+       {"Q58A.hex", "Q58B.hex"}},
+      {"one entry without a bar", "Q58A,{b}p/a1", {"Q58A"}, {"a1"}, {}, {"Q58A.hex"}},
+      {"names that are not plain file names",
+       "A B,{b}p/x|C&D,{b}p/x|E\\F,{b}p/x|../G,{b}p/x|%H,{b}p/x|Q58B,{b}p/b1|,{b}p/x", {"Q58B"}, {"b1"}, {},
+       {"Q58B.hex"}},
+      {"fields after the second are ignored", "Q58A,{b}p/a1,extra,more", {"Q58A"}, {"a1"}, {}, {"Q58A.hex"}},
+      {"line break ends the address, not the name", "Q58A,{b}p/a1\r\n", {"Q58A"}, {"a1"}, {}, {"Q58A.hex"}},
+      {"line break after the last bar is no entry", "Q58A,{b}p/a1|\r\n", {"Q58A"}, {"a1"}, {}, {"Q58A.hex"}},
+      {"entry without an address is listed, not fetched", "Q58A|Q58B,|Q58C,{b}p/c1", {"Q58A", "Q58B", "Q58C"},
+       {"c1"}, {"没有下载地址:Q58A", "没有下载地址:Q58B"}, {"Q58C.hex"}},
+      {"five characters, no comma", "abcde", {"abcde"}, {}, {"没有下载地址:abcde"}, {}},
+      {"failed download is logged, the rest still fetched", "Q58A,{b}p/missing|Q58B,{b}p/b1", {"Q58A", "Q58B"},
+       {"missing", "b1"}, {"下载失败:Q58A"}, {"Q58B.hex"}},
+      {"duplicates: the later fetch wins", "Q58A,{b}p/first|Q58A,{b}p/second", {"Q58A", "Q58A"},
+       {"first", "second"}, {}, {"Q58A.hex"}},
+      {"chinese name", "助听器,{b}p/zh", {"助听器"}, {"zh"}, {}, {"助听器.hex"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir fresh;
+    ui = test::RecordingUi{};
+    fetched.clear();
+    StationOptions options;
+    options.exeDir = fresh.dir();
+    options.settings = station().settings();
+    Station s(std::move(options), ui);
+    Answer(c.answer);
+
+    s.OnLogin();
+
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_EQ(ui.catalogue, c.items);
+    EXPECT_EQ(ui.catalogueSelection, c.items.empty() ? -1 : 0);
+    EXPECT_EQ(s.selection(), ui.catalogueSelection);
+    ASSERT_EQ(s.productList().size(), c.items.size());
+    for (std::size_t i = 0; i < c.items.size(); ++i) EXPECT_EQ(s.productList()[i].rfind(c.items[i], 0), 0u) << i;
+    EXPECT_EQ(fetched, c.fetched);
+    EXPECT_EQ(ui.log, c.log);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(fresh.path())) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+    if (!c.fetched.empty() && c.files.size() == 1) {
+      EXPECT_EQ(test::ReadFile(fresh.path() / c.files[0]), "content of " + c.fetched.back());
+    }
+  }
+}
+
+TEST_F(CatalogueTest, EntriesAreKeptAsTheyCame) {
+  Answer("Q58A,{b}p/a1\r\n");
+  station().OnLogin();
+  ASSERT_EQ(station().productList().size(), 1u);
+  EXPECT_EQ(station().productList()[0], "Q58A," + station().settings().serverBaseUrl + "p/a1\r\n");
+}
+
+TEST_F(CatalogueTest, SecondLoginReplacesTheCatalogue) {
+  Answer("Q58A,{b}p/a1|Q58B,{b}p/b1");
+  station().OnLogin();
+  station().SelectModel(1);
+  Answer("Q58C,{b}p/c1");
+  station().OnLogin();
+  EXPECT_EQ(ui.catalogue, std::vector<std::string>{"Q58C"});
+  EXPECT_EQ(station().selection(), 0);
+  EXPECT_EQ(ui.catalogueSelection, 0);
+  EXPECT_EQ(station().productList().size(), 1u);
+  EXPECT_EQ(ui.catalogueChanges, 2);
+}
+
+TEST_F(CatalogueTest, RefusedLoginKeepsEverything) {
+  Answer("Q58A,{b}p/a1|Q58B,{b}p/b1");
+  station().OnLogin();
+  station().SelectModel(1);
+  const auto list = station().productList();
+  const std::string fileBefore = Local("Q58A.hex");
+  fetched.clear();
+
+  for (const std::string refusal : {"E01", "abcd", ""}) {
+    Answer(refusal);
+    station().OnLogin();
+    ASSERT_FALSE(ui.boxes.empty()) << refusal;
+    EXPECT_EQ(ui.boxes.back().text, "返回信息错误");
+    EXPECT_EQ(ui.boxes.back().caption, "");
+    EXPECT_EQ(ui.boxes.back().icon, BoxIcon::None);
+    EXPECT_FALSE(ui.boxes.back().applicationWide);
+  }
+  EXPECT_EQ(ui.boxes.size(), 3u);
+  EXPECT_EQ(station().productList(), list);
+  EXPECT_EQ(station().selection(), 1);
+  EXPECT_EQ(ui.catalogueChanges, 1);
+  EXPECT_TRUE(fetched.empty());
+  EXPECT_EQ(Local("Q58A.hex"), fileBefore);
+}
+
+TEST_F(CatalogueTest, UnreachableServerIsARefusal) {
+  StationOptions options;
+  options.exeDir = "/nonexistent/";
+  options.settings.serverBaseUrl = "ftp://127.0.0.1/";
+  Station s(std::move(options), ui);
+  s.OnLogin();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "返回信息错误");
+  EXPECT_EQ(ui.catalogueChanges, 0);
+}
+
+TEST_F(CatalogueTest, CredentialsGoToTheServer) {
+  Answer("E01");
+  station().OnLogin();  // the guest account by default
+  station().SetCredentials("op 1", "p&w=1");
+  station().OnLogin();
+  EXPECT_EQ(logins, (std::vector<std::string>{"guest:guest", "op 1:p&w=1"}));
+}
+
+}  // namespace
+}  // namespace pelmo::station
