@@ -3,7 +3,6 @@
 #include <string>
 
 #include "cli/cli_context.h"
-#include "platform/exe_path.h"
 
 namespace pelmo::cli {
 namespace {
@@ -37,7 +36,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   return [&ctx, args, user]() {
     station::Settings settings;
     if (!ctx.LoadSettings(settings)) return 2;
-    LoginUi ui(platform::ProgramName());
+    LoginUi ui(ctx.programName);
     auto station = ctx.MakeStation(settings, ui);
     if (user->count() > 0) station->SetCredentials(args->user, args->password);
     station->OnLogin();
