@@ -1,0 +1,74 @@
+// pelmo-cli burn: exit codes and the JSON summary, running the real program on the simulated line.
+#include <gtest/gtest.h>
+
+#include "tests/burn/burn_line.h"
+
+namespace pelmo::test {
+namespace {
+
+class CliBurn : public BurnLine {
+ protected:
+  void SetUp() override {
+    BurnLine::SetUp();
+    WriteFile(stationDir + "pelmo.toml", "[server]\nbase_url = \"" + settings.serverBaseUrl +
+                                             "\"\n[probe]\ndriver = \"" + settings.probeDriver + "\"\n");
+  }
+
+  RunResult Burn(std::vector<std::string> extra) {
+    std::vector<std::string> argv{std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir", stationDir, "burn"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProgram(argv);
+  }
+};
+
+TEST_F(CliBurn, ExitCodeTellsTheOutcome) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> arrange;
+    int exitCode;
+  };
+  const std::string tamper =
+      "#!/bin/sh\n\"$(dirname \"$0\")/pelmo-sim.sh\" \"$1\" \"$2\"\n"
+      "case \"$1\" in *dst_foo.hex) \"$(dirname \"$0\")/sim/pelmo-sim\" write \"$PELMO_SIM_TARGET\" 0x0015A00B 2A ;; esac\n";
+  const Case cases[] = {
+      {"verified", {"--model", "Q58B", "--serial", "123456", "--guest"}, [] {}, 0},
+      {"not verified",
+       {"--index", "0", "--serial", "123456"},
+       [&] {
+         WrapBatchFile("");
+         WriteFile(stationDir + "pelmo.sh", tamper);
+       },
+       3},
+      {"ID image not prepared", {"--index", "0", "--serial", "123456"}, [&] { std::filesystem::remove(stationDir + "foo.hex"); }, 1},
+      {"serial out of range", {"--index", "0", "--serial", "99999"}, [] {}, 2},
+      {"no such product", {"--model", "Q99", "--serial", "123456"}, [] {}, 2},
+      {"no model given", {"--serial", "123456"}, [] {}, 2},
+      {"login refused", {"--index", "0", "--serial", "123456", "--user", "nobody", "--password", "x"}, [] {}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange();
+    EXPECT_EQ(Burn(c.args).exitCode, c.exitCode);
+  }
+}
+
+TEST_F(CliBurn, JsonSummaryDescribesTheBurn) {
+  ASSERT_EQ(RunProgram({std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir", stationDir, "import-params",
+                        stationDir + "Q57parameters.txt"})
+                .exitCode,
+            0);
+  const RunResult r = Burn({"--index", "1", "--serial", "100042", "--params", "--json"});
+  EXPECT_EQ(r.exitCode, 0);
+  const auto json = r.out.substr(std::min(r.out.find('{'), r.out.size()));
+  for (const char* part : {"\"chip_id\" : \"0123456789ABCDEF0000\"", "\"serial\" : 100042", "\"verdict\" : \"verified\"",
+                           "\"name\" : \"Q58B.hex\"", "\"name\" : \"dst_q58_parameters.hex\"", "\"attempts\" : 1",
+                           "\"flashed\" : true", "\"next_serial\" : 100043", "\"encoded_id\" : \""}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::test
