@@ -13,7 +13,8 @@
 
 #include "params/hex_record.h"
 #include "station/station.h"
-#include "tests/support/child_process.h"
+#include "tests/support/background_program.h"
+#include "tests/support/run_program.h"
 #include "tests/support/recording_ui.h"
 #include "tests/support/temp_dir.h"
 
@@ -92,14 +93,13 @@ class BurnLine : public ::testing::Test {
   }
 
   /// Runs pelmo-sim with the given arguments.
-  static RunResult Sim(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(PELMO_STATION_DIR) + "/sim/pelmo-sim");
-    return RunProgram(args);
+  static ProgramRun Sim(const std::vector<std::string>& args) {
+    return RunProgram(std::string(PELMO_STATION_DIR) + "/sim/pelmo-sim", args);
   }
 
   /// Bytes of the simulated device's memory.
   std::vector<std::uint8_t> ReadDevice(std::uint32_t address, std::uint32_t length) const {
-    const RunResult r = Sim({"read", device, std::to_string(address), std::to_string(length)});
+    const ProgramRun r = Sim({"read", device, std::to_string(address), std::to_string(length)});
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < r.out.size() && std::isxdigit(static_cast<unsigned char>(r.out[i])); i += 2) {
       bytes.push_back(static_cast<std::uint8_t>(std::stoul(r.out.substr(i, 2), nullptr, 16)));

@@ -14,10 +14,13 @@ class CliBurn : public BurnLine {
                                              "\"\n[probe]\ndriver = \"" + settings.probeDriver + "\"\n");
   }
 
-  RunResult Burn(std::vector<std::string> extra) {
-    std::vector<std::string> argv{std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir", stationDir, "burn"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return RunProgram(argv);
+  ProgramRun Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--station-dir", stationDir});
+    return RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli", args);
+  }
+  ProgramRun Burn(std::vector<std::string> args) {
+    args.insert(args.begin(), "burn");
+    return Cli(args);
   }
 };
 
@@ -56,11 +59,8 @@ TEST_F(CliBurn, ExitCodeTellsTheOutcome) {
 }
 
 TEST_F(CliBurn, JsonSummaryDescribesTheBurn) {
-  ASSERT_EQ(RunProgram({std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir", stationDir, "import-params",
-                        stationDir + "Q57parameters.txt"})
-                .exitCode,
-            0);
-  const RunResult r = Burn({"--index", "1", "--serial", "100042", "--params", "--json"});
+  ASSERT_EQ(Cli({"import-params", stationDir + "Q57parameters.txt"}).exitCode, 0);
+  const ProgramRun r = Burn({"--index", "1", "--serial", "100042", "--params", "--json"});
   EXPECT_EQ(r.exitCode, 0);
   const auto json = r.out.substr(std::min(r.out.find('{'), r.out.size()));
   for (const char* part : {"\"chip_id\" : \"0123456789ABCDEF0000\"", "\"serial\" : 100042", "\"verdict\" : \"verified\"",

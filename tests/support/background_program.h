@@ -16,16 +16,9 @@
 extern char** environ;
 
 namespace pelmo::test {
-
-/// Output and exit status of a program run to its end.
-struct RunResult {
-  int exitCode = -1;   ///< -1 when it could not start or died by a signal
-  std::string out;     ///< everything it wrote to stdout
-};
-
 namespace detail {
 
-inline pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd) {
+inline pid_t SpawnWithStdout(const std::vector<std::string>& argv, int stdoutFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
@@ -41,31 +34,14 @@ inline pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd) {
 
 }  // namespace detail
 
-/// Runs a program (argv[0] is its path) to its end and collects its stdout.
-inline RunResult RunProgram(const std::vector<std::string>& argv) {
-  RunResult r;
-  int fds[2];
-  if (pipe(fds) != 0) return r;
-  const pid_t pid = detail::Spawn(argv, fds[1]);
-  close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  if (pid < 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-  return r;
-}
-
 /// A program that runs beside the test (a server) and is ended when the object goes. Its stdout
 /// is read all the time, so that a chatty program never blocks on a full pipe.
 class BackgroundProgram {
  public:
   explicit BackgroundProgram(const std::vector<std::string>& argv) {
     int fds[2];
-    if (pipe(fds) != 0) return;
-    m_pid = detail::Spawn(argv, fds[1]);
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    m_pid = detail::SpawnWithStdout(argv, fds[1]);
     close(fds[1]);
     m_reader = std::thread([this, fd = fds[0]] {
       char buf[1024];
