@@ -42,7 +42,9 @@ TEST_F(BurnLine, FullBurnFlashesEveryImageAndAdvancesTheSerial) {
   for (const bool withParameters : {false, true}) {
     SCOPED_TRACE(withParameters ? "with parameters" : "without parameters");
     auto station = LoggedInStation();
-    if (withParameters) ASSERT_TRUE(station->ImportParameters(stationDir + "Q57parameters.txt"));
+    if (withParameters) {
+      ASSERT_TRUE(station->ImportParameters(stationDir + "Q57parameters.txt"));
+    }
     station->SetBurnParameters(withParameters);
     const int serial = station->serial();
     const std::string serialText = std::to_string(serial);
@@ -127,7 +129,9 @@ TEST_F(BurnLine, AnImageFailingIsRetriedTwiceThenTheBurnStops) {
       }
       if (failures == 3) expected.push_back("烧录失败");
       EXPECT_EQ(attempts, expected);
-      EXPECT_EQ(pauses, failures == 1 ? std::vector<int>{3000} : std::vector<int>{3000, 6000});
+      const std::vector<int> expectedPauses =
+          failures == 1 ? std::vector<int>{3000} : std::vector<int>{3000, 6000};
+      EXPECT_EQ(pauses, expectedPauses);
 
       if (failures == 3) {
         EXPECT_EQ(report.outcome, BurnOutcome::FlashFailed);
@@ -271,7 +275,7 @@ TEST(TestCommand, ConvertsTheAnswerIntoTheTestRecord) {
   };
   const Case cases[] = {
       {"000000000000", true, "LINE is :" + std::string(42, '0') + "\n"},
-      {"12345", true, "LINE is :00000000123405000000000000000000000000B5\n"},
+      {"12345", true, "LINE is :00000000123405000000" + std::string(20, '0') + "B5\n"},
       {"E012", false, ""},
   };
   for (const auto& c : cases) {
