@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "platform/trace.h"
@@ -78,9 +79,10 @@ bool TryReap(pid_t pid, int& status) {
 // Waits on a pidfd: it turns readable when the child ends.
 WaitEnd WaitOnPidfd(int pidfd, pid_t pid, Clock::time_point deadline, int& status) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int pollMs = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
     pollfd p{pidfd, POLLIN, 0};
-    const int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    const int r = poll(&p, 1, pollMs);
     if (r > 0) return TryReap(pid, status) ? WaitEnd::Exited : WaitEnd::Failed;
     if (r == 0) return WaitEnd::TimedOut;
     if (errno != EINTR) return WaitEnd::Failed;
