@@ -66,13 +66,14 @@ class SpawnSetup {
 
 enum class WaitEnd { Exited, TimedOut, Failed };
 
-// Reaps the child if it has ended; true when it has.
+// Reaps the child if it has ended; true when it has. ECHILD (a host that ignores SIGCHLD has
+// the kernel reap it) also counts as ended: the pid is no longer ours to signal.
 bool TryReap(pid_t pid, int& status) {
   for (;;) {
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
     if (r == 0) return false;
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return errno == ECHILD;
   }
 }
 
