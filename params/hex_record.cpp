@@ -4,6 +4,8 @@
 #include <array>
 #include <numeric>
 
+#include "text/hex_text.h"
+
 namespace pelmo::params {
 
 std::uint8_t RecordChecksum(std::span<const std::uint8_t> bytes) {
@@ -12,17 +14,8 @@ std::uint8_t RecordChecksum(std::span<const std::uint8_t> bytes) {
 }
 
 std::string RecordLine(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string line;
-  line.reserve(1 + 2 * (bytes.size() + 1));
-  line += ':';
-  const auto put = [&line](std::uint8_t b) {
-    line += kDigits[b >> 4];
-    line += kDigits[b & 0x0F];
-  };
-  for (const std::uint8_t b : bytes) put(b);
-  put(RecordChecksum(bytes));
-  return line;
+  const std::uint8_t checksum = RecordChecksum(bytes);
+  return ":" + text::HexText(bytes) + text::HexText({&checksum, 1});
 }
 
 std::string DataRecordLine(std::uint16_t address, std::span<const std::uint8_t, 16> data) {

@@ -5,6 +5,7 @@
 
 #include "platform/trace.h"
 #include "probe/jlink_driver.h"
+#include "text/hex_text.h"
 
 namespace pelmo::probe {
 namespace {
@@ -69,10 +70,7 @@ ProbeRead ReadIdArea(const std::string& driver) {
 
 std::string ChipIdText(const ProbeRead& read) {
   if (!read.open) return {};
-  std::string text;
-  text.reserve(read.buffer.size() * 2);
-  for (const std::uint8_t byte : read.buffer) text += Format("%02X", static_cast<unsigned>(byte));
-  return text;
+  return text::HexText(read.buffer);
 }
 
 }  // namespace pelmo::probe

@@ -6,13 +6,12 @@
 
 #include "net/server_requests.h"
 #include "station/station.h"
+#include "station/id_record.h"
 #include "text/split_text.h"
+#include "text/utf8_text.h"
 
 namespace pelmo::station {
 namespace {
-
-// A login answer shorter than this is the server's refusal (or no answer at all).
-constexpr std::size_t kShortestProductList = 5;
 
 // A hexfile that names a file in the station folder and nothing else.
 bool IsPlainFileName(std::string_view name) {
@@ -44,7 +43,7 @@ void Station::OnLogin() {
   std::string answer;
   const net::ServerLink link{m_options.settings.serverBaseUrl, m_options.settings.caFile};
   (void)net::RequestLogin(link, m_userName, m_password, answer);
-  if (answer.size() < kShortestProductList) {
+  if (text::CharacterCount(answer) < kShortestUsableAnswer) {
     m_ui.ShowMessage("返回信息错误", "", BoxIcon::None);
     return;
   }

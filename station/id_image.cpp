@@ -8,6 +8,7 @@
 #include "probe/probe_session.h"
 #include "station/id_record.h"
 #include "station/station.h"
+#include "text/utf8_text.h"
 
 namespace pelmo::station {
 namespace {
@@ -27,7 +28,7 @@ bool Station::PrepareIdImage() {
 
   std::string chipIdText;
   if (chip.open) {
-    chipIdText = ChipIdText(chip.buffer);
+    chipIdText = probe::ChipIdText(chip);
     platform::Trace(Formatted("result is :%d\n", chip.readResult));
     platform::Trace(chipIdText);
     m_ui.AppendLog("CHIP ID:" + chipIdText);
@@ -43,7 +44,7 @@ bool Station::PrepareIdImage() {
                         m_userName, chipIdText, serialText, answer);
   // An answer that cannot carry an ID (an error code, or an error page of any length) must
   // never reach a device as its identity.
-  if (CharacterCount(answer) < kShortestUsableAnswer || !HoldsHexId(answer)) {
+  if (text::CharacterCount(answer) < kShortestUsableAnswer || !HoldsHexId(answer)) {
     m_ui.AppendLog("错误代码:" + answer);
     return false;
   }

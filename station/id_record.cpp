@@ -6,28 +6,10 @@
 
 namespace pelmo::station {
 
-std::string ChipIdText(std::span<const std::uint8_t> identity) {
-  std::string text;
-  for (auto b : identity) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    text += pair;
-  }
-  return text;
-}
-
 std::string SerialText(int serial) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%06d", serial);
   return buf;
-}
-
-std::size_t CharacterCount(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;  // continuation bytes belong to the character before
-  }
-  return count;
 }
 
 bool HoldsHexId(std::string_view answer) {

@@ -14,14 +14,8 @@ inline constexpr std::string_view kIdMarkerLine = ":10A000000102030405FFFFFFFFFF
 /// Answers shorter than this many characters are error codes of the server.
 inline constexpr std::size_t kShortestUsableAnswer = 5;
 
-/// The chip-ID text: each byte "%02X" (20 digits for the 10-byte chip identity).
-[[nodiscard]] std::string ChipIdText(std::span<const std::uint8_t> identity);
-
 /// The serial text sent to the server and written into the ID record ("%06d").
 [[nodiscard]] std::string SerialText(int serial);
-
-/// Number of characters of a UTF-8 answer (the short-answer rule counts characters, not bytes).
-[[nodiscard]] std::size_t CharacterCount(std::string_view text);
 
 /// True when the answer's first 12 characters are hexadecimal digits, so it can carry an ID.
 [[nodiscard]] bool HoldsHexId(std::string_view answer);

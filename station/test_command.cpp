@@ -8,6 +8,8 @@
 #include "platform/trace.h"
 #include "station/id_record.h"
 #include "station/station.h"
+#include "text/hex_text.h"
+#include "text/utf8_text.h"
 
 namespace pelmo::station {
 
@@ -15,7 +17,7 @@ bool Station::OnTest() {
   constexpr std::array<std::uint8_t, 10> kTestChip{0x07, 0xFE, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00};
   constexpr int kTestSerial = 10000;
 
-  const std::string chipIdText = ChipIdText(kTestChip);
+  const std::string chipIdText = text::HexText(kTestChip);
   platform::Trace(chipIdText);
   m_ui.AppendLog("CHIP ID:" + chipIdText);
   const std::string serialText = SerialText(kTestSerial);
@@ -24,7 +26,7 @@ bool Station::OnTest() {
   std::string answer;
   net::RequestEncodedId(net::ServerLink{m_options.settings.serverBaseUrl, m_options.settings.caFile},
                         m_options.settings.testUser, chipIdText, serialText, answer);
-  if (CharacterCount(answer) < kShortestUsableAnswer) {
+  if (text::CharacterCount(answer) < kShortestUsableAnswer) {
     m_ui.AppendLog("错误代码:" + answer);
     return false;
   }

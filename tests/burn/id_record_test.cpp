@@ -37,11 +37,5 @@ TEST(IdRecord, OnlyTwelveHexDigitsCarryAnId) {
   EXPECT_FALSE(HoldsHexId(" 0123456789A"));
 }
 
-TEST(IdRecord, ShortAnswerRuleCountsCharacters) {
-  EXPECT_EQ(CharacterCount("E01"), 3u);
-  EXPECT_EQ(CharacterCount("错误代码"), 4u);
-  EXPECT_EQ(CharacterCount(""), 0u);
-}
-
 }  // namespace
 }  // namespace pelmo::station

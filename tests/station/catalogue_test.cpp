@@ -156,7 +156,7 @@ TEST_F(CatalogueTest, RefusedLoginKeepsEverything) {
   const std::string fileBefore = Local("Q58A.hex");
   fetched.clear();
 
-  for (const std::string refusal : {"E01", "abcd", ""}) {
+  for (const std::string refusal : {"E01", "abcd", "", "登录失败"}) {
     Answer(refusal);
     station().OnLogin();
     ASSERT_FALSE(ui.boxes.empty()) << refusal;
@@ -165,7 +165,7 @@ TEST_F(CatalogueTest, RefusedLoginKeepsEverything) {
     EXPECT_EQ(ui.boxes.back().icon, BoxIcon::None);
     EXPECT_FALSE(ui.boxes.back().applicationWide);
   }
-  EXPECT_EQ(ui.boxes.size(), 3u);
+  EXPECT_EQ(ui.boxes.size(), 4u);
   EXPECT_EQ(station().productList(), list);
   EXPECT_EQ(station().selection(), 1);
   EXPECT_EQ(ui.catalogueChanges, 1);
