@@ -15,6 +15,7 @@
 #include "station/station.h"
 #include "tests/support/background_program.h"
 #include "tests/support/run_program.h"
+#include "tests/support/sim_line.h"
 #include "tests/support/recording_ui.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,7 +65,7 @@ class BurnLine : public ::testing::Test {
     settings.probeDriver = stationDir + "sim/libjlinkarm.so";
 
     device = m_tmp->dir() + "device.bin";
-    ASSERT_EQ(Sim({"new-device", device, "--chip-id", kChipId}).exitCode, 0);
+    ASSERT_TRUE(NewSimDevice(device, kChipId));
     setenv("PELMO_SIM_TARGET", device.c_str(), 1);
   }
 
@@ -92,17 +93,12 @@ class BurnLine : public ::testing::Test {
     return s;
   }
 
-  /// Runs pelmo-sim with the given arguments.
-  static ProgramRun Sim(const std::vector<std::string>& args) {
-    return RunProgram(std::string(PELMO_STATION_DIR) + "/sim/pelmo-sim", args);
-  }
-
   /// Bytes of the simulated device's memory.
   std::vector<std::uint8_t> ReadDevice(std::uint32_t address, std::uint32_t length) const {
-    const ProgramRun r = Sim({"read", device, std::to_string(address), std::to_string(length)});
+    const std::string hex = ReadSimDevice(device, address, length);
     std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < r.out.size() && std::isxdigit(static_cast<unsigned char>(r.out[i])); i += 2) {
-      bytes.push_back(static_cast<std::uint8_t>(std::stoul(r.out.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     }
     return bytes;
   }
