@@ -1,0 +1,36 @@
+#include "app/about_dlg.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/app_icon.h"
+#include "app/dialog_units.h"
+#include "app/window_texts.h"
+
+namespace pelmo::app {
+
+CAboutDlg::CAboutDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+  setWindowTitle(QString::fromUtf8(text::kAboutCaption));
+  setFont(DialogFont(9));
+  const DialogUnits du(font());
+  setFixedSize(du.Size(170, 62));
+
+  auto* icon = new QLabel(this);
+  icon->setPixmap(AppIcon().pixmap(32, 32));
+  icon->setGeometry(du.X(14), du.Y(14), 32, 32);
+
+  auto* version = new QLabel(QString::fromUtf8(text::kAboutVersion), this);
+  version->setGeometry(du.Rect(42, 14, 114, 8));
+  auto* line = new QLabel(QString::fromUtf8(text::kAboutSecondLine), this);
+  line->setGeometry(du.Rect(42, 26, 114, 8));
+
+  auto* ok = new QPushButton(QString::fromUtf8(text::kOk), this);
+  ok->setObjectName("button1");
+  ok->setGeometry(du.Rect(113, 41, 50, 14));
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &CAboutDlg::accept);
+}
+
+}  // namespace pelmo::app

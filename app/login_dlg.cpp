@@ -1,0 +1,58 @@
+#include "app/login_dlg.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/dialog_units.h"
+#include "app/window_texts.h"
+
+namespace pelmo::app {
+
+CLoginDlg::CLoginDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+  setWindowTitle(QString::fromUtf8(text::kLoginCaption));
+  setFont(DialogFont(8));
+  const DialogUnits du(font());
+  setFixedSize(du.Size(310, 176));
+
+  m_userEdit = new QLineEdit(this);
+  m_userEdit->setObjectName("edit1006");
+  m_userEdit->setGeometry(du.Rect(126, 36, 73, 14));
+
+  m_passwordEdit = new QLineEdit(this);
+  m_passwordEdit->setObjectName("edit1004");
+  m_passwordEdit->setEchoMode(QLineEdit::Password);
+  m_passwordEdit->setGeometry(du.Rect(126, 62, 72, 14));
+
+  auto* login = new QPushButton(QString::fromUtf8(text::kLoginButton), this);
+  login->setObjectName("button1");
+  login->setGeometry(du.Rect(71, 118, 50, 14));
+  login->setDefault(true);
+  connect(login, &QPushButton::clicked, this, &CLoginDlg::accept);
+
+  auto* guest = new QPushButton(QString::fromUtf8(text::kGuestButton), this);
+  guest->setObjectName("button2");
+  guest->setGeometry(du.Rect(195, 116, 50, 14));
+  guest->setAutoDefault(true);
+  connect(guest, &QPushButton::clicked, this, &CLoginDlg::reject);
+
+  auto* userLabel = new QLabel(QString::fromUtf8(text::kLoginUserLabel), this);
+  userLabel->setGeometry(du.Rect(70, 41, 22, 8));
+  auto* passwordLabel = new QLabel(QString::fromUtf8(text::kLoginPasswordLabel), this);
+  passwordLabel->setGeometry(du.Rect(73, 63, 15, 8));
+
+  setTabOrder(m_userEdit, m_passwordEdit);
+  setTabOrder(m_passwordEdit, login);
+  setTabOrder(login, guest);
+  m_userEdit->setFocus();
+}
+
+void CLoginDlg::accept() {
+  m_userName = m_userEdit->text();
+  m_password = m_passwordEdit->text();
+  QDialog::accept();
+}
+
+}  // namespace pelmo::app

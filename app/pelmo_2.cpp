@@ -1,0 +1,71 @@
+#include "app/pelmo_2.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <QCommandLineParser>
+#include <QFile>
+
+#include "app/pelmo_2_dlg.h"
+#include "platform/exe_path.h"
+#include "platform/trace.h"
+#include "station/settings.h"
+#include "station/station.h"
+
+namespace pelmo::app {
+
+Cpelmo2App::Cpelmo2App(Dialogs& dialogs, QString programName)
+    : m_dialogs(dialogs), m_programName(std::move(programName)) {}
+
+int Cpelmo2App::InitInstance(const QStringList& arguments) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Q58 programming station"));
+  const QCommandLineOption helpOption = parser.addHelpOption();
+  const QCommandLineOption stationDirOption(QStringLiteral("station-dir"),
+                                            QStringLiteral("Station folder (default: the folder of this program)."),
+                                            QStringLiteral("DIR"));
+  const QCommandLineOption traceOption(QStringLiteral("trace"),
+                                       QStringLiteral("Write the debug trace to stderr (also PELMO_TRACE=1)."));
+  parser.addOption(stationDirOption);
+  parser.addOption(traceOption);
+  if (!parser.parse(arguments)) {
+    std::cerr << parser.errorText().toStdString() << std::endl;
+    return 2;
+  }
+  if (parser.isSet(helpOption)) {
+    std::cout << parser.helpText().toStdString();
+    return 0;
+  }
+
+  std::string stationDir = parser.isSet(stationDirOption)
+                               ? QFile::encodeName(parser.value(stationDirOption)).toStdString()
+                               : platform::ExecutableDir();
+  if (!stationDir.empty() && stationDir.back() != '/') stationDir += '/';
+
+  const char* env = std::getenv("PELMO_TRACE");
+  if (parser.isSet(traceOption) || (env && std::string_view(env) == "1")) {
+    platform::SetTraceSink([](std::string_view s) { std::cerr << s << std::flush; });
+  }
+
+  // A malformed settings file stops the station before the window opens: running with the
+  // defaults would talk to the wrong server or probe.
+  const auto settings = station::LoadSettings(stationDir + station::kSettingsFileName);
+  if (!settings.ok()) {
+    std::cerr << "settings: " << settings.error << std::endl;
+    m_dialogs.ShowBox(nullptr, {QString::fromStdString(settings.error), m_programName,
+                                station::BoxIcon::Warning, true});
+    return 1;
+  }
+
+  station::StationOptions options;
+  options.exeDir = stationDir;
+  options.settings = settings.settings;
+  Durivo2Var window(std::move(options), m_dialogs, m_programName);
+  window.DoModal();
+  return 0;
+}
+
+}  // namespace pelmo::app

@@ -1,0 +1,359 @@
+#include "app/pelmo_2_dlg.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+
+#include "app/app_icon.h"
+#include "app/dialog_units.h"
+#include "app/window_texts.h"
+
+namespace pelmo::app {
+namespace {
+
+QString Tr(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// Parses the serial edit's text as the data exchange does: an optionally signed decimal
+// integer with blanks around it. Values beyond the 32-bit range are clamped, so that the
+// station's range check still refuses them.
+std::optional<int> ParseInteger(const QString& text) {
+  bool ok = false;
+  const qlonglong value = text.trimmed().toLongLong(&ok, 10);
+  if (!ok) return std::nullopt;
+  if (value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (value < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QString programName, QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      m_dialogs(dialogs),
+      m_programName(std::move(programName)),
+      m_handoff(*this, *this),
+      m_station(std::move(options), m_handoff) {
+  setWindowTitle(Tr(text::kMainCaption));
+  setWindowIcon(AppIcon());
+  setFont(DialogFont(9));
+  CreateControls();
+
+  // The about command lives in the window's context menu.
+  auto* about = new QAction(Tr(text::kAboutCommand), this);
+  about->setObjectName("actionAbout");
+  connect(about, &QAction::triggered, this, &Durivo2Var::OnAbout);
+  addAction(about);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+
+  // The test command has no visible button; engineers reach it from the keyboard.
+  auto* test = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T), this);
+  test->setObjectName("shortcutTest");
+  connect(test, &QShortcut::activated, this, &Durivo2Var::OnTest);
+
+  m_ticker.setInterval(250);
+  connect(&m_ticker, &QTimer::timeout, this, &Durivo2Var::ShowProgress);
+  ShowProgress();
+}
+
+Durivo2Var::~Durivo2Var() {
+  m_closePending = false;
+  m_worker.WaitUntilIdle();
+}
+
+void Durivo2Var::CreateControls() {
+  const DialogUnits du(font());
+  // The dialog's area, and below the log list a strip for the progress bar and status line.
+  resize(du.Size(320, 236));
+
+  auto label = [&](const char* caption, int x, int y, int w, int h, bool shown) {
+    auto* l = new QLabel(Tr(caption), this);
+    l->setGeometry(du.Rect(x, y, w, h));
+    l->setVisible(shown);
+    return l;
+  };
+  auto button = [&](const char* name, const char* caption, int x, int y, int w, int h) {
+    auto* b = new QPushButton(Tr(caption), this);
+    b->setObjectName(name);
+    b->setGeometry(du.Rect(x, y, w, h));
+    // No button is the default one: Enter presses nothing.
+    b->setAutoDefault(false);
+    return b;
+  };
+
+  m_userEdit = new QLineEdit(this);
+  m_userEdit->setObjectName("edit1006");
+  m_userEdit->setGeometry(du.Rect(49, 171, 87, 14));
+  m_userEdit->hide();
+
+  m_passwordEdit = new QLineEdit(this);
+  m_passwordEdit->setObjectName("edit1004");
+  m_passwordEdit->setEchoMode(QLineEdit::Password);
+  m_passwordEdit->setGeometry(du.Rect(167, 171, 61, 14));
+  m_passwordEdit->hide();
+
+  m_modelCombo = new QComboBox(this);
+  m_modelCombo->setObjectName("combo1007");
+  m_modelCombo->setEditable(false);
+  const int comboHeight = m_modelCombo->sizeHint().height();
+  m_modelCombo->setGeometry(du.X(58), du.Y(11), du.X(80), comboHeight);
+  // The template's 82 units include the drop-down list.
+  m_modelCombo->setMaxVisibleItems(std::max(1, (du.Y(82) - comboHeight) / fontMetrics().height()));
+
+  m_burnButton = button("button1000", text::kBurnButton, 244, 7, 50, 14);
+  m_loginButton = button("button1005", text::kLoginButton, 232, 171, 50, 14);
+  m_loginButton->hide();
+
+  m_logList = new QListWidget(this);
+  m_logList->setObjectName("list1001");
+  m_logList->setGeometry(du.Rect(26, 49, 247, 162));
+  m_logList->setSortingEnabled(false);
+  m_logList->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_logList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+  m_serialEdit = new QLineEdit(this);
+  m_serialEdit->setObjectName("edit1002");
+  m_serialEdit->setGeometry(du.Rect(253, 27, 48, 14));
+
+  label(text::kSerialLabel, 185, 30, 67, 8, true);
+  m_testButton = button("button1003", text::kTestButton, 180, 7, 50, 14);
+  m_testButton->hide();
+  label(text::kUserLabel, 23, 175, 25, 8, false);
+  label(text::kPasswordLabel, 147, 175, 18, 8, false);
+  label(text::kModelLabel, 25, 13, 32, 8, true);
+
+  m_parametersCheck = new QCheckBox(Tr(text::kParametersCheck), this);
+  m_parametersCheck->setObjectName("check1010");
+  m_parametersCheck->setGeometry(du.Rect(25, 28, 74, 10));
+
+  m_importButton = button("button1011", text::kImportButton, 99, 28, 50, 12);
+
+  m_progressBar = new QProgressBar(this);
+  m_progressBar->setObjectName("progressBar");
+  m_progressBar->setGeometry(du.Rect(26, 214, 247, 9));
+  m_progressBar->setTextVisible(false);
+
+  m_statusLine = new QLabel(this);
+  m_statusLine->setObjectName("statusLine");
+  m_statusLine->setGeometry(du.Rect(26, 225, 247, 9));
+
+  QWidget* order[] = {m_userEdit,   m_passwordEdit, m_modelCombo,      m_burnButton,  m_loginButton,
+                      m_logList,    m_serialEdit,   m_testButton,      m_parametersCheck, m_importButton};
+  for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+  connect(m_burnButton, &QPushButton::clicked, this, &Durivo2Var::OnBurn);
+  connect(m_loginButton, &QPushButton::clicked, this, &Durivo2Var::OnLogin);
+  connect(m_testButton, &QPushButton::clicked, this, &Durivo2Var::OnTest);
+  connect(m_importButton, &QPushButton::clicked, this, &Durivo2Var::OnImportParameters);
+}
+
+void Durivo2Var::OnInitDialog() {
+  ClearLog();
+  AppendLog(text::kWelcome1);
+  AppendLog(text::kWelcome2);
+  AppendLog(text::kWelcome3);
+
+  if (const auto typed = m_dialogs.AskLogin(this)) {
+    m_userEdit->setText(typed->user);
+    m_passwordEdit->setText(typed->password);
+  } else {
+    m_userEdit->setText(QString::fromStdString(m_station.settings().guestUser));
+    m_passwordEdit->setText(QString::fromStdString(m_station.settings().guestPassword));
+  }
+  WriteControls();
+  m_modelCombo->setFocus();
+  OnLogin();
+}
+
+int Durivo2Var::DoModal() {
+  OnInitDialog();
+  return exec();
+}
+
+// --- data exchange ---
+
+void Durivo2Var::ReadCredentials() {
+  m_station.SetCredentials(m_userEdit->text().toStdString(), m_passwordEdit->text().toStdString());
+}
+
+bool Durivo2Var::ReadControls() {
+  ReadCredentials();
+  const auto serial = ParseInteger(m_serialEdit->text());
+  if (!serial) {
+    ShowBox(Tr(text::kNotAnInteger), station::BoxIcon::Warning);
+    FocusSerial();
+    return false;
+  }
+  m_station.SetSerial(*serial);
+  m_station.SetBurnParameters(m_parametersCheck->isChecked());
+  return true;
+}
+
+void Durivo2Var::WriteControls() {
+  m_serialEdit->setText(QString::number(m_station.serial()));
+  m_parametersCheck->setChecked(m_station.burnParameters());
+}
+
+void Durivo2Var::FocusSerial() {
+  m_serialEdit->setFocus(Qt::OtherFocusReason);
+  m_serialEdit->selectAll();
+}
+
+void Durivo2Var::ShowBox(const QString& text, station::BoxIcon icon) {
+  m_dialogs.ShowBox(this, {text, m_programName, icon, false});
+}
+
+// --- handlers ---
+
+void Durivo2Var::OnBurn() {
+  if (busy()) return;
+  const int selected = m_modelCombo->currentIndex();
+  m_station.SelectModel(selected);
+  // Without a model the station refuses before it reads the controls.
+  if (selected >= 0 && !ReadControls()) return;
+  RunHandler(
+      Handler::Burn, [this] { m_lastBurn = m_station.OnBurn(); },
+      [this] {
+        const int serial = m_station.serial();
+        const bool outOfRange = serial < station::Station::kSerialMin || serial > station::Station::kSerialMax;
+        // The station has shown the range message; the operator corrects the number next.
+        if (m_lastBurn.outcome == station::BurnOutcome::NotStarted && m_station.selection() >= 0 && outOfRange) {
+          FocusSerial();
+        }
+      });
+}
+
+void Durivo2Var::OnLogin() {
+  if (busy()) return;
+  ReadCredentials();
+  RunHandler(Handler::Login, [this] { m_station.OnLogin(); });
+}
+
+void Durivo2Var::OnImportParameters() {
+  if (busy()) return;
+  std::error_code error;
+  const auto folder = std::filesystem::current_path(error);
+  if (error) {
+    ShowBox(Tr(text::kNoWorkingDir), station::BoxIcon::None);
+    return;
+  }
+  const QString path = m_dialogs.AskOpenFile(
+      this, {QFile::decodeName(folder.c_str()), Tr(text::kParameterFileName), Tr(text::kParameterFilter)});
+  if (path.isEmpty()) return;
+  // The import leaves the controls as the operator set them.
+  RunHandler(Handler::Import, [this, file = QFile::encodeName(path).toStdString()] {
+    (void)m_station.ImportParameters(file);
+  });
+}
+
+void Durivo2Var::OnTest() {
+  if (busy()) return;
+  RunHandler(Handler::Test, [this] { m_station.OnTest(); });
+}
+
+void Durivo2Var::OnAbout() { m_dialogs.ShowAbout(this); }
+
+bool Durivo2Var::RunHandler(Handler handler, std::function<void()> job, std::function<void()> after) {
+  const bool started = m_worker.Start(std::move(job), [this, handler, after = std::move(after)] {
+    FinishHandler(handler, after);
+  });
+  if (!started) return false;
+  m_focusBeforeRun = focusWidget();
+  // While a handler runs the burn and import buttons take no presses.
+  m_burnButton->setEnabled(false);
+  m_importButton->setEnabled(false);
+  m_progress.Start(handler, ProgressStatus::Clock::now());
+  m_ticker.start();
+  ShowProgress();
+  emit handlerStarted(static_cast<int>(handler));
+  return true;
+}
+
+void Durivo2Var::FinishHandler(Handler handler, const std::function<void()>& after) {
+  m_ticker.stop();
+  m_progress.Finish(ProgressStatus::Clock::now());
+  m_burnButton->setEnabled(true);
+  m_importButton->setEnabled(true);
+  if (m_focusBeforeRun) m_focusBeforeRun->setFocus(Qt::OtherFocusReason);
+  if (after) after();
+  ShowProgress();
+  emit handlerFinished(static_cast<int>(handler));
+  if (m_closePending) {
+    m_closePending = false;
+    QDialog::reject();
+  }
+}
+
+void Durivo2Var::ShowProgress() {
+  const auto now = ProgressStatus::Clock::now();
+  m_progressBar->setMaximum(m_progress.maximum());
+  m_progressBar->setValue(m_progress.value());
+  const QString status = m_progress.Text(now);
+  m_statusLine->setText(m_closePending ? Tr(text::kStatusClosing).arg(status) : status);
+}
+
+// --- keys and closing ---
+
+void Durivo2Var::keyPressEvent(QKeyEvent* event) {
+  // Enter has an empty handler: the window stays as it is.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void Durivo2Var::reject() {
+  if (busy()) {
+    m_closePending = true;
+    ShowProgress();
+    return;
+  }
+  QDialog::reject();
+}
+
+// --- StationUi, on the UI thread ---
+
+void Durivo2Var::ClearLog() { m_logList->clear(); }
+
+void Durivo2Var::AppendLog(const std::string& line) {
+  // Appended at the bottom; neither selected nor scrolled to.
+  m_logList->addItem(QString::fromStdString(line));
+}
+
+void Durivo2Var::ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) {
+  m_dialogs.ShowBox(this, {QString::fromStdString(text),
+                           caption.empty() ? m_programName : QString::fromStdString(caption), icon, false});
+}
+
+void Durivo2Var::ShowAppMessage(const std::string& text) {
+  m_dialogs.ShowBox(this, {QString::fromStdString(text), m_programName, station::BoxIcon::Warning, true});
+}
+
+void Durivo2Var::CatalogueChanged(const std::vector<std::string>& items, int selection) {
+  m_modelCombo->clear();
+  for (const auto& item : items) m_modelCombo->addItem(QString::fromStdString(item));
+  m_modelCombo->setCurrentIndex(selection);
+}
+
+void Durivo2Var::SerialChanged(int serial) { m_serialEdit->setText(QString::number(serial)); }
+
+void Durivo2Var::Progress(const station::ProgressEvent& event) {
+  m_progress.Apply(event, ProgressStatus::Clock::now());
+  ShowProgress();
+  emit progressShown(static_cast<int>(event.step));
+}
+
+}  // namespace pelmo::app

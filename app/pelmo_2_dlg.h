@@ -1,0 +1,128 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include "app/dialogs.h"
+#include "app/handler_worker.h"
+#include "app/progress_status.h"
+#include "app/thread_handoff_ui.h"
+#include "station/station.h"
+#include "station/station_ui.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+
+namespace pelmo::app {
+
+/// The station's main window. It owns the station, shows its state and turns presses into the
+/// station's handlers, which run one at a time on a worker thread while the window stays live.
+class Durivo2Var : public QDialog, private station::StationUi {
+  Q_OBJECT
+
+ public:
+  /// `dialogs` shows every modal dialog and box; `programName` is the boxes' default caption.
+  Durivo2Var(station::StationOptions options, Dialogs& dialogs, QString programName,
+             QWidget* parent = nullptr);
+  /// Waits for a running handler before the station goes away.
+  ~Durivo2Var() override;
+
+  /// Start-up: welcome lines, the login dialog, the credentials, then the login step (on the
+  /// worker; the window is usable as soon as it is shown).
+  void OnInitDialog();
+  /// Initialises the window, shows it modally and returns when it has closed.
+  int DoModal();
+
+  /// True while a handler runs on the worker.
+  [[nodiscard]] bool busy() const { return m_worker.busy(); }
+
+ public slots:
+  /// "一键烧录": reads the controls and burns the selected model.
+  void OnBurn();
+  /// The login step with the credentials of the (hidden) login edits.
+  void OnLogin();
+  /// "导入参数...": asks for a parameter file and imports it.
+  void OnImportParameters();
+  /// The diagnostic test command (hidden TEST button, or Ctrl+Shift+T).
+  void OnTest();
+  /// The about box.
+  void OnAbout();
+
+ signals:
+  /// A handler (a `Handler` value) has started on the worker.
+  void handlerStarted(int handler);
+  /// A handler has ended and the window shows its outcome.
+  void handlerFinished(int handler);
+  /// A burn progress event (its `BurnStep` value) is now shown.
+  void progressShown(int step);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  /// Esc and the close box: closes now, or as soon as a running handler has ended.
+  void reject() override;
+
+ private:
+  // StationUi, always called on the UI thread (through m_handoff).
+  void ClearLog() override;
+  void AppendLog(const std::string& line) override;
+  void ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) override;
+  void ShowAppMessage(const std::string& text) override;
+  void CatalogueChanged(const std::vector<std::string>& items, int selection) override;
+  void SerialChanged(int serial) override;
+  void Progress(const station::ProgressEvent& event) override;
+
+  void CreateControls();
+  /// Reads the controls into the station; false (after the box) when the serial is no integer.
+  [[nodiscard]] bool ReadControls();
+  /// Hands the login edits' credentials to the station.
+  void ReadCredentials();
+  /// Writes the station's serial and parameter choice into the controls.
+  void WriteControls();
+  void FocusSerial();
+  void ShowBox(const QString& text, station::BoxIcon icon);
+
+  /// Starts a handler on the worker unless one runs; `after` runs on the UI thread when it ends.
+  bool RunHandler(Handler handler, std::function<void()> job, std::function<void()> after = {});
+  void FinishHandler(Handler handler, const std::function<void()>& after);
+  void ShowProgress();
+
+  Dialogs& m_dialogs;
+  QString m_programName;
+  ThreadHandoffUi m_handoff;
+  station::Station m_station;
+  station::BurnReport m_lastBurn;  // written by the worker, read once the burn has ended
+  ProgressStatus m_progress;
+  QTimer m_ticker;                 // refreshes the countdown and elapsed time while busy
+  bool m_closePending = false;
+  QPointer<QWidget> m_focusBeforeRun;
+
+  QLineEdit* m_userEdit = nullptr;      // 1006, hidden
+  QLineEdit* m_passwordEdit = nullptr;  // 1004, hidden
+  QComboBox* m_modelCombo = nullptr;    // 1007
+  QPushButton* m_burnButton = nullptr;  // 1000
+  QPushButton* m_loginButton = nullptr; // 1005, hidden
+  QListWidget* m_logList = nullptr;     // 1001
+  QLineEdit* m_serialEdit = nullptr;    // 1002
+  QPushButton* m_testButton = nullptr;  // 1003, hidden
+  QCheckBox* m_parametersCheck = nullptr;  // 1010
+  QPushButton* m_importButton = nullptr;   // 1011
+  QProgressBar* m_progressBar = nullptr;
+  QLabel* m_statusLine = nullptr;
+
+  // Declared last: destroyed first, so a running handler ends while everything it reports to
+  // still exists.
+  HandlerWorker m_worker;
+};
+
+}  // namespace pelmo::app

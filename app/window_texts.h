@@ -1,0 +1,59 @@
+#pragma once
+
+// The window's own texts (UTF-8), in one place so that every control and box uses the same bytes.
+
+namespace pelmo::app::text {
+
+inline constexpr const char* kMainCaption = "Q58批量烧录软件";
+inline constexpr const char* kLoginCaption = "登录";
+inline constexpr const char* kAboutCaption = "关于 pelmo_2";
+inline constexpr const char* kAboutVersion = "pelmo_2，版本 1.0";
+inline constexpr const char* kAboutCommand = "关于 pelmo_2(&A)...";
+inline constexpr const char* kOk = "确定";
+
+inline constexpr const char* kWelcome1 = "欢迎使用批量生产烧录软件,登录后选择产品型号,点一键烧录";
+inline constexpr const char* kWelcome2 = "本程序先烧录HEX文件，然后烧录序列号和出厂验配参数等信息";
+inline constexpr const char* kWelcome3 = "最后验证烧录数据是否正确";
+
+inline constexpr const char* kBurnButton = "一键烧录";
+inline constexpr const char* kLoginButton = "登录";
+inline constexpr const char* kTestButton = "TEST";
+inline constexpr const char* kSerialLabel = "6位序列号(自动加1):";
+inline constexpr const char* kUserLabel = "用户名:";
+inline constexpr const char* kPasswordLabel = "密码:";
+inline constexpr const char* kModelLabel = "产品型号:";
+inline constexpr const char* kParametersCheck = "同时烧录验配参数";
+inline constexpr const char* kImportButton = "导入参数...";
+
+inline constexpr const char* kLoginUserLabel = "用户名";
+inline constexpr const char* kLoginPasswordLabel = "密码";
+inline constexpr const char* kGuestButton = "以访客登录";
+
+inline constexpr const char* kNotAnInteger = "请输入一个整数。";
+inline constexpr const char* kNoWorkingDir = "出错了";
+inline constexpr const char* kParameterFileName = "Q57parameters.txt";
+inline constexpr const char* kParameterFilter = "文件 (*.txt)";
+
+// The about box's second line.
+inline constexpr const char* kAboutSecondLine = "Q58 批量生产烧录工作站";
+
+// The status line under the log list.
+inline constexpr const char* kStatusReady = "就绪";
+inline constexpr const char* kStatusLogin = "正在登录并下载产品文件";
+inline constexpr const char* kStatusImport = "正在导入参数";
+inline constexpr const char* kStatusTest = "正在执行测试命令";
+inline constexpr const char* kStatusBurnStart = "开始烧录";
+inline constexpr const char* kStatusReadingChip = "读取芯片ID";
+inline constexpr const char* kStatusRequestingId = "向服务器请求ID";
+inline constexpr const char* kStatusWritingImage = "生成ID镜像";
+inline constexpr const char* kStatusFlashing = "烧录镜像 %1/%2：%3（第 %4/%5 次）";
+inline constexpr const char* kStatusPausing = "%1 秒后重试镜像 %2/%3：%4（第 %5/%6 次）";
+inline constexpr const char* kStatusVerifying = "验证烧录数据";
+inline constexpr const char* kStatusVerified = "烧录完成，验证通过";
+inline constexpr const char* kStatusNotVerified = "烧录完成，验证未通过";
+inline constexpr const char* kStatusFailed = "烧录未完成";
+inline constexpr const char* kStatusElapsed = "%1 · 用时 %2";
+inline constexpr const char* kStatusClosing = "当前操作结束后关闭窗口 · %1";
+
+}  // namespace pelmo::app::text
+
