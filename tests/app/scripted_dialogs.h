@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QString>
+
+#include "app/dialogs.h"
+
+namespace pelmo::test {
+
+/// Answers the window's dialogs in code: boxes are recorded and answered at once, the login
+/// dialog and the open dialog give what the test has set.
+class ScriptedDialogs : public app::Dialogs {
+ public:
+  void ShowBox(QWidget*, const app::BoxRequest& box) override {
+    boxes.push_back(box);
+    if (onBox) onBox(box);
+  }
+  std::optional<app::Credentials> AskLogin(QWidget*) override {
+    ++loginsAsked;
+    return login;
+  }
+  QString AskOpenFile(QWidget*, const app::OpenFileRequest& request) override {
+    openRequests.push_back(request);
+    return openAnswer;
+  }
+  void ShowAbout(QWidget*) override { ++aboutShown; }
+
+  /// Texts of the boxes shown so far.
+  [[nodiscard]] QStringList boxTexts() const {
+    QStringList texts;
+    for (const auto& box : boxes) texts << box.text;
+    return texts;
+  }
+
+  std::vector<app::BoxRequest> boxes;
+  std::function<void(const app::BoxRequest&)> onBox;  ///< called while the box is "shown"
+  std::optional<app::Credentials> login;               ///< nothing: the operator chooses guest
+  int loginsAsked = 0;
+  QString openAnswer;                                  ///< empty: the open dialog is cancelled
+  std::vector<app::OpenFileRequest> openRequests;
+  int aboutShown = 0;
+};
+
+}  // namespace pelmo::test

@@ -1,0 +1,417 @@
+// The real window against the trial server and the simulated line. Boxes, the login dialog and
+// the open dialog are answered by ScriptedDialogs; nothing waits on the clock but the signals.
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/pelmo_2_dlg.h"
+#include "station/settings.h"
+#include "tests/app/demo_line.h"
+#include "tests/app/scripted_dialogs.h"
+
+using pelmo::app::Durivo2Var;
+using pelmo::app::Handler;
+using pelmo::station::BoxIcon;
+using pelmo::station::BurnStep;
+using pelmo::test::DemoLine;
+using pelmo::test::ScriptedDialogs;
+
+namespace {
+
+constexpr int kHandlerTimeoutMs = 60000;
+
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+const QStringList kWelcome = {U("欢迎使用批量生产烧录软件,登录后选择产品型号,点一键烧录"),
+                              U("本程序先烧录HEX文件，然后烧录序列号和出厂验配参数等信息"),
+                              U("最后验证烧录数据是否正确")};
+
+QStringList LogLines(const Durivo2Var& window) {
+  QStringList lines;
+  const auto* list = window.findChild<QListWidget*>("list1001");
+  for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
+  return lines;
+}
+
+QStringList ComboItems(const Durivo2Var& window) {
+  QStringList items;
+  const auto* combo = window.findChild<QComboBox*>("combo1007");
+  for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+  return items;
+}
+
+template <typename T>
+T* Child(const Durivo2Var& window, const char* name) {
+  auto* child = window.findChild<T*>(name);
+  if (!child) qFatal("no control %s", name);
+  return child;
+}
+
+// Waits for the running handler (if any) to end.
+[[nodiscard]] bool WaitIdle(Durivo2Var& window) {
+  if (!window.busy()) return true;
+  QSignalSpy finished(&window, &Durivo2Var::handlerFinished);
+  return finished.wait(kHandlerTimeoutMs);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<DemoLine> m_line;
+  ScriptedDialogs m_dialogs;
+  std::unique_ptr<Durivo2Var> m_window;
+
+  // Starts the station as the operator does: login dialog (answered by m_dialogs), then the
+  // login step, which must end before the test goes on.
+  [[nodiscard]] bool OpenWindow() {
+    const auto settings =
+        pelmo::station::LoadSettings(QFile::encodeName(m_line->stationDir() + "pelmo.toml").toStdString());
+    if (!settings.ok()) return false;
+    pelmo::station::StationOptions options;
+    options.exeDir = QFile::encodeName(m_line->stationDir()).toStdString();
+    options.settings = settings.settings;
+    options.pause = [](std::chrono::milliseconds) {};  // the retry pauses pass at once
+    m_window = std::make_unique<Durivo2Var>(std::move(options), m_dialogs, "pelmo-station");
+    m_window->OnInitDialog();
+    m_window->show();
+    m_window->activateWindow();
+    return QTest::qWaitForWindowActive(m_window.get()) && WaitIdle(*m_window);
+  }
+
+  void PressBurn() { QTest::mouseClick(Child<QPushButton>(*m_window, "button1000"), Qt::LeftButton); }
+
+ private slots:
+  void initTestCase() {
+    m_line = std::make_unique<DemoLine>();
+    QVERIFY2(m_line->error().isEmpty(), qPrintable(m_line->error()));
+  }
+
+  void init() {
+    m_dialogs = ScriptedDialogs{};
+    QVERIFY(m_line->Sim({"new-device", m_line->devicePath(), "--chip-id", "07FE030405060708"}));
+  }
+
+  void cleanup() {
+    if (m_window) QVERIFY(WaitIdle(*m_window));
+    m_window.reset();
+  }
+
+  void startUpShowsTheWindowAndLogsInAsGuest() {
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    QCOMPARE(w.windowTitle(), U("Q58批量烧录软件"));
+    QCOMPARE(m_dialogs.loginsAsked, 1);
+    QCOMPARE(LogLines(w).mid(0, 3), kWelcome);
+    QCOMPARE(m_dialogs.boxes.size(), std::size_t{0});
+
+    // The guest account's credentials sit in the hidden login edits.
+    QCOMPARE(Child<QLineEdit>(w, "edit1006")->text(), QString("guest"));
+    QCOMPARE(Child<QLineEdit>(w, "edit1004")->text(), QString("guest"));
+    QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("100000"));
+    QVERIFY(!Child<QCheckBox>(w, "check1010")->isChecked());
+    for (const char* hidden : {"edit1006", "edit1004", "button1005", "button1003"}) {
+      QVERIFY2(!Child<QWidget>(w, hidden)->isVisible(), hidden);
+    }
+    for (const char* shown : {"combo1007", "button1000", "list1001", "edit1002", "check1010", "button1011"}) {
+      QVERIFY2(Child<QWidget>(w, shown)->isVisible(), shown);
+    }
+    QCOMPARE(Child<QPushButton>(w, "button1000")->text(), U("一键烧录"));
+    QCOMPARE(Child<QPushButton>(w, "button1011")->text(), U("导入参数..."));
+    QCOMPARE(Child<QCheckBox>(w, "check1010")->text(), U("同时烧录验配参数"));
+
+    // The login step filled the selector in the server's order and selected the first model.
+    QCOMPARE(ComboItems(w), DemoLine::Products());
+    QCOMPARE(Child<QComboBox>(w, "combo1007")->currentIndex(), 0);
+    QCOMPARE(QApplication::focusWidget(), Child<QWidget>(w, "combo1007"));
+    QCOMPARE(Child<QLabel>(w, "statusLine")->text(), U("就绪"));
+  }
+
+  void loginUsesTypedCredentials_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("typed guest account") << "guest" << "guest" << true;
+    QTest::newRow("refused password") << "guest" << "wrong" << false;
+  }
+
+  void loginUsesTypedCredentials() {
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(bool, accepted);
+    m_dialogs.login = pelmo::app::Credentials{user, password};
+    QVERIFY(OpenWindow());
+    QCOMPARE(Child<QLineEdit>(*m_window, "edit1006")->text(), user);
+    QCOMPARE(Child<QLineEdit>(*m_window, "edit1004")->text(), password);
+    if (accepted) {
+      QCOMPARE(ComboItems(*m_window), DemoLine::Products());
+      QVERIFY(m_dialogs.boxes.empty());
+    } else {
+      QCOMPARE(ComboItems(*m_window), QStringList());
+      QCOMPARE(m_dialogs.boxTexts(), QStringList{U("返回信息错误")});
+      QCOMPARE(m_dialogs.boxes[0].caption, QString("pelmo-station"));
+    }
+  }
+
+  void burnWithoutModelIsRefusedInABox() {
+    m_dialogs.login = pelmo::app::Credentials{"guest", "wrong"};
+    QVERIFY(OpenWindow());
+    m_dialogs.boxes.clear();
+    // The worker waits while the box is up.
+    bool workerWaited = false;
+    m_dialogs.onBox = [&](const pelmo::app::BoxRequest&) { workerWaited = m_window->busy(); };
+    Child<QLineEdit>(*m_window, "edit1002")->setText("not a number");  // not read without a model
+    PressBurn();
+    QVERIFY(WaitIdle(*m_window));
+    QCOMPARE(m_dialogs.boxTexts(), QStringList{U("没有选中HEX文件")});
+    QCOMPARE(m_dialogs.boxes[0].caption, QString("pelmo-station"));
+    QVERIFY(workerWaited);
+    QCOMPARE(LogLines(*m_window), kWelcome);
+  }
+
+  void fullBurnLogsAndAdvancesTheSerial_data() {
+    QTest::addColumn<int>("failingAttempts");
+    QTest::newRow("first attempts pass") << 0;
+    QTest::newRow("one failed attempt, then the pause") << 1;
+  }
+
+  void fullBurnLogsAndAdvancesTheSerial() {
+    QFETCH(int, failingAttempts);
+    QVERIFY(OpenWindow());
+    if (failingAttempts > 0) {
+      QVERIFY(m_line->Sim({"fail-next", m_line->devicePath(), QString::number(failingAttempts)}));
+    }
+    auto& w = *m_window;
+    std::vector<BurnStep> steps;
+    QString pauseStatus;
+    connect(&w, &Durivo2Var::progressShown, this, [&](int step) {
+      steps.push_back(static_cast<BurnStep>(step));
+      if (steps.back() == BurnStep::Pausing) pauseStatus = Child<QLabel>(w, "statusLine")->text();
+    });
+
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+
+    QVERIFY2(m_dialogs.boxes.empty(), qPrintable(m_dialogs.boxTexts().join('|')));
+    const QStringList log = LogLines(w);
+    QVERIFY2(!log.contains(kWelcome[0]), "the burn clears the log first");
+    const qsizetype product = log.indexOf(U("烧录:Q58A.hex..."));
+    const qsizetype id = log.indexOf(U("烧录:dst_foo.hex..."));
+    const qsizetype verdict = log.indexOf(U("验证烧录的hex:已烧录!!!!"));
+    QVERIFY2(product >= 0 && id > product && verdict > id, qPrintable(log.join('\n')));
+    QCOMPARE(log.contains(U("重试[1]")), failingAttempts > 0);
+    QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("100001"));
+
+    QVERIFY(!steps.empty());
+    QCOMPARE(steps.front(), BurnStep::ReadingChip);
+    QCOMPARE(steps.back(), BurnStep::Done);
+    if (failingAttempts > 0) {
+      QVERIFY2(pauseStatus.contains(U("重试镜像 1/2：Q58A.hex（第 2/3 次）")), qPrintable(pauseStatus));
+    }
+    const auto* bar = Child<QProgressBar>(w, "progressBar");
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(Child<QLabel>(w, "statusLine")->text().startsWith(U("烧录完成，验证通过")));
+    QVERIFY(Child<QListWidget>(w, "list1001")->selectedItems().isEmpty());
+    QVERIFY(Child<QPushButton>(w, "button1000")->isEnabled());
+  }
+
+  void serialThatIsNoValidNumberStopsTheBurn_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("stationAsked");
+    const QString notInteger = U("请输入一个整数。");
+    const QString outOfRange = U("请输入一个 100000 至 999999 之间的整数。");
+    QTest::newRow("letters") << "12a456" << notInteger << false;
+    QTest::newRow("empty") << "" << notInteger << false;
+    QTest::newRow("below the range") << "99999" << outOfRange << true;
+    QTest::newRow("above the range") << "1000000" << outOfRange << true;
+  }
+
+  void serialThatIsNoValidNumberStopsTheBurn() {
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    QFETCH(bool, stationAsked);
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    auto* serial = Child<QLineEdit>(w, "edit1002");
+    serial->setText(typed);
+    QSignalSpy started(&w, &Durivo2Var::handlerStarted);
+
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+
+    // One warning box, then the operator corrects the number: focus and selection on the edit.
+    QCOMPARE(m_dialogs.boxTexts(), QStringList{message});
+    QCOMPARE(m_dialogs.boxes[0].icon, BoxIcon::Warning);
+    QCOMPARE(m_dialogs.boxes[0].caption, QString("pelmo-station"));
+    QCOMPARE(started.count(), stationAsked ? 1 : 0);
+    QCOMPARE(QApplication::focusWidget(), serial);
+    QCOMPARE(serial->selectedText(), typed);
+    QCOMPARE(serial->text(), typed);
+    const QStringList log = LogLines(w);
+    QVERIFY2(!log.join('\n').contains(U("烧录:")), qPrintable(log.join('\n')));
+  }
+
+  void runningBurnRefusesPresses() {
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    QSignalSpy started(&w, &Durivo2Var::handlerStarted);
+    auto* burn = Child<QPushButton>(w, "button1000");
+    auto* import = Child<QPushButton>(w, "button1011");
+
+    PressBurn();
+    // Nothing below lets the event loop run, so the burn is still under way.
+    QVERIFY(w.busy());
+    QVERIFY(!burn->isEnabled());
+    QVERIFY(!import->isEnabled());
+    QTest::mouseClick(burn, Qt::LeftButton);
+    QTest::mouseClick(import, Qt::LeftButton);
+    burn->click();
+    w.OnBurn();
+    w.OnImportParameters();
+    QTest::keyClick(&w, Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(started.count(), 1);
+
+    QVERIFY(WaitIdle(w));
+    QCOMPARE(started.count(), 1);
+    QVERIFY(m_dialogs.openRequests.empty());
+    QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("100001"));
+    QVERIFY(burn->isEnabled());
+    QVERIFY(import->isEnabled());
+  }
+
+  void enterDoesNothingEscAndCloseBoxClose_data() {
+    QTest::addColumn<int>("key");  // Qt::Key_Return, Qt::Key_Escape, or 0 for the close box
+    QTest::addColumn<bool>("duringBurn");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("Enter") << int(Qt::Key_Return) << false << false;
+    QTest::newRow("Enter during a burn") << int(Qt::Key_Enter) << true << false;
+    QTest::newRow("Esc") << int(Qt::Key_Escape) << false << true;
+    QTest::newRow("close box") << 0 << false << true;
+    QTest::newRow("Esc during a burn") << int(Qt::Key_Escape) << true << true;
+    QTest::newRow("close box during a burn") << 0 << true << true;
+  }
+
+  void enterDoesNothingEscAndCloseBoxClose() {
+    QFETCH(int, key);
+    QFETCH(bool, duringBurn);
+    QFETCH(bool, closes);
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    auto* serial = Child<QLineEdit>(w, "edit1002");
+    serial->setFocus();
+    QSignalSpy started(&w, &Durivo2Var::handlerStarted);
+    if (duringBurn) PressBurn();
+
+    if (key == 0) {
+      w.close();
+    } else {
+      QTest::keyClick(serial, static_cast<Qt::Key>(key));
+    }
+    if (duringBurn) {
+      // A running burn is never cut short: the window says it will close, and does so after.
+      QVERIFY(w.isVisible());
+      if (closes) QVERIFY(Child<QLabel>(w, "statusLine")->text().startsWith(U("当前操作结束后关闭窗口")));
+      QVERIFY(WaitIdle(w));
+      QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("100001"));
+    }
+    QCOMPARE(w.isVisible(), !closes);
+    QCOMPARE(started.count(), duringBurn ? 1 : 0);
+    QVERIFY(m_dialogs.boxes.empty());
+  }
+
+  void importAsksForTheFileAndLeavesTheControls() {
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    const QString before = QDir::currentPath();
+
+    // The current folder has gone: "出错了", and no open dialog.
+    {
+      QTemporaryDir gone;
+      QVERIFY(QDir::setCurrent(gone.path()));
+      QVERIFY(gone.remove());
+      QTest::mouseClick(Child<QPushButton>(w, "button1011"), Qt::LeftButton);
+      QVERIFY(QDir::setCurrent(before));
+      QCOMPARE(m_dialogs.boxTexts(), QStringList{U("出错了")});
+      QCOMPARE(m_dialogs.boxes[0].icon, BoxIcon::None);
+      QVERIFY(m_dialogs.openRequests.empty());
+      QVERIFY(!w.busy());
+    }
+
+    // The open dialog starts in the current folder with the file name and the one filter;
+    // cancelling does nothing.
+    m_dialogs.boxes.clear();
+    QTest::mouseClick(Child<QPushButton>(w, "button1011"), Qt::LeftButton);
+    QCOMPARE(m_dialogs.openRequests.size(), std::size_t{1});
+    QCOMPARE(QDir(m_dialogs.openRequests[0].folder), QDir(before));
+    QCOMPARE(m_dialogs.openRequests[0].fileName, QString("Q57parameters.txt"));
+    QCOMPARE(m_dialogs.openRequests[0].filter, U("文件 (*.txt)"));
+    QVERIFY(!w.busy());
+
+    // A parameter file: the image is written, and the controls stay as the operator set them.
+    const QString image = m_line->stationDir() + "dst_q58_parameters.hex";
+    QFile::remove(image);
+    Child<QCheckBox>(w, "check1010")->setChecked(true);
+    Child<QLineEdit>(w, "edit1002")->setText("123456");
+    m_dialogs.openAnswer = QStringLiteral(PELMO_STATION_DIR "/Q57parameters.txt");
+    QTest::mouseClick(Child<QPushButton>(w, "button1011"), Qt::LeftButton);
+    QVERIFY(w.busy());
+    QVERIFY(WaitIdle(w));
+    QVERIFY2(m_dialogs.boxes.empty(), qPrintable(m_dialogs.boxTexts().join('|')));
+    QVERIFY(QFile::exists(image));
+    QVERIFY(Child<QCheckBox>(w, "check1010")->isChecked());
+    QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("123456"));
+  }
+
+  void testShortcutAppendsLinesWithoutScrolling() {
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    auto* list = Child<QListWidget>(w, "list1001");
+    constexpr int kRuns = 12;
+    for (int i = 0; i < kRuns; ++i) {
+      QTest::keyClick(&w, Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
+      QVERIFY2(w.busy(), "Ctrl+Shift+T starts the test command");
+      QVERIFY(WaitIdle(w));
+    }
+    const QStringList log = LogLines(w);
+    QCOMPARE(log.mid(0, 3), kWelcome);
+    QCOMPARE(log.count(U("CHIP ID:07FE0304050607080000")), kRuns);
+    QCOMPARE(log.count(U("序列号:010000")), kRuns);
+    QVERIFY(log.indexOf(U("CHIP ID:07FE0304050607080000")) < log.indexOf(U("序列号:010000")));
+    // Lines are appended at the bottom: nothing gets selected and the list does not follow.
+    QVERIFY(list->verticalScrollBar()->maximum() > 0);
+    QCOMPARE(list->verticalScrollBar()->value(), 0);
+    QVERIFY(list->selectedItems().isEmpty());
+    QVERIFY(m_dialogs.boxes.empty());
+  }
+
+  void aboutCommandIsInTheContextMenu() {
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    QCOMPARE(w.contextMenuPolicy(), Qt::ActionsContextMenu);
+    auto* about = w.findChild<QAction*>("actionAbout");
+    QVERIFY(about && w.actions().contains(about));
+    QCOMPARE(about->text(), U("关于 pelmo_2(&A)..."));
+    about->trigger();
+    QCOMPARE(m_dialogs.aboutShown, 1);
+  }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
