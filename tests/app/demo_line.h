@@ -23,6 +23,8 @@ class DemoLine {
 
   /// Empty when the line is up; otherwise what went wrong.
   [[nodiscard]] const QString& error() const { return m_error; }
+  /// The line's own folder, which holds everything else.
+  [[nodiscard]] QString folder() const { return m_root.path(); }
   /// The station folder, ending with "/".
   [[nodiscard]] QString stationDir() const;
   /// The simulated device's file.

@@ -101,6 +101,8 @@ class WindowTest : public QObject {
   void initTestCase() {
     m_line = std::make_unique<DemoLine>();
     QVERIFY2(m_line->error().isEmpty(), qPrintable(m_line->error()));
+    // The probe driver writes jlink.log into the current folder: keep it with the line.
+    QVERIFY(QDir::setCurrent(m_line->folder()));
   }
 
   void init() {
