@@ -1,6 +1,10 @@
 #include "app/pelmo_2_dlg.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 

@@ -175,15 +175,15 @@ class WindowTest : public QObject {
     m_dialogs.login = pelmo::app::Credentials{"guest", "wrong"};
     QVERIFY(OpenWindow());
     m_dialogs.boxes.clear();
-    // The worker waits while the box is up.
-    bool workerWaited = false;
-    m_dialogs.onBox = [&](const pelmo::app::BoxRequest&) { workerWaited = m_window->busy(); };
+    // The station's box comes while its handler is still running.
+    bool handlerRunning = false;
+    m_dialogs.onBox = [&](const pelmo::app::BoxRequest&) { handlerRunning = m_window->busy(); };
     Child<QLineEdit>(*m_window, "edit1002")->setText("not a number");  // not read without a model
     PressBurn();
     QVERIFY(WaitIdle(*m_window));
     QCOMPARE(m_dialogs.boxTexts(), QStringList{U("没有选中HEX文件")});
     QCOMPARE(m_dialogs.boxes[0].caption, QString("pelmo-station"));
-    QVERIFY(workerWaited);
+    QVERIFY(handlerRunning);
     QCOMPARE(LogLines(*m_window), kWelcome);
   }
 
