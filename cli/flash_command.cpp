@@ -5,7 +5,6 @@
 
 #include "cli/cli_context.h"
 #include "loader/loader_run.h"
-#include "platform/exe_path.h"
 
 namespace pelmo::cli {
 namespace {
@@ -20,7 +19,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       std::cerr << "flash: HEXNAME is a file name in the station folder, without a folder" << std::endl;
       return 2;
     }
-    TerminalUi ui(platform::ProgramName());
+    TerminalUi ui(ctx.programName);
     return loader::BurnHexFile(ctx.stationDir, *hexName, ui, loader::kLoaderTimeout) ? 0 : 1;
   };
 });

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/loader_run.h"
 #include "station/settings.h"
 #include "station/station_ui.h"
 
@@ -17,7 +18,7 @@ struct StationOptions {
   std::string exeDir;          ///< the station folder, ending with "/"
   Settings settings;           ///< from pelmo.toml
   /// Limit of one flash loader run.
-  std::chrono::milliseconds loaderTimeout{30000};
+  std::chrono::milliseconds loaderTimeout = loader::kLoaderTimeout;
   /// Pauses between flash attempts (3000 ms, then 6000 ms); tests inject a recorder.
   std::function<void(std::chrono::milliseconds)> pause;
 };
