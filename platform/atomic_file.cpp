@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <random>
-#include <string>
+#include <utility>
 
 namespace pelmo::platform {
 namespace {
@@ -22,18 +23,6 @@ std::filesystem::path TemporaryNameFor(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Makes the rename itself survive a power cut; a folder that refuses fsync changes nothing.
 void SyncFolder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -42,36 +31,82 @@ void SyncFolder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+std::string Reason(const char* what, const std::filesystem::path& path) {
+  return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
-bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
-  if (target.filename().empty()) return false;
+AtomicFile::AtomicFile(std::filesystem::path target) : m_target(std::move(target)) {}
 
-  // The image replaces the old file only where the old file could have been written in place.
-  struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && (!S_ISREG(old.st_mode) || ::access(target.c_str(), W_OK) != 0)) return false;
+AtomicFile::~AtomicFile() {
+  if (m_fd >= 0) ::close(m_fd);
+  if (!m_temp.empty() && !m_committed) ::unlink(m_temp.c_str());
+}
 
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int tries = 0; tries < 16 && fd < 0; ++tries) {
-    temp = TemporaryNameFor(target);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-
-  bool ok = WriteAll(fd, bytes);
-  if (ok && exists) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
+bool AtomicFile::Open() {
+  if (m_fd >= 0) return true;
+  if (m_target.filename().empty()) {
+    m_error = "no file name in " + m_target.string();
     return false;
   }
-  SyncFolder(target.parent_path());
+  // The file replaces the old one only where the old one could have been written in place.
+  struct stat old {};
+  m_replacing = ::stat(m_target.c_str(), &old) == 0;
+  if (m_replacing && (!S_ISREG(old.st_mode) || ::access(m_target.c_str(), W_OK) != 0)) {
+    m_error = m_target.string() + " may not be replaced";
+    return false;
+  }
+  m_oldMode = old.st_mode & 07777;
+  for (int tries = 0; tries < 16; ++tries) {
+    const auto temp = TemporaryNameFor(m_target);
+    m_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (m_fd >= 0) {
+      m_temp = temp;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  m_error = Reason("cannot create a file beside", m_target);
+  return false;
+}
+
+bool AtomicFile::Write(std::string_view bytes) {
+  if (!Open()) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      m_error = Reason("cannot write", m_temp);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
   return true;
+}
+
+bool AtomicFile::Commit() {
+  if (!Open()) return false;
+  bool ok = !m_replacing || ::fchmod(m_fd, m_oldMode) == 0;
+  if (ok) ok = ::fsync(m_fd) == 0;
+  if (::close(m_fd) != 0) ok = false;
+  m_fd = -1;
+  if (!ok) {
+    m_error = Reason("cannot finish", m_temp);
+    return false;
+  }
+  if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+    m_error = Reason("cannot replace", m_target);
+    return false;
+  }
+  m_committed = true;
+  SyncFolder(m_target.parent_path());
+  return true;
+}
+
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
+  AtomicFile file(target);
+  return file.Write(bytes) && file.Commit();
 }
 
 }  // namespace pelmo::platform

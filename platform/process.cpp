@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "platform/trace.h"
@@ -64,7 +67,7 @@ class SpawnSetup {
   posix_spawn_file_actions_t m_actions;
 };
 
-enum class WaitEnd { Exited, TimedOut, Failed };
+enum class WaitEnd { Exited, TimedOut, Interrupted, Failed };
 
 // Reaps the child if it has ended; true when it has. ECHILD (a host that ignores SIGCHLD has
 // the kernel reap it) also counts as ended: the pid is no longer ours to signal.
@@ -77,37 +80,63 @@ bool TryReap(pid_t pid, int& status) {
   }
 }
 
+bool Readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+int PollMs(Clock::time_point deadline, std::chrono::milliseconds cap) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<long long>(std::min(left, cap).count(), 0, std::numeric_limits<int>::max()));
+}
+
 // Waits on a pidfd: it turns readable when the child ends.
-WaitEnd WaitOnPidfd(int pidfd, pid_t pid, Clock::time_point deadline, int& status) {
+WaitEnd WaitOnPidfd(int pidfd, pid_t pid, Clock::time_point deadline, int interruptFd, int& status) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const int pollMs = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
-    pollfd p{pidfd, POLLIN, 0};
-    const int r = poll(&p, 1, pollMs);
+    pollfd p[2] = {{pidfd, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+    const int r = poll(p, interruptFd >= 0 ? 2 : 1, PollMs(deadline, std::chrono::hours(24)));
+    if (r > 0 && (p[1].revents & POLLIN) != 0 && interruptFd >= 0) return WaitEnd::Interrupted;
     if (r > 0) return TryReap(pid, status) ? WaitEnd::Exited : WaitEnd::Failed;
-    if (r == 0) return WaitEnd::TimedOut;
-    if (errno != EINTR) return WaitEnd::Failed;
+    if (r == 0 && Clock::now() >= deadline) return WaitEnd::TimedOut;
+    if (r < 0 && errno != EINTR) return WaitEnd::Failed;
   }
 }
 
 // Without pidfds (old kernels, filtered system calls): look in at short intervals.
-WaitEnd WaitByPolling(pid_t pid, Clock::time_point deadline, int& status) {
+WaitEnd WaitByPolling(pid_t pid, Clock::time_point deadline, int interruptFd, int& status) {
   constexpr auto kStep = std::chrono::milliseconds(5);
   for (;;) {
     if (TryReap(pid, status)) return WaitEnd::Exited;
+    if (Readable(interruptFd)) return WaitEnd::Interrupted;
     const auto now = Clock::now();
     if (now >= deadline) return WaitEnd::TimedOut;
     std::this_thread::sleep_for(std::min<Clock::duration>(kStep, deadline - now));
   }
 }
 
-WaitEnd WaitWithLimit(pid_t pid, std::chrono::milliseconds limit, int& status) {
-  const auto deadline = Clock::now() + limit;
+WaitEnd WaitWithLimit(pid_t pid, const RunLimits& limits, int& status) {
+  const auto deadline = Clock::now() + limits.limit;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return WaitByPolling(pid, deadline, status);
-  const WaitEnd end = WaitOnPidfd(pidfd, pid, deadline, status);
+  if (pidfd < 0) return WaitByPolling(pid, deadline, limits.interruptFd, status);
+  const WaitEnd end = WaitOnPidfd(pidfd, pid, deadline, limits.interruptFd, status);
   close(pidfd);
   return end;
+}
+
+// Reaps whatever of the group has become ours (the station is the subreaper of what its loaders
+// leave) and tells whether any member is still there. Bounded: a member that is not ours to
+// reap (reparented elsewhere) is only waited for a while.
+bool GroupGone(pid_t pgid, std::chrono::milliseconds patience) {
+  const auto deadline = Clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    while (waitpid(-pgid, &status, WNOHANG) > 0) {
+    }
+    if (kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // The child is not yet reaped, so its pid (the group's id) cannot have been reused.
@@ -115,13 +144,111 @@ void KillGroupAndReap(pid_t pid, int& status) {
   kill(-pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  kill(-pid, SIGKILL);
+  (void)GroupGone(pid, std::chrono::seconds(1));
 }
+
+// What the loader's processes left behind once the batch file itself has ended.
+bool EndLeftovers(pid_t pgid) {
+  if (GroupGone(pgid, std::chrono::milliseconds(0))) return false;
+  kill(-pgid, SIGKILL);
+  (void)GroupGone(pgid, std::chrono::seconds(1));
+  return true;
+}
+
+// Orphans of a loader come to the station instead of to init, so they can be reaped and the
+// group checked for leftovers.
+void BecomeSubreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L); });
+}
+
+// A process beside each loader run that kills the loader's group when the station goes away
+// without saying the run is over: the pipe's write end closes with the station however it
+// ends, SIGKILL included. Only async-signal-safe calls after fork.
+class Guard {
+ public:
+  Guard() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) RunGuard(fds[0]);
+    close(fds[0]);
+    if (pid < 0) {
+      close(fds[1]);
+      return;
+    }
+    m_pid = pid;
+    m_fd = fds[1];
+  }
+  ~Guard() { Release(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  void Watch(pid_t pgid) { Send(static_cast<std::int32_t>(pgid)); }
+
+  // The run is over and its group gone: the guard leaves without killing anything.
+  void Release() {
+    if (m_fd >= 0) {
+      Send(0);
+      close(m_fd);
+      m_fd = -1;
+    }
+    if (m_pid > 0) {
+      int status = 0;
+      while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      m_pid = -1;
+    }
+  }
+
+ private:
+  void Send(std::int32_t value) {
+    if (m_fd < 0) return;
+    while (write(m_fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+  }
+
+  [[noreturn]] static void RunGuard(int fd) {
+    // Out of the terminal's foreground group, deaf to the signals that end the station: it
+    // must outlive the station by the moment it takes to kill the loader.
+    setpgid(0, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ignore, nullptr);
+    if (fd > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
+    syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0U, 0U);
+    std::int32_t pgid = 0;
+    std::int32_t value = 0;
+    for (;;) {
+      const ssize_t n = read(fd, &value, sizeof value);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof value)) break;  // the station is gone
+      if (value == 0) _exit(0);                            // the run ended in order
+      pgid = value;
+    }
+    if (pgid > 0) kill(-pgid, SIGKILL);
+    _exit(0);
+  }
+
+  pid_t m_pid = -1;
+  int m_fd = -1;
+};
 
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit) {
+                         const RunLimits& limits) {
   ProcessResult result;
+  const auto started = Clock::now();
+  struct ElapsedOnReturn {
+    ProcessResult& r;
+    Clock::time_point started;
+    ~ElapsedOnReturn() {
+      r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    }
+  } elapsedOnReturn{result, started};
+
   SpawnSetup setup;
   if (const int rc = setup.Prepare(); rc != 0) {
     result.startError = rc;
@@ -134,6 +261,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  BecomeSubreaper();
+  Guard guard;
   pid_t pid = 0;
   if (const int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
       rc != 0) {
@@ -141,10 +270,16 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     Trace("start of " + program + " failed: " + std::strerror(rc) + "\n");
     return result;
   }
+  guard.Watch(pid);
 
-  switch (WaitWithLimit(pid, limit, result.waitStatus)) {
+  switch (WaitWithLimit(pid, limits, result.waitStatus)) {
     case WaitEnd::Exited:
       result.outcome = ProcessOutcome::Exited;
+      result.leftovers = EndLeftovers(pid);
+      break;
+    case WaitEnd::Interrupted:
+      KillGroupAndReap(pid, result.waitStatus);
+      result.outcome = ProcessOutcome::Interrupted;
       break;
     case WaitEnd::Failed:
       Trace("wait for " + program + " failed\n");
@@ -154,7 +289,14 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       result.outcome = ProcessOutcome::TimedOut;
       break;
   }
+  guard.Release();
   return result;
+}
+
+std::string DescribeWaitStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) return "killed by signal " + std::to_string(WTERMSIG(waitStatus));
+  return "wait status " + std::to_string(waitStatus);
 }
 
 }  // namespace pelmo::platform
