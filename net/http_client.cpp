@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "net/reply_text.h"
+#include "platform/atomic_file.h"
 #include "platform/exe_path.h"
 #include "platform/trace.h"
 
@@ -49,7 +51,8 @@ struct TransferSetup {
   const std::string* agent = nullptr;  // null or empty: no user agent line
   const std::string* caFile = nullptr;
   std::chrono::milliseconds connectTimeout{0};
-  std::chrono::seconds receiveStall{0};
+  std::chrono::milliseconds receiveStall{0};
+  std::chrono::milliseconds total{0};
   char* errorBuffer = nullptr;
 };
 
@@ -65,7 +68,10 @@ void ApplyTransferOptions(CURL* h, const TransferSetup& s) {
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.receiveStall.count()));
+  // curl counts the stall in whole seconds; a shorter limit still ends a silent transfer.
+  const auto stallSeconds = std::max<long long>(1, (s.receiveStall.count() + 999) / 1000);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallSeconds));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.total.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (s.caFile && !s.caFile->empty()) {
@@ -85,92 +91,14 @@ void TraceFailure(CURLcode rc, const char* errorBuffer) {
   platform::Trace(line);
 }
 
-size_t AppendToString(char* data, size_t size, size_t count, void* user) {
-  try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  } catch (const std::bad_alloc&) {
-    return 0;  // ends the transfer as failed
-  }
-}
-
-// The download's temporary file beside its target; removed unless it was put in place.
-class PartFile {
- public:
-  explicit PartFile(std::string target) : m_target(std::move(target)) {}
-  ~PartFile() {
-    if (m_fd >= 0) ::close(m_fd);
-    if (!m_path.empty() && !m_placed) std::remove(m_path.c_str());
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  bool Open() {
-    if (m_fd >= 0) return true;
-    std::random_device rd;
-    for (int tries = 0; tries < 16; ++tries) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(rd()));
-      std::string path = m_target + suffix;
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        m_fd = fd;
-        m_path = std::move(path);
-        return true;
-      }
-      if (errno != EEXIST) break;
-    }
-    m_error = std::string("cannot create a file beside ") + m_target + ": " + std::strerror(errno);
-    return false;
-  }
-
-  bool Write(const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(m_fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        m_error = std::string("write failed: ") + std::strerror(errno);
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // Flushes the whole body to disk and puts it in the target's place in one step.
-  bool Place() {
-    if (!Open()) return false;
-    const bool synced = ::fsync(m_fd) == 0;
-    const bool closed = ::close(m_fd) == 0;
-    m_fd = -1;
-    if (!synced || !closed) {
-      m_error = std::string("cannot finish the file: ") + std::strerror(errno);
-      return false;
-    }
-    if (std::rename(m_path.c_str(), m_target.c_str()) != 0) {
-      m_error = "cannot replace " + m_target + ": " + std::strerror(errno);
-      return false;
-    }
-    m_placed = true;
-    return true;
-  }
-
-  [[nodiscard]] const std::string& error() const { return m_error; }
-
- private:
-  std::string m_target;
-  std::string m_path;
-  std::string m_error;
-  int m_fd = -1;
-  bool m_placed = false;
-};
-
 struct DownloadSink {
   CURL* handle = nullptr;
-  PartFile* file = nullptr;
+  platform::AtomicFile* file = nullptr;
+  std::size_t limit = 0;
+  std::size_t received = 0;
   long status = 0;
   bool fileFailed = false;
+  bool tooLarge = false;
 };
 
 // Body bytes go to the temporary file only once the status is known to be 200; any other
@@ -179,11 +107,40 @@ size_t WriteDownload(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<DownloadSink*>(user);
   curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->status);
   if (sink->status != 200) return 0;
-  if (!sink->file->Open() || !sink->file->Write(data, size * count)) {
+  sink->received += size * count;
+  if (sink->received > sink->limit) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  if (!sink->file->Write(std::string_view(data, size * count))) {
     sink->fileFailed = true;
     return 0;
   }
   return size * count;
+}
+
+struct AnswerSink {
+  std::string bytes;
+  std::size_t limit = 0;
+  bool tooLarge = false;
+};
+
+size_t AppendToAnswer(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<AnswerSink*>(user);
+  if (sink->bytes.size() + size * count > sink->limit) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  try {
+    sink->bytes.append(data, size * count);
+    return size * count;
+  } catch (const std::bad_alloc&) {
+    return 0;  // ends the transfer as failed
+  }
+}
+
+std::string CurlReason(CURLcode rc, const char* errorBuffer) {
+  return (errorBuffer && *errorBuffer) ? errorBuffer : curl_easy_strerror(rc);
 }
 
 }  // namespace
@@ -214,75 +171,89 @@ HttpResult CHttpClient::GetForm(const std::string& url, const char* body, std::s
   return SendForm("GET", url, body, answer);
 }
 
+HttpResult CHttpClient::Finish(HttpResult result, long status, std::string reason) {
+  m_last = TransferInfo{result, status, std::move(reason)};
+  return result;
+}
+
 HttpResult CHttpClient::SendForm(const char* verb, const std::string& url, const char* body,
                                  std::string& answer) {
   answer.clear();
   if (!IsWebUrl(url)) {
     platform::Trace("http: only http and https URLs are requested\n");
-    return HttpResult::Failed;
+    return Finish(HttpResult::Refused, 0, "only http and https addresses are used");
   }
-  if (!m_session || !verb || !*verb) return HttpResult::Failed;
+  if (!m_session || !verb || !*verb) return Finish(HttpResult::Failed, 0, "no HTTP client");
 
   try {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_reset(m_session);
     ApplyTransferOptions(m_session, {&m_agent, &m_caFile, m_limits.formConnect, m_limits.receiveStall,
-                                     errorBuffer});
+                                     m_limits.formTotal, errorBuffer});
     CloseRequest();
     for (const char* line : {"Accept: *,*/*", "Accept-Language: zh-cn",
                              "Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
       curl_slist* grown = curl_slist_append(m_request, line);
       if (!grown) {
         CloseRequest();
-        return HttpResult::Failed;
+        return Finish(HttpResult::Failed, 0, "out of memory");
       }
       m_request = grown;
     }
     const char* data = body ? body : "";
-    std::string raw;
+    AnswerSink raw;
+    raw.limit = m_limits.maxAnswerBytes;
     curl_easy_setopt(m_session, CURLOPT_URL, url.c_str());
     curl_easy_setopt(m_session, CURLOPT_HTTPHEADER, m_request);
     curl_easy_setopt(m_session, CURLOPT_POSTFIELDS, data);
     curl_easy_setopt(m_session, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(data)));
     if (std::string_view(verb) != "POST") curl_easy_setopt(m_session, CURLOPT_CUSTOMREQUEST, verb);
-    curl_easy_setopt(m_session, CURLOPT_WRITEFUNCTION, &AppendToString);
+    curl_easy_setopt(m_session, CURLOPT_WRITEFUNCTION, &AppendToAnswer);
     curl_easy_setopt(m_session, CURLOPT_WRITEDATA, &raw);
 
     const CURLcode rc = curl_easy_perform(m_session);
+    long status = 0;
+    curl_easy_getinfo(m_session, CURLINFO_RESPONSE_CODE, &status);
     CloseRequest();
+    if (raw.tooLarge) {
+      platform::Trace("http: reply larger than " + std::to_string(m_limits.maxAnswerBytes) + " bytes\n");
+      return Finish(HttpResult::Refused, status,
+                    "the reply is larger than " + std::to_string(m_limits.maxAnswerBytes) + " bytes");
+    }
     if (rc != CURLE_OK) {
       TraceFailure(rc, errorBuffer);
-      return rc == CURLE_OPERATION_TIMEDOUT ? HttpResult::TimedOut : HttpResult::Failed;
+      return Finish(rc == CURLE_OPERATION_TIMEDOUT ? HttpResult::TimedOut : HttpResult::Failed, status,
+                    CurlReason(rc, errorBuffer));
     }
-    answer = ReplyToStationText(raw);
-    return HttpResult::Ok;
+    answer = ReplyToStationText(raw.bytes);
+    return Finish(HttpResult::Ok, status, {});
   } catch (const std::exception&) {
     CloseRequest();
     answer.clear();
     platform::Trace("http: out of memory\n");
-    return HttpResult::Failed;
+    return Finish(HttpResult::Failed, 0, "out of memory");
   }
 }
 
-bool CHttpClient::DownloadToFile(const std::string& url, const std::string& localPath) {
+HttpResult CHttpClient::DownloadToFile(const std::string& url, const std::string& localPath) {
   platform::Trace(url + " => " + localPath + "\n");
   if (!IsWebUrl(url)) {
     platform::Trace("http: only http and https URLs are downloaded\n");
-    return false;
+    return Finish(HttpResult::Refused, 0, "only http and https addresses are downloaded");
   }
   try {
     GlobalInit();
     CurlHandle handle(curl_easy_init());
     if (!handle) {
       platform::Trace("http: cannot set up a download\n");
-      return false;
+      return Finish(HttpResult::Failed, 0, "cannot set up a download");
     }
     const std::string agent = platform::ProgramName();
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    ApplyTransferOptions(handle.get(), {&agent, &m_caFile, m_limits.downloadConnect,
-                                        m_limits.receiveStall, errorBuffer});
-    PartFile file(localPath);
-    DownloadSink sink{handle.get(), &file};
+    ApplyTransferOptions(handle.get(), {&agent, &m_caFile, m_limits.downloadConnect, m_limits.receiveStall,
+                                        m_limits.downloadTotal, errorBuffer});
+    platform::AtomicFile file(localPath);
+    DownloadSink sink{handle.get(), &file, m_limits.maxDownloadBytes};
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &WriteDownload);
@@ -292,24 +263,30 @@ bool CHttpClient::DownloadToFile(const std::string& url, const std::string& loca
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &sink.status);
     if (sink.fileFailed) {
       platform::Trace("http: " + file.error() + "\n");
-      return false;
+      return Finish(HttpResult::Failed, sink.status, file.error());
+    }
+    if (sink.tooLarge) {
+      platform::Trace("http: file larger than " + std::to_string(m_limits.maxDownloadBytes) + " bytes\n");
+      return Finish(HttpResult::Refused, sink.status,
+                    "the file is larger than " + std::to_string(m_limits.maxDownloadBytes) + " bytes");
     }
     if (sink.status != 200 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) {
       platform::Trace("http: status " + std::to_string(sink.status) + ", nothing downloaded\n");
-      return false;
+      return Finish(HttpResult::Failed, sink.status, "the server answered with status " + std::to_string(sink.status));
     }
     if (rc != CURLE_OK) {
       TraceFailure(rc, errorBuffer);
-      return false;
+      return Finish(rc == CURLE_OPERATION_TIMEDOUT ? HttpResult::TimedOut : HttpResult::Failed, sink.status,
+                    CurlReason(rc, errorBuffer));
     }
-    if (!file.Place()) {
+    if (!file.Commit()) {
       platform::Trace("http: " + file.error() + "\n");
-      return false;
+      return Finish(HttpResult::Failed, sink.status, file.error());
     }
-    return true;
+    return Finish(HttpResult::Ok, sink.status, {});
   } catch (const std::exception&) {
     platform::Trace("http: out of memory\n");
-    return false;
+    return Finish(HttpResult::Failed, 0, "out of memory");
   }
 }
 

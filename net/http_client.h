@@ -7,14 +7,30 @@
 
 namespace pelmo::net {
 
-/// Result of a form request.
-enum class HttpResult { Ok = 0, Failed = 1, TimedOut = 2 };
+/// Result of a transfer.
+enum class HttpResult {
+  Ok = 0,        ///< the whole reply arrived (a download: with status 200, and is in place)
+  Failed = 1,    ///< no usable reply: connection, TLS, status or file trouble (see `TransferInfo`)
+  TimedOut = 2,  ///< a time limit of the transfer passed
+  Refused = 3,   ///< the station's own rules refused it: not http/https, or the reply too large
+};
 
 /// Limits of the client's transfers; the station runs with the defaults, tests shorten them.
 struct HttpLimits {
   std::chrono::milliseconds formConnect{1000};      ///< connect time-out of form requests
   std::chrono::milliseconds downloadConnect{2000};  ///< connect time-out of downloads
-  std::chrono::seconds receiveStall{30};            ///< a transfer that receives nothing this long ends
+  std::chrono::milliseconds receiveStall{30000};    ///< a transfer that receives nothing this long ends
+  std::chrono::milliseconds formTotal{60000};       ///< longest form request, all in
+  std::chrono::milliseconds downloadTotal{300000};  ///< longest download, all in
+  std::size_t maxAnswerBytes = 1u << 20;            ///< largest form reply
+  std::size_t maxDownloadBytes = 16u << 20;         ///< largest product file
+};
+
+/// What the last transfer of a client found, for reports and the trace (never a body).
+struct TransferInfo {
+  HttpResult result = HttpResult::Failed;
+  long httpStatus = 0;   ///< the server's status code, 0 when none came
+  std::string reason;    ///< why it failed, for people; empty when Ok
 };
 
 /// The station's synchronous HTTP client: form requests that give back the reply as station
@@ -39,9 +55,11 @@ class CHttpClient {
   [[nodiscard]] HttpResult GetForm(const std::string& url, const char* body, std::string& answer);
   /// Releases what the request under way holds; nothing when none is.
   void CloseRequest();
-  /// Fetches an http or https `url` into `localPath`; true only when the server answered 200 and
+  /// Fetches an http or https `url` into `localPath`; Ok only when the server answered 200 and
   /// the whole body arrived, which then replaces `localPath`. Otherwise `localPath` stays as it was.
-  [[nodiscard]] bool DownloadToFile(const std::string& url, const std::string& localPath);
+  [[nodiscard]] HttpResult DownloadToFile(const std::string& url, const std::string& localPath);
+  /// What the last request or download found.
+  [[nodiscard]] const TransferInfo& lastTransfer() const { return m_last; }
 
  private:
   CURL* m_session = nullptr;           // the form requests' handle; null when it could not be set up
@@ -49,6 +67,9 @@ class CHttpClient {
   std::string m_agent;
   std::string m_caFile;
   HttpLimits m_limits;
+  TransferInfo m_last;
+
+  HttpResult Finish(HttpResult result, long status, std::string reason);
 };
 
 }  // namespace pelmo::net

@@ -14,13 +14,12 @@ bool IsUnreserved(unsigned char c) {
          c == '-' || c == '.' || c == '_';
 }
 
-// One form request; the answer is touched only when the request went through.
-std::string PostAndKeep(const ServerLink& link, const char* path, const std::string& body,
-                        std::string& answer) {
-  CHttpClient client(kAgent, link.caFile);
-  std::string reply;
-  if (client.PostForm(link.baseUrl + path, body.c_str(), reply) != HttpResult::Ok) return {};
-  answer = reply;
+// One form request; the answer is there only when the request went through.
+FormReply Post(const ServerLink& link, const char* path, const std::string& body) {
+  CHttpClient client(kAgent, link.caFile, link.limits);
+  FormReply reply;
+  (void)client.PostForm(link.baseUrl + path, body.c_str(), reply.answer);
+  reply.transfer = client.lastTransfer();
   return reply;
 }
 
@@ -45,22 +44,30 @@ std::string FormEncode(std::string_view value) {
   return out;
 }
 
-std::string RequestLogin(const ServerLink& link, std::string user, std::string password,
-                         std::string& answer) {
-  const std::string body = "username=" + FormEncode(user) + "&password=" + FormEncode(password);
-  return PostAndKeep(link, kLoginPath, body, answer);
+FormReply RequestLogin(const ServerLink& link, const std::string& user, const std::string& password) {
+  return Post(link, kLoginPath, "username=" + FormEncode(user) + "&password=" + FormEncode(password));
 }
 
-std::string RequestEncodedId(const ServerLink& link, std::string clientId, std::string mac,
-                             std::string serial, std::string& answer) {
-  const std::string body = "sessionid=" + FormEncode(clientId) + "&mac=" + FormEncode(mac) +
-                           "&serial=" + FormEncode(serial);
-  return PostAndKeep(link, kEncodeIdPath, body, answer);
+FormReply RequestEncodedId(const ServerLink& link, const std::string& clientId, const std::string& mac,
+                           const std::string& serial) {
+  return Post(link, kEncodeIdPath,
+              "sessionid=" + FormEncode(clientId) + "&mac=" + FormEncode(mac) + "&serial=" + FormEncode(serial));
 }
 
-std::string DownloadProductHex(const ServerLink& link, std::string url, std::string localPath) {
-  CHttpClient client(kAgent, link.caFile);
-  return client.DownloadToFile(url, localPath) ? "OK" : "FAIL";
+TransferInfo DownloadProductHex(const ServerLink& link, const std::string& url, const std::string& localPath) {
+  CHttpClient client(kAgent, link.caFile, link.limits);
+  (void)client.DownloadToFile(url, localPath);
+  return client.lastTransfer();
+}
+
+const char* HttpResultCode(HttpResult result) {
+  switch (result) {
+    case HttpResult::Ok: return "ok";
+    case HttpResult::Refused: return "refused";
+    case HttpResult::TimedOut: return "timed-out";
+    case HttpResult::Failed: return "failed";
+  }
+  return "failed";
 }
 
 }  // namespace pelmo::net

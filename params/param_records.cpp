@@ -18,14 +18,10 @@ constexpr std::size_t kRecordSize = 16;
 
 }  // namespace
 
-bool ParamLineToHexRecords(std::uint32_t base, std::string valueText, std::vector<std::string>& records,
-                           station::StationUi& ui) {
+bool ParamLineToHexRecords(std::uint32_t base, const std::string& valueText, std::vector<std::string>& records) {
   std::vector<std::string> pieces;
   text::SplitText(valueText, " ", pieces);
-  if (pieces.size() != kValueCount) {
-    ui.ShowMessage(valueText, "格式不对", station::BoxIcon::None);
-    return false;
-  }
+  if (pieces.size() != kValueCount) return false;
 
   // All 100 count and are read; only the first 96 reach the records.
   std::array<std::uint8_t, kValueCount> values{};

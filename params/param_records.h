@@ -4,14 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "station/station_ui.h"
-
 namespace pelmo::params {
 
 /// Turns a line of exactly 100 space-separated decimal numbers into six 16-byte data records at
 /// base, base + 0x10, ... base + 0x50 (the first 96 values) and appends their texts to `records`.
-/// Any other count shows the "格式不对" box with the text as its body and leaves `records` as it was.
-bool ParamLineToHexRecords(std::uint32_t base, std::string valueText, std::vector<std::string>& records,
-                           station::StationUi& ui);
+/// False for any other count; `records` then stays as it was.
+[[nodiscard]] bool ParamLineToHexRecords(std::uint32_t base, const std::string& valueText,
+                                         std::vector<std::string>& records);
 
 }  // namespace pelmo::params

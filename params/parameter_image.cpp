@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "params/param_records.h"
-#include "params/template_copy.h"
+#include "platform/atomic_file.h"
+#include "platform/trace.h"
 #include "params/text_lines.h"
 #include "text/split_text.h"
 
@@ -70,32 +73,79 @@ std::string_view RecordKey(std::string_view line) { return line.substr(0, 7); }
 
 }  // namespace
 
-bool BuildParameterImage(const std::string& exeDir, std::string parameterText, station::StationUi& ui) {
-  const auto blocks = BlockTexts(parameterText);
-
-  // Every block is checked, so all "格式不对" boxes come before any file is touched.
-  std::vector<std::string> records;
-  for (std::size_t n = 0; n < kBlocks.size(); ++n) {
-    ParamLineToHexRecords(kBlocks[n].base, blocks[n], records, ui);
+bool ParameterBlocks::anyMalformed() const {
+  for (const bool m : malformed) {
+    if (m) return true;
   }
-
-  const auto lineFor = [&records](const std::string& line) -> std::string {
-    const std::string_view key = RecordKey(line);
-    for (const std::string& record : records) {
-      if (RecordKey(record) == key) return record;
-    }
-    return line;
-  };
-  return CopyHexTemplate(exeDir + kParameterTemplateName, exeDir + kParameterImageName, lineFor, ui) ==
-         CopyResult::Written;
+  return false;
 }
 
-std::optional<std::string> ReadParameterFile(const std::string& path, station::StationUi& ui) {
-  const auto lines = ReadTextLines(path);
-  if (!lines) {
-    ui.ShowAppMessage("打开文件失败:" + path);
-    return std::nullopt;
+ParameterBlocks ParseParameterText(const std::string& parameterText) {
+  ParameterBlocks blocks;
+  blocks.texts = BlockTexts(parameterText);
+  for (std::size_t n = 0; n < kBlocks.size(); ++n) {
+    blocks.malformed[n] = !ParamLineToHexRecords(kBlocks[n].base, blocks.texts[n], blocks.records);
   }
+  return blocks;
+}
+
+std::string ParameterImageText(const std::vector<std::string>& templateLines, const std::vector<std::string>& records) {
+  std::string image;
+  for (const std::string& line : templateLines) {
+    const std::string_view key = RecordKey(line);
+    const std::string* replacement = &line;
+    for (const std::string& record : records) {
+      if (RecordKey(record) == key) {
+        replacement = &record;
+        break;
+      }
+    }
+    image += *replacement;
+    image += "\r\n";
+  }
+  return image;
+}
+
+ImportResult BuildParameterImage(const std::string& templatePath, const std::string& imagePath,
+                                 const std::string& parameterText) {
+  ImportResult result;
+  result.blocks = ParseParameterText(parameterText);
+
+  if (result.blocks.anyMalformed()) {
+    // Only a file is removed; anything else in the image's place is reported and left alone.
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(imagePath, ec);
+    const bool existed = std::filesystem::exists(status);
+    if ((ec && ec != std::errc::no_such_file_or_directory) ||
+        (existed && (!std::filesystem::is_regular_file(status) || !std::filesystem::remove(imagePath, ec)))) {
+      platform::Trace("cannot remove " + imagePath + ": " + ec.message() + "\n");
+      result.status = ImageStatus::ImageNotWritten;
+      result.failedPath = imagePath;
+      return result;
+    }
+    result.earlierRemoved = existed;
+    result.status = ImageStatus::Malformed;
+    return result;
+  }
+
+  const auto lines = ReadTextLines(templatePath);
+  if (!lines) {
+    result.status = ImageStatus::TemplateNotOpened;
+    result.failedPath = templatePath;
+    return result;
+  }
+  if (!platform::WriteFileAtomically(imagePath, ParameterImageText(*lines, result.blocks.records))) {
+    result.status = ImageStatus::ImageNotWritten;
+    result.failedPath = imagePath;
+    return result;
+  }
+  result.status = ImageStatus::Written;
+  return result;
+}
+
+std::optional<std::string> ReadParameterFile(const std::string& path) {
+  const auto lines = ReadTextLines(path);
+  if (!lines) return std::nullopt;
   std::string text;
   for (const std::string& line : *lines) text += line;
   return text;

@@ -1,5 +1,7 @@
 #include "params/template_copy.h"
 
+#include <algorithm>
+
 #include "params/text_lines.h"
 #include "platform/atomic_file.h"
 
@@ -7,11 +9,11 @@ namespace pelmo::params {
 
 CopyResult CopyHexTemplate(const std::string& templatePath, const std::string& imagePath,
                            const std::function<std::string(const std::string& line)>& lineFor,
-                           station::StationUi& ui) {
+                           const std::string& requiredLine) {
   const auto lines = ReadTextLines(templatePath);
-  if (!lines) {
-    ui.ShowAppMessage("打开文件失败:" + templatePath);
-    return CopyResult::TemplateNotOpened;
+  if (!lines) return CopyResult::TemplateNotOpened;
+  if (!requiredLine.empty() && std::find(lines->begin(), lines->end(), requiredLine) == lines->end()) {
+    return CopyResult::MarkerMissing;
   }
 
   std::string image;
@@ -19,12 +21,7 @@ CopyResult CopyHexTemplate(const std::string& templatePath, const std::string& i
     image += lineFor(line);
     image += "\r\n";
   }
-
-  if (!platform::WriteFileAtomically(imagePath, image)) {
-    ui.ShowAppMessage("打开文件失败:" + imagePath);
-    return CopyResult::ImageNotWritten;
-  }
-  return CopyResult::Written;
+  return platform::WriteFileAtomically(imagePath, image) ? CopyResult::Written : CopyResult::ImageNotWritten;
 }
 
 }  // namespace pelmo::params

@@ -63,32 +63,37 @@ constexpr Export kExports[] = {
 
 }  // namespace
 
-std::optional<JlinkDriver> BindJlinkDriver(const std::string& driver) {
-  // dlopen("") would hand back the program itself rather than fail.
-  if (driver.empty()) {
-    platform::Trace("Load driver failed: no driver library set\n");
+std::optional<JlinkDriver> BindJlinkDriver(const std::string& driver, std::string* why) {
+  const auto fail = [why](const std::string& reason) {
+    platform::Trace("Load driver failed: " + reason + "\n");
+    if (why) *why = reason;
     return std::nullopt;
-  }
+  };
+  // dlopen("") would hand back the program itself rather than fail.
+  if (driver.empty()) return fail("no driver library set");
   // Never closed: the driver keeps threads and state that outlive any one operation.
   void* library = dlopen(driver.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    const char* why = dlerror();
-    platform::Trace("Load driver failed: " + std::string(why ? why : driver) + "\n");
-    return std::nullopt;
+    const char* error = dlerror();
+    return fail(error ? error : driver);
   }
 
   JlinkDriver bound;
-  bool complete = true;
+  std::string missing;
   for (const Export& e : kExports) {
     void* symbol = dlsym(library, e.name);
     if (symbol == nullptr) {
-      platform::Trace("Load driver failed: " + driver + " lacks " + e.name + "\n");
-      complete = false;
+      const std::string reason = driver + " lacks " + e.name;
+      platform::Trace("Load driver failed: " + reason + "\n");
+      if (missing.empty()) missing = reason;
       continue;
     }
     if (e.keep) e.keep(bound, symbol);
   }
-  if (!complete) return std::nullopt;
+  if (!missing.empty()) {
+    if (why) *why = missing;
+    return std::nullopt;
+  }
   return bound;
 }
 

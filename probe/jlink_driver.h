@@ -27,7 +27,8 @@ struct JlinkDriver {
 
 /// Loads the driver library (a bare name is searched like any shared library, a path is taken
 /// as it is) and looks up every export the station's driver binding knows, in its fixed order.
-/// Empty when the library cannot be loaded or an export is missing; the trace says which.
-[[nodiscard]] std::optional<JlinkDriver> BindJlinkDriver(const std::string& driver);
+/// Empty when the library cannot be loaded or an export is missing; the trace and `why` (when
+/// given) say which.
+[[nodiscard]] std::optional<JlinkDriver> BindJlinkDriver(const std::string& driver, std::string* why = nullptr);
 
 }  // namespace pelmo::probe

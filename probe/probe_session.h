@@ -7,20 +7,36 @@
 
 namespace pelmo::probe {
 
-/// What one probe operation found.
-struct ProbeRead {
-  bool bound = false;                ///< library loaded and every export found
-  bool open = false;                 ///< JLINK_IsOpen said open, so the read was made
-  int readResult = 0;                ///< JLINK_ReadMem's result when open (0: read OK)
-  std::vector<std::uint8_t> buffer;  ///< zero-filled (also when not bound), then what the read left
-};
-
 /// One memory read through the probe: where, how much, and into how large a buffer.
 struct MemoryRead {
   std::uint32_t address = 0;
   std::uint32_t length = 0;     ///< bytes asked of the driver
   std::size_t bufferSize = 0;   ///< at least `length`; the bytes beyond stay zero
-  bool driverLog = false;       ///< have the driver log into "jlink.log" in the current directory
+};
+
+/// What one probe session is asked to do.
+struct SessionRequest {
+  std::vector<MemoryRead> reads;  ///< made in order while the probe is open; the first failure ends them
+  bool driverLog = false;         ///< have the driver log into "jlink.log" in the current directory
+};
+
+/// How a probe session ended.
+enum class ProbeStatus {
+  Read,               ///< every read was made and returned 0
+  DriverNotLoadable,  ///< the library could not be loaded or lacks an export: nothing was called
+  NotOpen,            ///< JLINK_IsOpen said the probe is not open: no read was made
+  ReadFailed,         ///< a read returned non-zero (`readResult`)
+};
+
+/// What one probe session found.
+struct ProbeSession {
+  ProbeStatus status = ProbeStatus::DriverNotLoadable;
+  std::string driverError;     ///< DriverNotLoadable: why (for the trace and reports)
+  int readResult = 0;          ///< the first non-zero JLINK_ReadMem result, else 0
+  /// One zero-filled buffer per read (also when nothing was read), then what the read left.
+  std::vector<std::vector<std::uint8_t>> buffers;
+  [[nodiscard]] bool bound() const { return status != ProbeStatus::DriverNotLoadable; }
+  [[nodiscard]] bool open() const { return status == ProbeStatus::Read || status == ProbeStatus::ReadFailed; }
 };
 
 /// Address and length of the chip identity (the factory copy of the chip's address).
@@ -33,17 +49,22 @@ inline constexpr std::uint32_t kIdAreaAddress = 0x0015A000;
 inline constexpr std::uint32_t kIdAreaLength = 2048;
 
 /// Binds the driver afresh and runs the whole probe sequence (open, identify, select SWD,
-/// connect, halt, one read when open, close), tracing as it goes. Never unloads the driver.
-[[nodiscard]] ProbeRead RunProbeSequence(const std::string& driver, const MemoryRead& read);
+/// connect, halt, the reads when open, close), tracing as it goes. Never unloads the driver.
+/// The driver keeps one probe connection in process-wide state, so sessions of one process
+/// take turns: a second caller waits until the first has closed the probe.
+[[nodiscard]] ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& request);
 
-/// Reads the 8 bytes of chip identity at 0x00081A20 into a 10-byte zero buffer.
-[[nodiscard]] ProbeRead ReadChipIdentity(const std::string& driver);
+/// The chip identity read: 8 bytes at 0x00081A20 into a 10-byte zero buffer.
+[[nodiscard]] SessionRequest ChipIdentityRequest();
 
-/// Reads the 2048-byte ID area at 0x0015A000, with the driver log "jlink.log" set first.
-[[nodiscard]] ProbeRead ReadIdArea(const std::string& driver);
+/// The ID area read: 2048 bytes at 0x0015A000, with the driver log "jlink.log" set first.
+[[nodiscard]] SessionRequest IdAreaRequest();
 
-/// The chip-ID text: every buffer byte as "%02X" (20 digits for the chip identity);
-/// empty when the probe was not open.
-[[nodiscard]] std::string ChipIdText(const ProbeRead& read);
+/// The chip-ID text: every byte of the first buffer as "%02X" (20 digits for the chip
+/// identity); empty when the probe was not open.
+[[nodiscard]] std::string ChipIdText(const ProbeSession& session);
+
+/// A fixed word for a session status ("read", "driver-not-loadable", "not-open", "read-failed").
+[[nodiscard]] const char* ProbeStatusCode(ProbeStatus status);
 
 }  // namespace pelmo::probe
