@@ -1,99 +1,213 @@
 // The one-click burn: ID image, the images through the flash loader, verification, next serial.
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
-#include "loader/loader_run.h"
-#include "station/station.h"
-#include "text/split_text.h"
+#include "platform/file_digest.h"
+#include "platform/interrupt.h"
+#include "station/burn_run.h"
+#include "station/station_files.h"
 
 namespace pelmo::station {
-namespace {
 
-// Pause before attempt 2 and attempt 3 of an image.
-constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(3000),
-                                                      std::chrono::milliseconds(6000)};
-constexpr int kAttempts = 3;
+BurnRun::BurnRun(const StationOptions& options, const RetryPolicy& retry, StationUi& ui, BurnInputs inputs)
+    : m_options(options), m_retry(retry), m_ui(ui), m_inputs(std::move(inputs)) {}
 
-}  // namespace
-
-void Station::ReportProgress(BurnStep step, int attempt, int pauseMs, bool verified) {
+void BurnRun::ReportProgress(BurnStep step, int attempt, int pauseMs, bool verified) {
   ProgressEvent e;
   e.step = step;
   e.image = m_progress.image;
   e.imageCount = m_progress.imageCount;
   e.imageName = m_progress.imageName;
   e.attempt = attempt;
+  e.attemptLimit = (step == BurnStep::Flashing || step == BurnStep::Pausing) ? m_retry.attempts : 0;
   e.pauseMs = pauseMs;
-  e.timeoutMs = step == BurnStep::Flashing ? static_cast<int>(m_options.loaderTimeout.count()) : 0;
+  e.timeoutMs = step == BurnStep::Flashing ? static_cast<int>(m_retry.loaderTimeout.count()) : 0;
   e.verified = verified;
   m_ui.Progress(e);
 }
 
-bool Station::BurnWithRetry(const std::string& hexName) {
-  BurnReport::Image* reported = nullptr;
-  if (m_report) reported = &m_report->images.emplace_back(BurnReport::Image{hexName, 0, false});
+void BurnRun::Fail(FailureStep step, std::string code, std::string reason, std::string image, int attempt) {
+  m_report.failure = BurnFailure{step, std::move(image), attempt, std::move(code), std::move(reason)};
+}
 
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+void BurnRun::Log(TextId id, std::vector<std::string> args) { m_ui.AppendText({id, std::move(args)}); }
+
+bool BurnRun::Interrupted() const { return platform::InterruptSignal() != 0; }
+
+bool BurnRun::ProductFetched() {
+  if (!m_inputs.productStale) return true;
+  const std::string& product = m_inputs.entry.front();
+  net::TransferInfo transfer;
+  if (!m_inputs.productUrl.empty()) {
+    transfer = m_options.server->Download(m_inputs.productUrl, PathOf(product + kHexExtension));
+  } else {
+    transfer.reason = "the catalogue gives no address for it";
+  }
+  if (transfer.result == net::HttpResult::Ok) {
+    m_report.productFetched = true;
+    return true;
+  }
+  Fail(FailureStep::Image, "download-failed", "the product could not be downloaded: " + transfer.reason,
+       product + kHexExtension);
+  m_ui.ShowTextMessage({TextId::ProductDownloadFailed, {product}}, std::nullopt, BoxIcon::Warning);
+  return false;
+}
+
+bool BurnRun::ImagesUsable(const std::vector<std::string>& images) {
+  if (m_inputs.burnParameters && !std::filesystem::exists(PathOf(kParameterImageName))) {
+    Fail(FailureStep::Image, "no-parameter-image", "no fitting-parameter image has been imported",
+         kParameterImageName);
+    m_ui.ShowTextMessage({TextId::ParametersInvalid, {}}, std::nullopt, BoxIcon::Warning);
+    return false;
+  }
+  m_images = images;
+  m_data.assign(images.size(), {});
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (images[i] == kIdImageName) continue;
+    text::HexContent content = text::ReadHexFile(PathOf(images[i]));
+    if (!Usable(content, images[i], m_pages)) return false;
+    m_data[i] = std::move(content.chunks);
+  }
+  // The ID image is written after the chip is read; its template shows where it will lie. A
+  // template that cannot be read is told as such when the ID image is written.
+  const text::HexContent idTemplate = text::ReadHexFile(PathOf(kIdTemplateName));
+  if (idTemplate.error.kind == text::HexErrorKind::kFileUnreadable) return true;
+  std::vector<PageUse> pages = m_pages;
+  return Usable(idTemplate, kIdImageName, pages);
+}
+
+bool BurnRun::IdImageUsable() {
+  text::HexContent content = text::ReadHexFile(PathOf(kIdImageName));
+  std::vector<PageUse> pages = m_pages;
+  const auto problem = ImageProblem(content, kIdImageName, pages);
+  if (problem) {
+    Fail(FailureStep::Id, "invalid-image", std::string(kIdImageName) + " " + *problem, kIdImageName);
+    m_ui.ShowTextMessage({TextId::HexInvalid, {kIdImageName, *problem}}, std::nullopt, BoxIcon::Warning);
+    return false;
+  }
+  for (std::size_t i = 0; i < m_images.size(); ++i) {
+    if (m_images[i] == kIdImageName) m_data[i] = std::move(content.chunks);
+  }
+  return true;
+}
+
+bool BurnRun::Usable(const text::HexContent& content, const std::string& image, std::vector<PageUse>& pages) {
+  const auto problem = ImageProblem(content, image, pages);
+  if (!problem) return true;
+  Fail(FailureStep::Image, "invalid-image", image + " " + *problem, image);
+  m_ui.ShowTextMessage({TextId::HexInvalid, {image, *problem}}, std::nullopt, BoxIcon::Warning);
+  return false;
+}
+
+bool BurnRun::BurnWithRetry(const std::string& hexName) {
+  BurnReport::Image& reported = m_report.images.emplace_back();
+  reported.name = hexName;
+
+  for (int attempt = 1; attempt <= m_retry.attempts; ++attempt) {
     if (attempt > 1) {
-      const auto pause = kRetryPauses[attempt - 2];
-      m_ui.AppendLog("重试[" + std::to_string(attempt - 1) + "]");
+      const auto pause = attempt == 2 ? m_retry.firstPause : m_retry.laterPause;
+      Log(TextId::Retry, {std::to_string(attempt - 1)});
       ReportProgress(BurnStep::Pausing, attempt, static_cast<int>(pause.count()));
       m_options.pause(pause);
+      if (Interrupted()) {
+        m_interrupted = true;
+        return false;
+      }
+    }
+    if (Interrupted()) {
+      m_interrupted = true;
+      return false;
     }
     ReportProgress(BurnStep::Flashing, attempt);
-    if (reported) reported->attempts = attempt;
-    if (loader::BurnHexFile(m_exeDir, hexName, m_ui, m_options.loaderTimeout)) {
-      if (reported) reported->flashed = true;
+    reported.attempts = attempt;
+
+    Log(TextId::LoaderStart, {hexName});
+    const loader::LoaderJob job = LoaderJobFor(m_options.exeDir, hexName, m_retry.loaderTimeout);
+    AttemptReport run;
+    run.attempt = attempt;
+    run.started = std::chrono::system_clock::now();
+    const loader::LoaderRun result = m_options.loader->Run(job);
+    run.duration = result.elapsed;
+    run.result = result.result;
+    run.reason = result.reason;
+    run.errorLine = result.errorLine;
+    reported.runs.push_back(run);
+
+    if (result.passed()) {
+      reported.flashed = true;
       return true;
     }
+    Fail(FailureStep::Flash, loader::AttemptResultCode(result.result), result.reason, hexName, attempt);
+    if (result.result == loader::AttemptResult::Interrupted) {
+      m_interrupted = true;
+      return false;
+    }
+    Log(result.result == loader::AttemptResult::TimedOut ? TextId::LoaderTimedOut : TextId::LoaderFailed);
   }
   return false;
 }
 
-BurnReport Station::OnBurn() {
+BurnReport BurnRun::Run() {
   const auto started = std::chrono::steady_clock::now();
-  BurnReport report;
-  report.serial = m_serial;
-  report.nextSerial = m_serial;
-  m_report = &report;
-  struct ReportGuard {
-    Station& s;
-    std::chrono::steady_clock::time_point started;
+  m_report.startedAt = std::chrono::system_clock::now();
+  m_report.serial = m_inputs.serial;
+  m_report.nextSerial = m_inputs.serial;
+  struct Duration {
     BurnReport& r;
-    ~ReportGuard() {
+    std::chrono::steady_clock::time_point started;
+    ~Duration() {
       r.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      s.m_report = nullptr;
-      s.m_progress = {};
     }
-  } guard{*this, started, report};
+  } duration{m_report, started};
 
-  std::vector<std::string> entry;
-  if (m_selection >= 0 && static_cast<std::size_t>(m_selection) < m_productList.size()) {
-    text::SplitText(m_productList[static_cast<std::size_t>(m_selection)], ",", entry);
+  if (m_inputs.entry.empty()) {
+    Fail(FailureStep::Select, "no-selection", "no product is selected");
+    m_ui.ShowTextMessage({TextId::NoHexSelected, {}}, std::nullopt, BoxIcon::None);
+    return m_report;
   }
-  if (entry.empty()) {
-    m_ui.ShowMessage("没有选中HEX文件", "", BoxIcon::None);
-    return report;
-  }
+  const std::string& product = m_inputs.entry.front();
+  m_report.model = product;
 
   m_ui.ClearLog();
   // A serial outside the range would give a duplicate or malformed identity: stop here.
-  if (m_serial < kSerialMin || m_serial > kSerialMax) {
-    m_ui.ShowMessage("请输入一个 100000 至 999999 之间的整数。", "", BoxIcon::Warning);
-    return report;
+  if (m_inputs.serial < Station::kSerialMin || m_inputs.serial > Station::kSerialMax) {
+    Fail(FailureStep::Serial, "out-of-range", "the serial is not between 100000 and 999999");
+    m_ui.ShowTextMessage({TextId::SerialOutOfRange, {}}, std::nullopt, BoxIcon::Warning);
+    return m_report;
   }
 
   const std::vector<std::string> images = [&] {
-    std::vector<std::string> names{entry.front() + ".hex", "dst_foo.hex"};
-    if (m_burnParameters) names.emplace_back("dst_q58_parameters.hex");
+    std::vector<std::string> names{product + kHexExtension, kIdImageName};
+    if (m_inputs.burnParameters) names.emplace_back(kParameterImageName);
     return names;
   }();
+  m_report.firmwareName = images.front();
   m_progress.imageCount = static_cast<int>(images.size());
 
+  // Everything that can be checked without the probe is, so a refusal leaves the unit untouched.
+  if (!ProductFetched() || !ImagesUsable(images)) return m_report;
+
   if (!PrepareIdImage()) {
-    report.outcome = BurnOutcome::IdFailed;
+    m_report.outcome = BurnOutcome::IdFailed;
     ReportProgress(BurnStep::Failed);
-    m_ui.ShowMessage("没有生成正确的ID信息，请重试或联系芯片厂家", "", BoxIcon::None);
-    return report;
+    m_ui.ShowTextMessage({TextId::NoValidId, {}}, std::nullopt, BoxIcon::None);
+    return m_report;
+  }
+  // What the ID image holds now is this unit's; it must lie where its template does.
+  if (!IdImageUsable()) {
+    m_report.outcome = BurnOutcome::IdFailed;
+    ReportProgress(BurnStep::Failed);
+    return m_report;
+  }
+  for (std::size_t i = 0; i < m_data.size(); ++i) m_flashMap.Add(static_cast<int>(i), m_data[i]);
+
+  if (const auto firmware = platform::DigestFile(PathOf(images.front()))) {
+    m_report.firmwareSize = firmware->size;
+    m_report.firmwareSha256 = firmware->sha256;
+  }
+  if (m_inputs.burnParameters) {
+    if (const auto params = platform::DigestFile(PathOf(kParameterImageName))) m_report.paramsSha256 = params->sha256;
   }
 
   bool ok = true;
@@ -104,24 +218,63 @@ BurnReport Station::OnBurn() {
   }
   m_progress.image = 0;
   m_progress.imageName.clear();
+  m_report.paramsFlashed = m_inputs.burnParameters && ok;
 
-  if (!ok) {
-    m_ui.AppendLog("本次烧录失败，请重试");
-    report.outcome = BurnOutcome::FlashFailed;
+  if (m_interrupted) {
+    Log(TextId::BurnInterrupted);
+    if (!m_report.failure || m_report.failure->code != "interrupted") {
+      Fail(FailureStep::Flash, "interrupted", "the station was told to end during the burn",
+           m_report.images.empty() ? std::string() : m_report.images.back().name);
+    }
+    m_report.outcome = BurnOutcome::Interrupted;
     ReportProgress(BurnStep::Failed);
-    return report;
+    return m_report;
+  }
+  if (!ok) {
+    Log(TextId::BurnFailed);
+    m_report.outcome = BurnOutcome::FlashFailed;
+    ReportProgress(BurnStep::Failed);
+    return m_report;
   }
 
   ReportProgress(BurnStep::Verifying);
   const bool verified = VerifyBurn();
+  m_report.outcome = verified ? BurnOutcome::Verified : BurnOutcome::NotVerified;
   // Every image is on the device now: the next device needs the next serial, whatever the
   // verification said.
-  ++m_serial;
-  m_ui.SerialChanged(m_serial);
-  report.outcome = verified ? BurnOutcome::Verified : BurnOutcome::NotVerified;
-  report.nextSerial = m_serial;
+  m_report.nextSerial = m_inputs.serial + 1;
+  m_ui.SerialChanged(m_report.nextSerial);
+  if (verified) m_report.failure.reset();
   ReportProgress(BurnStep::Done, 0, 0, verified);
-  return report;
+  return m_report;
+}
+
+loader::LoaderJob LoaderJobFor(const std::string& exeDir, const std::string& hexName,
+                                std::chrono::milliseconds timeout) {
+  loader::LoaderJob job;
+  job.batchPath = exeDir + kBatchFileName;
+  job.hexPath = exeDir + hexName;
+  job.logPath = loader::LoaderLogPath(exeDir + kLogFolder, hexName);
+  job.timeout = timeout;
+  job.interruptFd = platform::InterruptFd();
+  return job;
+}
+
+loader::LoaderRun Station::FlashOnce(const std::string& hexName) {
+  m_ui.AppendText({TextId::LoaderStart, {hexName}});
+  const loader::LoaderRun run = m_options.loader->Run(LoaderJobFor(exeDir(), hexName, m_options.retry->loaderTimeout));
+  if (!run.passed()) {
+    m_ui.AppendText({run.result == loader::AttemptResult::TimedOut ? TextId::LoaderTimedOut : TextId::LoaderFailed, {}});
+  }
+  return run;
+}
+
+RetryPolicy RetryPolicyOf(const Timing& timing) {
+  RetryPolicy policy;
+  policy.firstPause = timing.firstPause;
+  policy.laterPause = timing.secondPause;
+  policy.loaderTimeout = timing.loaderTimeout;
+  return policy;
 }
 
 }  // namespace pelmo::station

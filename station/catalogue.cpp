@@ -4,8 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "net/server_requests.h"
+#include "platform/trace.h"
 #include "station/station.h"
+#include "station/station_files.h"
 #include "station/id_record.h"
 #include "text/split_text.h"
 #include "text/utf8_text.h"
@@ -30,48 +31,83 @@ std::vector<std::string> EntryPieces(const std::string& entry) {
   return pieces;
 }
 
-// The address to fetch: a line break or blank the server left at the end is not part of it.
-std::string WithoutTrailingBlanks(std::string url) {
+// A product named like one of the station's own files would overwrite it when downloaded.
+bool IsStationFileName(std::string_view name) {
+  for (const char* own : {kIdTemplateName, kIdImageName, kParameterTemplateName, kParameterImageName}) {
+    if (std::string(name) + kHexExtension == own) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ProductUrl(const std::vector<std::string>& pieces) {
+  if (pieces.size() < 2) return {};
+  // A line break or blank the server left at the end is not part of the address.
+  std::string url = pieces[1];
   const auto end = url.find_last_not_of(" \t\r\n");
   url.erase(end == std::string::npos ? 0 : end + 1);
   return url;
 }
 
-}  // namespace
-
-void Station::OnLogin() {
-  std::string answer;
-  const net::ServerLink link{m_options.settings.serverBaseUrl, m_options.settings.caFile};
-  (void)net::RequestLogin(link, m_userName, m_password, answer);
+LoginReport Station::OnLogin() {
+  LoginReport report;
+  const net::FormReply reply = m_options.server->Login(m_userName, m_password);
+  report.transfer = reply.transfer;
+  if (!reply.ok()) {
+    platform::Trace(std::string("login request ") + net::HttpResultCode(reply.transfer.result) + ": " +
+                    reply.transfer.reason + "\n");
+  }
+  const std::string& answer = reply.answer;
   if (text::CharacterCount(answer) < kShortestUsableAnswer) {
-    m_ui.ShowMessage("返回信息错误", "", BoxIcon::None);
-    return;
+    report.refused = true;
+    m_ui.ShowTextMessage({TextId::ReplyError, {}}, std::nullopt, BoxIcon::None);
+    return report;
   }
 
   std::vector<std::string> entries;
   text::SplitText(answer, "|", entries);
   m_productList.clear();
+  m_staleProducts.clear();
   for (auto& entry : entries) {
     const auto pieces = EntryPieces(entry);
-    if (!pieces.empty() && IsPlainFileName(pieces[0])) m_productList.push_back(std::move(entry));
+    // A line break or blank after the last bar is no entry at all.
+    if (pieces.empty() || pieces[0].find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    if (IsPlainFileName(pieces[0]) && !IsStationFileName(pieces[0])) {
+      m_productList.push_back(std::move(entry));
+    } else {
+      report.refusedNames.push_back(pieces[0]);
+      m_ui.AppendText({TextId::BadProductName, {pieces[0]}});
+    }
   }
 
-  std::vector<std::string> items;
   m_selection = -1;
   for (const auto& entry : m_productList) {
     const auto pieces = EntryPieces(entry);
     const std::string& hexfile = pieces[0];
-    items.push_back(hexfile);
+    report.catalogue.push_back(hexfile);
+    LoginReport::ProductDownload& download = report.downloads.emplace_back();
+    download.product = hexfile;
     if (pieces.size() < 2) {
-      m_ui.AppendLog("没有下载地址:" + hexfile);
+      download.result = LoginReport::Download::NoAddress;
+      m_staleProducts.push_back(hexfile);
+      m_ui.AppendText({TextId::NoDownloadAddress, {hexfile}});
       continue;
     }
-    const std::string result =
-        net::DownloadProductHex(link, WithoutTrailingBlanks(pieces[1]), m_exeDir + hexfile + ".hex");
-    if (result != "OK") m_ui.AppendLog("下载失败:" + hexfile);
+    download.transfer = m_options.server->Download(ProductUrl(pieces), exeDir() + hexfile + kHexExtension);
+    download.result = download.transfer.result == net::HttpResult::Ok ? LoginReport::Download::Ok
+                                                                       : LoginReport::Download::Failed;
+    if (download.result != LoginReport::Download::Ok) {
+      // An older file of that name may still lie in the folder: it must not be flashed.
+      m_staleProducts.push_back(hexfile);
+      platform::Trace("download of " + hexfile + " " + net::HttpResultCode(download.transfer.result) + ": " +
+                      download.transfer.reason + "\n");
+      m_ui.AppendText({TextId::DownloadFailed, {hexfile}});
+    }
   }
   m_selection = m_productList.empty() ? -1 : 0;
-  m_ui.CatalogueChanged(items, m_selection);
+  m_ui.CatalogueChanged(report.catalogue, m_selection);
+  return report;
 }
 
 }  // namespace pelmo::station

@@ -1,70 +1,123 @@
 // The first step of a burn: the chip's identity, its encoded ID and the ID image "dst_foo.hex".
-#include <cstdio>
+#include <algorithm>
 
-#include "net/server_requests.h"
 #include "params/hex_record.h"
 #include "params/template_copy.h"
 #include "platform/trace.h"
-#include "probe/probe_session.h"
+#include "station/burn_run.h"
 #include "station/id_record.h"
-#include "station/station.h"
+#include "station/station_files.h"
 #include "text/utf8_text.h"
 
 namespace pelmo::station {
 namespace {
 
-std::string Formatted(const char* format, long value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, value);
-  return buf;
+// A chip that answers all zeros or all ones has no identity the server could bind an ID to.
+bool UsableIdentity(const std::vector<std::uint8_t>& buffer) {
+  const auto first = buffer.begin();
+  const auto last = buffer.begin() + std::min<std::ptrdiff_t>(probe::kChipIdentityLength, std::ssize(buffer));
+  const bool allZero = std::all_of(first, last, [](std::uint8_t b) { return b == 0x00; });
+  const bool allOnes = std::all_of(first, last, [](std::uint8_t b) { return b == 0xFF; });
+  return last != first && !allZero && !allOnes;
 }
 
 }  // namespace
 
-bool Station::PrepareIdImage() {
-  ReportProgress(BurnStep::ReadingChip);
-  const probe::ProbeRead chip = probe::ReadChipIdentity(m_options.settings.probeDriver);
-  if (!chip.bound) return false;
-
-  std::string chipIdText;
-  if (chip.open) {
-    chipIdText = probe::ChipIdText(chip);
-    platform::Trace(Formatted("result is :%d\n", chip.readResult));
-    platform::Trace(chipIdText);
-    m_ui.AppendLog("CHIP ID:" + chipIdText);
+bool BurnRun::ChipIdentityRead() {
+  const probe::ProbeSession chip = m_options.probe->Session(probe::ChipIdentityRequest());
+  if (chip.open()) {
+    m_chipIdText = probe::ChipIdText(chip);
+    platform::Trace(platform::TraceFormat("result is :%d\n", chip.readResult));
+    platform::Trace(m_chipIdText);
   }
-  if (m_report) m_report->chipId = chipIdText;
 
-  const std::string serialText = SerialText(m_serial);
-  m_ui.AppendLog("序列号:" + serialText);
+  // No identity, no request: the server would bind an ID to a chip of zeros.
+  OperatorText why{TextId::ChipCaseInvalid, {}};
+  switch (chip.status) {
+    case probe::ProbeStatus::DriverNotLoadable:
+      why = {TextId::ChipCaseNoDriver, {}};
+      Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status), "the probe driver cannot be loaded: " + chip.driverError);
+      break;
+    case probe::ProbeStatus::NotOpen:
+      why = {TextId::ChipCaseNotOpen, {}};
+      Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status), "the probe is not open");
+      break;
+    case probe::ProbeStatus::ReadFailed:
+      why = {TextId::ChipCaseReadError, {std::to_string(chip.readResult)}};
+      Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status),
+           "reading the chip identity returned " + std::to_string(chip.readResult));
+      break;
+    case probe::ProbeStatus::Read:
+      if (UsableIdentity(chip.buffers.front())) {
+        m_report.chipId = m_chipIdText;
+        Log(TextId::ChipIdLine, {m_chipIdText});
+        return true;
+      }
+      Fail(FailureStep::Chip, "invalid-identity", "the chip identity reads " + m_chipIdText);
+      break;
+  }
+  platform::Trace("chip identity not read: " + m_report.failure->reason + "\n");
+  Log(TextId::ChipReadFailed, {Render(why)});
+  return false;
+}
+
+bool BurnRun::PrepareIdImage() {
+  ReportProgress(BurnStep::ReadingChip);
+  if (!ChipIdentityRead()) return false;
+
+  const std::string serialText = SerialText(m_inputs.serial);
+  Log(TextId::SerialLine, {serialText});
 
   ReportProgress(BurnStep::RequestingId);
-  std::string answer;
-  net::RequestEncodedId(net::ServerLink{m_options.settings.serverBaseUrl, m_options.settings.caFile},
-                        m_userName, chipIdText, serialText, answer);
+  const net::FormReply reply = m_options.server->EncodedId(m_inputs.userName, m_chipIdText, serialText);
+  const std::string& answer = reply.answer;
   // An answer that cannot carry an ID (an error code, or an error page of any length) must
   // never reach a device as its identity.
   if (text::CharacterCount(answer) < kShortestUsableAnswer || !HoldsHexId(answer)) {
-    m_ui.AppendLog("错误代码:" + answer);
+    if (!reply.ok()) {
+      platform::Trace(std::string("encoded ID request ") + net::HttpResultCode(reply.transfer.result) + ": " +
+                      reply.transfer.reason + "\n");
+      Fail(FailureStep::Id, net::HttpResultCode(reply.transfer.result),
+           "the encoded-ID request failed: " + reply.transfer.reason);
+    } else {
+      Fail(FailureStep::Id, "refused", "the server answered \"" + answer.substr(0, 64) + "\" instead of an ID");
+    }
+    Log(TextId::ErrorCode, {answer});
     return false;
   }
-  if (m_report) m_report->encodedId = answer.substr(0, 12);
+  m_report.encodedId = answer.substr(0, 12);
 
   const auto id = EncodedIdBytes(answer);
   const auto record = IdRecordBytes(id, serialText);
-  for (std::size_t i = 0; i < 12; ++i) m_expectedId[i] = record[4 + i];
+  for (std::size_t i = 0; i < m_expectedId.size(); ++i) m_expectedId[i] = record[4 + i];
 
-  platform::Trace(Formatted("CRC is :%X", params::RecordChecksum(record)));
+  platform::Trace(platform::TraceFormat("CRC is :%X", params::RecordChecksum(record)));
   const std::string recordLine = params::RecordLine(record);
   platform::Trace("LINE is " + recordLine + "\n");
 
   ReportProgress(BurnStep::WritingImage);
+  const std::string templatePath = PathOf(kIdTemplateName);
+  const std::string imagePath = PathOf(kIdImageName);
   const auto copied = params::CopyHexTemplate(
-      m_exeDir + "foo.hex", m_exeDir + "dst_foo.hex",
-      [&](const std::string& line) { return line == kIdMarkerLine ? recordLine : line; }, m_ui);
-  if (copied != params::CopyResult::Written) return false;
+      templatePath, imagePath, [&](const std::string& line) { return line == kIdMarkerLine ? recordLine : line; },
+      std::string(kIdMarkerLine));
+  switch (copied) {
+    case params::CopyResult::Written: break;
+    case params::CopyResult::TemplateNotOpened:
+      Fail(FailureStep::Id, "template-unreadable", templatePath + " cannot be read", kIdTemplateName);
+      m_ui.ShowAppText({TextId::OpenFileFailed, {templatePath}});
+      return false;
+    case params::CopyResult::MarkerMissing:
+      Fail(FailureStep::Id, "template-without-marker", templatePath + " has no line for the ID", kIdTemplateName);
+      m_ui.ShowAppText({TextId::TemplateNoMarker, {templatePath}});
+      return false;
+    case params::CopyResult::ImageNotWritten:
+      Fail(FailureStep::Id, "image-not-written", imagePath + " cannot be written", kIdImageName);
+      m_ui.ShowAppText({TextId::OpenFileFailed, {imagePath}});
+      return false;
+  }
 
-  m_ui.AppendLog("dst_foo.hex 已经生成");
+  Log(TextId::IdImageWritten);
   return true;
 }
 

@@ -1,5 +1,8 @@
 #include "station/settings.h"
 
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include <toml++/toml.h>
@@ -7,46 +10,178 @@
 namespace pelmo::station {
 namespace {
 
-// A key that is present must hold text; anything else would silently fall back to a default
-// and send the station to the wrong server or driver.
-bool ReadText(const toml::table& root, std::string_view path, std::string& out, std::string& error) {
-  const auto node = root.at_path(path);
-  if (!node) return true;
-  if (const auto* s = node.as_string()) {
-    out = s->get();
-    return true;
+// The largest settings file read; anything bigger is not a settings file.
+constexpr std::uintmax_t kMaxSettingsBytes = 1u << 20;
+
+std::string Where(const toml::node& node) {
+  return " (line " + std::to_string(node.source().begin.line) + ")";
+}
+
+// A key that is present must have its type; anything else would silently fall back to a
+// default and send the station to the wrong server or driver.
+using Reader = std::function<bool(const toml::node& node, Settings& s, std::string& error)>;
+
+Reader Text(std::string Settings::*member, const char* path) {
+  return [member, path](const toml::node& node, Settings& s, std::string& error) {
+    if (const auto* v = node.as_string()) {
+      s.*member = v->get();
+      return true;
+    }
+    error = std::string(path) + " must be a text" + Where(node);
+    return false;
+  };
+}
+
+Reader Flag(bool Settings::*member, const char* path) {
+  return [member, path](const toml::node& node, Settings& s, std::string& error) {
+    if (const auto* v = node.as_boolean()) {
+      s.*member = v->get();
+      return true;
+    }
+    error = std::string(path) + " must be true or false" + Where(node);
+    return false;
+  };
+}
+
+bool ReadMs(const toml::node& node, const std::string& path, std::chrono::milliseconds& out, std::string& error) {
+  const auto* v = node.as_integer();
+  constexpr std::int64_t kMaxMs = 24LL * 3600 * 1000;
+  if (!v || v->get() < 0 || v->get() > kMaxMs) {
+    error = path + " must be a number of milliseconds from 0 to " + std::to_string(kMaxMs) + Where(node);
+    return false;
   }
-  const auto& src = node.node()->source();
-  error = std::string(path) + " must be a text (line " + std::to_string(src.begin.line) + ")";
+  out = std::chrono::milliseconds(v->get());
+  return true;
+}
+
+Reader Ms(std::chrono::milliseconds Timing::*member, const char* path) {
+  return [member, path](const toml::node& node, Settings& s, std::string& error) {
+    return ReadMs(node, path, s.timing.*member, error);
+  };
+}
+
+bool ReadPauses(const toml::node& node, Settings& s, std::string& error) {
+  const auto* list = node.as_array();
+  if (!list || list->size() != 2) {
+    error = "timing.retry_pauses_ms must list two pauses in milliseconds" + Where(node);
+    return false;
+  }
+  return ReadMs(*list->get(0), "timing.retry_pauses_ms", s.timing.firstPause, error) &&
+         ReadMs(*list->get(1), "timing.retry_pauses_ms", s.timing.secondPause, error);
+}
+
+struct Known {
+  const char* table;
+  const char* key;
+  Reader read;
+};
+
+const std::vector<Known>& KnownSettings() {
+  static const std::vector<Known> known = {
+      {"server", "base_url", Text(&Settings::serverBaseUrl, "server.base_url")},
+      {"server", "ca_file", Text(&Settings::caFile, "server.ca_file")},
+      {"guest", "user", Text(&Settings::guestUser, "guest.user")},
+      {"guest", "password", Text(&Settings::guestPassword, "guest.password")},
+      {"probe", "driver", Text(&Settings::probeDriver, "probe.driver")},
+      {"test", "user", Text(&Settings::testUser, "test.user")},
+      {"verify", "images", Flag(&Settings::verifyImages, "verify.images")},
+      {"timing", "loader_timeout_ms", Ms(&Timing::loaderTimeout, "timing.loader_timeout_ms")},
+      {"timing", "retry_pauses_ms", &ReadPauses},
+      {"timing", "form_connect_ms", Ms(&Timing::formConnect, "timing.form_connect_ms")},
+      {"timing", "download_connect_ms", Ms(&Timing::downloadConnect, "timing.download_connect_ms")},
+      {"timing", "receive_stall_ms", Ms(&Timing::receiveStall, "timing.receive_stall_ms")},
+      {"timing", "form_total_ms", Ms(&Timing::formTotal, "timing.form_total_ms")},
+      {"timing", "download_total_ms", Ms(&Timing::downloadTotal, "timing.download_total_ms")},
+  };
+  return known;
+}
+
+const Known* Find(std::string_view table, std::string_view key) {
+  for (const Known& k : KnownSettings()) {
+    if (table == k.table && key == k.key) return &k;
+  }
+  return nullptr;
+}
+
+bool KnownTable(std::string_view table) {
+  for (const Known& k : KnownSettings()) {
+    if (table == k.table) return true;
+  }
   return false;
+}
+
+std::string ReadAll(const std::filesystem::path& file, std::string& error) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+  if (!f) {
+    error = file.string() + ": cannot be read";
+    return {};
+  }
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, f.get());
+    bytes.append(chunk, got);
+    if (bytes.size() > kMaxSettingsBytes) {
+      error = file.string() + ": larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
+      return {};
+    }
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(f.get()) != 0) error = file.string() + ": cannot be read";
+  return bytes;
 }
 
 }  // namespace
 
-SettingsResult LoadSettings(const std::filesystem::path& file) {
+SettingsResult ParseSettings(std::string_view text, const std::string& name) {
   SettingsResult result;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return result;
-
   toml::table root;
   try {
-    root = toml::parse_file(file.string());
+    root = toml::parse(text, name);
   } catch (const toml::parse_error& e) {
-    result.error = file.string() + ":" + std::to_string(e.source().begin.line) + ": " +
-                   std::string(e.description());
+    result.error = name + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
     return result;
   }
 
-  Settings& s = result.settings;
-  std::string error;
-  const bool ok = ReadText(root, "server.base_url", s.serverBaseUrl, error) &&
-                  ReadText(root, "server.ca_file", s.caFile, error) &&
-                  ReadText(root, "guest.user", s.guestUser, error) &&
-                  ReadText(root, "guest.password", s.guestPassword, error) &&
-                  ReadText(root, "probe.driver", s.probeDriver, error) &&
-                  ReadText(root, "test.user", s.testUser, error);
-  if (!ok) result.error = file.string() + ": " + error;
+  for (const auto& [tableKey, tableNode] : root) {
+    const std::string_view table = tableKey.str();
+    const auto* keys = tableNode.as_table();
+    if (!keys) {
+      if (KnownTable(table)) {
+        result.error = name + ": " + std::string(table) + " must be a table" + Where(tableNode);
+        return result;
+      }
+      result.warnings.push_back(name + ": unknown setting " + std::string(table) + Where(tableNode));
+      continue;
+    }
+    if (!KnownTable(table)) {
+      result.warnings.push_back(name + ": unknown table [" + std::string(table) + "]" + Where(tableNode));
+      continue;
+    }
+    for (const auto& [key, node] : *keys) {
+      const Known* known = Find(table, key.str());
+      if (!known) {
+        result.warnings.push_back(name + ": unknown setting " + std::string(table) + "." + std::string(key.str()) +
+                                  Where(node));
+        continue;
+      }
+      std::string error;
+      if (!known->read(node, result.settings, error)) {
+        result.error = name + ": " + error;
+        return result;
+      }
+    }
+  }
   return result;
+}
+
+SettingsResult LoadSettings(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return {};
+  SettingsResult result;
+  const std::string text = ReadAll(file, result.error);
+  if (!result.ok()) return result;
+  return ParseSettings(text, file.string());
 }
 
 }  // namespace pelmo::station

@@ -1,9 +1,25 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "station/station_files.h"
 
 namespace pelmo::station {
+
+/// How long the station waits for each thing; pelmo.toml's [timing] table.
+struct Timing {
+  std::chrono::milliseconds loaderTimeout{30000};  ///< timing.loader_timeout_ms: one loader run
+  std::chrono::milliseconds firstPause{3000};      ///< timing.retry_pauses_ms[0]: before attempt 2
+  std::chrono::milliseconds secondPause{6000};     ///< timing.retry_pauses_ms[1]: before attempt 3
+  std::chrono::milliseconds formConnect{1000};     ///< timing.form_connect_ms
+  std::chrono::milliseconds downloadConnect{2000}; ///< timing.download_connect_ms
+  std::chrono::milliseconds receiveStall{30000};   ///< timing.receive_stall_ms: silence that ends a transfer
+  std::chrono::milliseconds formTotal{60000};      ///< timing.form_total_ms: one form request, all in
+  std::chrono::milliseconds downloadTotal{300000}; ///< timing.download_total_ms: one product download
+};
 
 /// The station's settings, read from "pelmo.toml" in the station folder.
 struct Settings {
@@ -13,19 +29,23 @@ struct Settings {
   std::string guestPassword = "guest";                   ///< guest.password
   std::string probeDriver = "libjlinkarm.so";            ///< probe.driver: a bare name or a path
   std::string testUser = "13800000000";                  ///< test.user, 11 digits
+  bool verifyImages = true;                              ///< verify.images: read back every flashed byte
+  Timing timing;                                         ///< [timing]
 };
 
 /// Outcome of reading the settings file.
 struct SettingsResult {
-  Settings settings;   ///< the defaults where the file gives nothing
-  std::string error;   ///< empty on success; otherwise names the file and the line
+  Settings settings;                  ///< the defaults where the file gives nothing
+  std::string error;                  ///< empty on success; otherwise names the file and the line
+  std::vector<std::string> warnings;  ///< keys and tables the station does not know
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
-/// The settings file's name inside the station folder.
-inline constexpr const char* kSettingsFileName = "pelmo.toml";
-
-/// Reads the settings; a missing file gives the defaults, a malformed one an error naming its line.
+/// Reads the settings; a missing file gives the defaults, a malformed one an error naming its
+/// line, an unknown key a warning naming it.
 [[nodiscard]] SettingsResult LoadSettings(const std::filesystem::path& file);
+
+/// Reads settings from text in memory; `name` stands for the file in messages.
+[[nodiscard]] SettingsResult ParseSettings(std::string_view text, const std::string& name);
 
 }  // namespace pelmo::station

@@ -1,15 +1,37 @@
 #include "station/station.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <thread>
 #include <utility>
 
-namespace pelmo::station {
+#include "platform/interrupt.h"
+#include "station/burn_run.h"
+#include "text/split_text.h"
 
-Station::Station(StationOptions options, StationUi& ui)
-    : m_options(std::move(options)), m_ui(ui), m_exeDir(m_options.exeDir) {
-  if (!m_options.pause) {
-    m_options.pause = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+namespace pelmo::station {
+namespace {
+
+// A pause that ends early when the station is told to end.
+void InterruptiblePause(std::chrono::milliseconds ms) {
+  const int fd = platform::InterruptFd();
+  if (fd < 0) {
+    std::this_thread::sleep_for(ms);
+    return;
   }
+  pollfd p{fd, POLLIN, 0};
+  (void)poll(&p, 1, static_cast<int>(ms.count()));
+}
+
+}  // namespace
+
+Station::Station(StationOptions options, StationUi& ui) : m_options(std::move(options)), m_ui(ui) {
+  if (!m_options.pause) m_options.pause = &InterruptiblePause;
+  if (!m_options.retry) m_options.retry = RetryPolicyOf(m_options.settings.timing);
+  if (!m_options.probe) m_options.probe = DriverProbe(m_options.settings.probeDriver);
+  if (!m_options.loader) m_options.loader = BatchFileLoader();
+  if (!m_options.server) m_options.server = HttpServer(m_options.settings);
   UseGuestAccount();
 }
 
@@ -20,6 +42,27 @@ void Station::SetCredentials(std::string user, std::string password) {
 
 void Station::UseGuestAccount() {
   SetCredentials(m_options.settings.guestUser, m_options.settings.guestPassword);
+}
+
+BurnReport Station::OnBurn() {
+  BurnInputs inputs;
+  if (m_selection >= 0 && static_cast<std::size_t>(m_selection) < m_productList.size()) {
+    text::SplitText(m_productList[static_cast<std::size_t>(m_selection)], ",", inputs.entry);
+  }
+  if (!inputs.entry.empty()) {
+    inputs.productStale =
+        std::find(m_staleProducts.begin(), m_staleProducts.end(), inputs.entry.front()) != m_staleProducts.end();
+    inputs.productUrl = ProductUrl(inputs.entry);
+  }
+  inputs.serial = m_serial;
+  inputs.burnParameters = m_burnParameters;
+  inputs.userName = m_userName;
+
+  BurnRun run(m_options, *m_options.retry, m_ui, std::move(inputs));
+  BurnReport report = run.Run();
+  m_serial = report.nextSerial;
+  if (report.productFetched) std::erase(m_staleProducts, report.model);
+  return report;
 }
 
 }  // namespace pelmo::station

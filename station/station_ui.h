@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "station/texts.h"
 
 namespace pelmo::station {
 
@@ -30,6 +33,7 @@ struct ProgressEvent {
   int imageCount = 0;      ///< images this burn flashes (2 or 3), known from ReadingChip on
   std::string imageName;   ///< bare file name of the image (Flashing, Pausing)
   int attempt = 0;         ///< 1-based attempt (Flashing), or the attempt that follows (Pausing)
+  int attemptLimit = 0;    ///< attempts an image gets (Flashing, Pausing)
   int pauseMs = 0;         ///< length of the pause (Pausing)
   int timeoutMs = 0;       ///< the loader's time limit (Flashing)
   bool verified = false;   ///< Done: the ID read back matched
@@ -52,6 +56,18 @@ class StationUi {
   virtual void ShowMessage(const std::string& text, const std::string& caption, BoxIcon icon) = 0;
   /// Shows the application-wide modal box: program's name as caption, warning icon, OK button.
   virtual void ShowAppMessage(const std::string& text) = 0;
+
+  // The station speaks through these three: an entry of its text table with its arguments.
+  // By default they show the station's own text; a front end may render the entry itself.
+
+  /// Appends an operator text to the log list.
+  virtual void AppendText(const OperatorText& text) { AppendLog(Render(text)); }
+  /// Shows the main window's box with an operator text; no caption means the program's name.
+  virtual void ShowTextMessage(const OperatorText& text, const std::optional<OperatorText>& caption, BoxIcon icon) {
+    ShowMessage(Render(text), caption ? Render(*caption) : std::string(), icon);
+  }
+  /// Shows the application-wide box with an operator text.
+  virtual void ShowAppText(const OperatorText& text) { ShowAppMessage(Render(text)); }
 
   /// The product catalogue changed: the model selector's items and the selected one (-1: none).
   virtual void CatalogueChanged(const std::vector<std::string>& items, int selection) {

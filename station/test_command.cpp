@@ -1,9 +1,7 @@
 // The engineers' diagnostic: the encoded-ID request and the record computation with fixed values,
 // without the probe and without files.
 #include <array>
-#include <cstdio>
 
-#include "net/server_requests.h"
 #include "params/hex_record.h"
 #include "platform/trace.h"
 #include "station/id_record.h"
@@ -13,34 +11,39 @@
 
 namespace pelmo::station {
 
-bool Station::OnTest() {
+TestReport Station::OnTest() {
+  TestReport report;
   constexpr std::array<std::uint8_t, 10> kTestChip{0x07, 0xFE, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00};
   constexpr int kTestSerial = 10000;
 
   const std::string chipIdText = text::HexText(kTestChip);
   platform::Trace(chipIdText);
-  m_ui.AppendLog("CHIP ID:" + chipIdText);
+  m_ui.AppendText({TextId::ChipIdLine, {chipIdText}});
   const std::string serialText = SerialText(kTestSerial);
-  m_ui.AppendLog("序列号:" + serialText);
+  m_ui.AppendText({TextId::SerialLine, {serialText}});
 
-  std::string answer;
-  net::RequestEncodedId(net::ServerLink{m_options.settings.serverBaseUrl, m_options.settings.caFile},
-                        m_options.settings.testUser, chipIdText, serialText, answer);
-  if (text::CharacterCount(answer) < kShortestUsableAnswer) {
-    m_ui.AppendLog("错误代码:" + answer);
-    return false;
+  const net::FormReply reply = m_options.server->EncodedId(m_options.settings.testUser, chipIdText, serialText);
+  const std::string& answer = reply.answer;
+  report.transfer = reply.transfer;
+  if (!reply.ok()) {
+    platform::Trace(std::string("encoded ID request ") + net::HttpResultCode(reply.transfer.result) + ": " +
+                    reply.transfer.reason + "\n");
   }
+  if (text::CharacterCount(answer) < kShortestUsableAnswer) {
+    m_ui.AppendText({TextId::ErrorCode, {answer}});
+    return report;
+  }
+  report.converted = true;
+  report.holdsId = HoldsHexId(answer);
 
   // The test record carries only the six ID bytes: no length, offset, type, serial or fill.
   std::array<std::uint8_t, 20> record{};
   const auto id = EncodedIdBytes(answer);
   for (std::size_t k = 0; k < id.size(); ++k) record[4 + k] = id[k];
 
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "CRC is :%X", params::RecordChecksum(record));
-  platform::Trace(buf);
+  platform::Trace(platform::TraceFormat("CRC is :%X", params::RecordChecksum(record)));
   platform::Trace("LINE is " + params::RecordLine(record) + "\n");
-  return true;
+  return report;
 }
 
 }  // namespace pelmo::station

@@ -1,36 +1,69 @@
 // After flashing: the ID area read back through the probe, compared with the expected ID bytes.
-#include <cstdio>
+#include <algorithm>
+#include <string>
 
 #include "platform/trace.h"
-#include "probe/probe_session.h"
-#include "station/station.h"
+#include "station/burn_run.h"
+#include "station/station_files.h"
 
 namespace pelmo::station {
 
-bool Station::VerifyBurn() {
-  const probe::ProbeRead area = probe::ReadIdArea(m_options.settings.probeDriver);
-  if (!area.bound) return false;
+bool BurnRun::VerifyBurn() {
+  probe::SessionRequest request = probe::IdAreaRequest();
+  // In the same session: every byte this burn flashed.
+  if (m_options.settings.verifyImages) {
+    for (const FlashMap::Run& run : m_flashMap.Runs()) request.reads.push_back({run.address, run.length, run.length});
+  }
+  const probe::ProbeSession area = m_options.probe->Session(request);
+  const std::vector<std::uint8_t>& idArea = area.buffers.front();
 
-  if (area.open) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "result is :%d\n", area.readResult);
-    platform::Trace(buf);
+  if (area.open()) {
+    platform::Trace(platform::TraceFormat("result is :%d\n", area.readResult));
     std::string first;
-    for (std::size_t i = 0; i < 32 && i < area.buffer.size(); ++i) {
-      std::snprintf(buf, sizeof buf, "%d ", area.buffer[i]);
-      first += buf;
-    }
+    for (std::size_t i = 0; i < 32 && i < idArea.size(); ++i) first += platform::TraceFormat("%d ", idArea[i]);
     platform::Trace(first);
+  }
+  if (!area.bound()) {
+    Fail(FailureStep::Verify, probe::ProbeStatusCode(area.status), "the probe driver cannot be loaded: " + area.driverError);
+    return false;
   }
 
   // All twelve bytes: the last two serial digits decide between two devices' identities.
-  constexpr std::size_t kCompared = 12;
-  bool same = area.buffer.size() >= kCompared;
-  for (std::size_t i = 0; same && i < kCompared; ++i) same = area.buffer[i] == m_expectedId[i];
+  const std::size_t compared = m_expectedId.size();
+  m_report.readBack.assign(idArea.begin(), idArea.begin() + static_cast<std::ptrdiff_t>(std::min(compared, idArea.size())));
+  bool same = area.status == probe::ProbeStatus::Read && idArea.size() >= compared;
+  for (std::size_t i = 0; same && i < compared; ++i) same = idArea[i] == m_expectedId[i];
 
-  m_ui.AppendLog(same ? "验证烧录的hex:已烧录!!!!"
-                      : "验证烧录的hex:疑似未烧录,请重试，或手工执行flashloader.exe");
+  if (!same) {
+    if (area.status != probe::ProbeStatus::Read) {
+      Fail(FailureStep::Verify, probe::ProbeStatusCode(area.status),
+           area.status == probe::ProbeStatus::NotOpen ? "the probe is not open"
+                                                      : "reading the ID area returned " + std::to_string(area.readResult));
+    } else {
+      Fail(FailureStep::Verify, "id-mismatch", "the ID area does not hold this unit's ID", kIdImageName);
+    }
+  }
+  if (same && m_options.settings.verifyImages) same = ReadBackMatches(area);
+  Log(same ? TextId::Verified : TextId::NotVerified);
   return same;
+}
+
+bool BurnRun::ReadBackMatches(const probe::ProbeSession& session) {
+  const std::vector<FlashMap::Run> runs = m_flashMap.Runs();
+  for (std::size_t r = 0; r < runs.size() && r + 1 < session.buffers.size(); ++r) {
+    const std::vector<std::uint8_t>& read = session.buffers[r + 1];
+    for (std::uint32_t i = 0; i < runs[r].length; ++i) {
+      const std::uint32_t address = runs[r].address + i;
+      if (read[i] == m_flashMap.Expected(address)) continue;
+      const int owner = m_flashMap.Owner(address);
+      const std::string image = owner >= 0 ? m_images[static_cast<std::size_t>(owner)] : std::string();
+      const std::string where = platform::TraceFormat("0x%08X", address);
+      Fail(FailureStep::Verify, "image-mismatch", image + " differs from the device at " + where, image);
+      Log(TextId::Mismatch, {image, where});
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace pelmo::station

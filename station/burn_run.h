@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "station/flash_map.h"
+#include "station/station.h"
+
+namespace pelmo::station {
+
+/// What one press of the burn button works on, taken from the station when it is pressed.
+struct BurnInputs {
+  std::vector<std::string> entry;   ///< the selected catalogue entry's pieces; empty: none selected
+  int serial = 0;
+  bool burnParameters = false;
+  std::string userName;             ///< login user, sent with the encoded-ID request
+  bool productStale = false;        ///< the product's download failed at login: fetch it again
+  std::string productUrl;           ///< where to fetch it (empty: the entry has no address)
+};
+
+/// One burn, from the press to the verdict: owns its progress, its report and its files' names.
+/// Runs once; the station makes a new one per press.
+class BurnRun {
+ public:
+  BurnRun(const StationOptions& options, const RetryPolicy& retry, StationUi& ui, BurnInputs inputs);
+
+  /// Runs the whole sequence and gives its report.
+  BurnReport Run();
+
+  /// Flashes one image with the policy's attempts; true as soon as one succeeds.
+  [[nodiscard]] bool BurnWithRetry(const std::string& hexName);
+  /// Reads the chip identity, gets the encoded ID and writes "dst_foo.hex".
+  [[nodiscard]] bool PrepareIdImage();
+  /// Reads back what was flashed, logs the verdict; true when it matched.
+  bool VerifyBurn();
+
+ private:
+  void ReportProgress(BurnStep step, int attempt = 0, int pauseMs = 0, bool verified = false);
+  void Fail(FailureStep step, std::string code, std::string reason, std::string image = {}, int attempt = 0);
+  void Log(TextId id, std::vector<std::string> args = {});
+  [[nodiscard]] bool Interrupted() const;
+  [[nodiscard]] bool ChipIdentityRead();
+  [[nodiscard]] bool ProductFetched();
+  [[nodiscard]] bool ImagesUsable(const std::vector<std::string>& images);
+  [[nodiscard]] bool IdImageUsable();
+  [[nodiscard]] bool Usable(const text::HexContent& content, const std::string& image, std::vector<PageUse>& pages);
+  [[nodiscard]] bool ReadBackMatches(const probe::ProbeSession& session);
+  [[nodiscard]] std::string PathOf(const std::string& name) const { return m_options.exeDir + name; }
+
+  const StationOptions& m_options;
+  RetryPolicy m_retry;
+  StationUi& m_ui;
+  BurnInputs m_inputs;
+  BurnReport m_report;
+
+  std::string m_chipIdText;
+  std::array<std::uint8_t, 12> m_expectedId{};
+  struct Progress {
+    int image = 0;
+    int imageCount = 0;
+    std::string imageName;
+  } m_progress;
+  bool m_interrupted = false;
+  std::vector<std::string> m_images;                 // in burn order
+  std::vector<std::vector<text::HexChunk>> m_data;   // what each image holds, same order
+  FlashMap m_flashMap;
+  std::vector<PageUse> m_pages;                      // flash pages of every image but the ID image
+};
+
+}  // namespace pelmo::station

@@ -1,0 +1,64 @@
+#include "station/ports.h"
+
+#include <utility>
+
+namespace pelmo::station {
+namespace {
+
+class DriverProbeImpl final : public ProbePort {
+ public:
+  explicit DriverProbeImpl(std::string driver) : m_driver(std::move(driver)) {}
+  probe::ProbeSession Session(const probe::SessionRequest& request) override {
+    return probe::RunProbeSequence(m_driver, request);
+  }
+
+ private:
+  std::string m_driver;
+};
+
+class BatchFileLoaderImpl final : public LoaderPort {
+ public:
+  loader::LoaderRun Run(const loader::LoaderJob& job) override { return loader::RunLoader(job); }
+};
+
+class HttpServerImpl final : public ServerPort {
+ public:
+  explicit HttpServerImpl(net::ServerLink link) : m_link(std::move(link)) {}
+  net::FormReply Login(const std::string& user, const std::string& password) override {
+    return net::RequestLogin(m_link, user, password);
+  }
+  net::FormReply EncodedId(const std::string& clientId, const std::string& mac, const std::string& serial) override {
+    return net::RequestEncodedId(m_link, clientId, mac, serial);
+  }
+  net::TransferInfo Download(const std::string& url, const std::string& localPath) override {
+    return net::DownloadProductHex(m_link, url, localPath);
+  }
+
+ private:
+  net::ServerLink m_link;
+};
+
+}  // namespace
+
+std::shared_ptr<ProbePort> DriverProbe(std::string driver) {
+  return std::make_shared<DriverProbeImpl>(std::move(driver));
+}
+
+std::shared_ptr<LoaderPort> BatchFileLoader() { return std::make_shared<BatchFileLoaderImpl>(); }
+
+std::shared_ptr<ServerPort> HttpServer(const Settings& settings) {
+  return std::make_shared<HttpServerImpl>(net::ServerLink{settings.serverBaseUrl, settings.caFile,
+                                                          LimitsOf(settings.timing)});
+}
+
+net::HttpLimits LimitsOf(const Timing& timing) {
+  net::HttpLimits limits;
+  limits.formConnect = timing.formConnect;
+  limits.downloadConnect = timing.downloadConnect;
+  limits.receiveStall = timing.receiveStall;
+  limits.formTotal = timing.formTotal;
+  limits.downloadTotal = timing.downloadTotal;
+  return limits;
+}
+
+}  // namespace pelmo::station

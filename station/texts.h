@@ -1,0 +1,65 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pelmo::station {
+
+/// Every text the station shows an operator: log lines, box texts and box captions. Each entry
+/// has a fixed pattern with placeholders "%1", "%2" for its arguments; `Render` gives today's
+/// Chinese text, a front end may render the same entry in another language.
+enum class TextId {
+  Verbatim,              ///< %1 as it is (a block's own text in its box)
+  LoaderStart,           ///< "烧录:%1..."
+  LoaderFailed,          ///< "烧录失败"
+  LoaderTimedOut,        ///< "超时,烧录未成功"
+  Retry,                 ///< "重试[%1]"
+  BurnFailed,            ///< "本次烧录失败，请重试"
+  BurnInterrupted,       ///< "烧录被中断"
+  NoHexSelected,         ///< "没有选中HEX文件"
+  SerialOutOfRange,      ///< "请输入一个 100000 至 999999 之间的整数。"
+  NoValidId,             ///< "没有生成正确的ID信息，请重试或联系芯片厂家"
+  ChipIdLine,            ///< "CHIP ID:%1"
+  SerialLine,            ///< "序列号:%1"
+  ErrorCode,             ///< "错误代码:%1"
+  IdImageWritten,        ///< "dst_foo.hex 已经生成"
+  Verified,              ///< "验证烧录的hex:已烧录!!!!"
+  NotVerified,           ///< "验证烧录的hex:疑似未烧录,请重试，或手工执行flashloader.exe"
+  Mismatch,              ///< "校验不一致:%1 %2" (image name, "0x%08X" address)
+  ReplyError,            ///< "返回信息错误"
+  NoDownloadAddress,     ///< "没有下载地址:%1"
+  DownloadFailed,        ///< "下载失败:%1"
+  BadProductName,        ///< "产品名无效:%1"
+  ProductDownloadFailed, ///< "产品HEX文件下载失败:%1"
+  OpenFileFailed,        ///< "打开文件失败:%1"
+  FormatWrongCaption,    ///< "格式不对"
+  ChipReadFailed,        ///< "读取芯片ID失败:%1" (one of the four cases below)
+  ChipCaseNoDriver,      ///< "无法加载驱动"
+  ChipCaseNotOpen,       ///< "调试器未打开"
+  ChipCaseReadError,     ///< "读取错误 %1"
+  ChipCaseInvalid,       ///< "芯片ID无效"
+  HexInvalid,            ///< "HEX文件无效:%1 %2"
+  ParametersInvalid,     ///< "验配参数无效，请重新导入参数文件"
+  TemplateNoMarker,      ///< "ID模板缺少标记行:%1"
+  FolderInUse,           ///< "另一个工作站程序正在使用此文件夹:%1"
+};
+
+/// One operator text: an entry of the table and its arguments.
+struct OperatorText {
+  TextId id = TextId::Verbatim;
+  std::vector<std::string> args;
+};
+
+/// The pattern of an entry, with its placeholders.
+[[nodiscard]] const char* TextPattern(TextId id);
+
+/// Fills a pattern's "%1" ... "%9" with the arguments, each read once.
+[[nodiscard]] std::string FillPattern(const std::string& pattern, const std::vector<std::string>& args);
+
+/// The station's own (Chinese) text of an entry.
+[[nodiscard]] std::string Render(const OperatorText& text);
+
+/// Every entry of the table, for front ends that translate them.
+[[nodiscard]] const std::vector<TextId>& AllTexts();
+
+}  // namespace pelmo::station
