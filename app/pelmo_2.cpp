@@ -11,6 +11,7 @@
 
 #include "app/pelmo_2_dlg.h"
 #include "platform/exe_path.h"
+#include "platform/folder_lock.h"
 #include "platform/trace.h"
 #include "station/settings.h"
 #include "station/station.h"
@@ -60,10 +61,24 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
     return 1;
   }
 
+  // One station per station folder: a second one would mix two devices' images and logs.
+  const platform::FolderLock folderLock(stationDir);
+  if (!folderLock.held()) {
+    const std::string why = folderLock.busy() ? station::Render({station::TextId::FolderInUse, {stationDir}})
+                                              : "cannot open the station folder " + stationDir;
+    std::cerr << why << std::endl;
+    m_dialogs.ShowBox(nullptr, {QString::fromStdString(why), m_programName, station::BoxIcon::Warning, true});
+    return 1;
+  }
+
   station::StationOptions options;
   options.exeDir = stationDir;
   options.settings = settings.settings;
   Durivo2Var window(std::move(options), m_dialogs, m_programName);
+  for (const auto& warning : settings.warnings) {
+    std::cerr << "settings: " << warning << std::endl;
+    window.AddStartNote("settings: " + warning);
+  }
   window.DoModal();
   return 0;
 }

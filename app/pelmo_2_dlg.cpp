@@ -168,6 +168,7 @@ void Durivo2Var::OnInitDialog() {
   AppendLog(text::kWelcome1);
   AppendLog(text::kWelcome2);
   AppendLog(text::kWelcome3);
+  for (const auto& note : m_startNotes) AppendLog(note);
 
   if (const auto typed = m_dialogs.AskLogin(this)) {
     m_userEdit->setText(typed->user);

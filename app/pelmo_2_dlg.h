@@ -43,6 +43,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   void OnInitDialog();
   /// Initialises the window, shows it modally and returns when it has closed.
   int DoModal();
+  /// A line the log list shows at start, after the welcome lines.
+  void AddStartNote(std::string line) { m_startNotes.push_back(std::move(line)); }
 
   /// True while a handler runs on the worker.
   [[nodiscard]] bool busy() const { return m_worker.busy(); }
@@ -123,6 +125,7 @@ class Durivo2Var : public QDialog, private station::StationUi {
   // Declared last: destroyed first, so a running handler ends while everything it reports to
   // still exists.
   HandlerWorker m_worker;
+  std::vector<std::string> m_startNotes;
 };
 
 }  // namespace pelmo::app

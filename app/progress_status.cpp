@@ -86,7 +86,7 @@ QString ProgressStatus::StepText(Clock::time_point now) const {
           .arg(e.imageCount)
           .arg(QString::fromStdString(e.imageName))
           .arg(e.attempt)
-          .arg(kAttempts);
+          .arg(e.attemptLimit);
     case BurnStep::Pausing: {
       const auto left = std::chrono::milliseconds(e.pauseMs) - (now - m_pauseStarted);
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
@@ -97,7 +97,7 @@ QString ProgressStatus::StepText(Clock::time_point now) const {
           .arg(e.imageCount)
           .arg(QString::fromStdString(e.imageName))
           .arg(e.attempt)
-          .arg(kAttempts);
+          .arg(e.attemptLimit);
     }
     case BurnStep::Verifying: return Tr(text::kStatusVerifying);
     case BurnStep::Done: return Tr(e.verified ? text::kStatusVerified : text::kStatusNotVerified);

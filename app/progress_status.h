@@ -18,7 +18,6 @@ class ProgressStatus {
   using Clock = std::chrono::steady_clock;
 
   /// Attempts the station makes per image.
-  static constexpr int kAttempts = 3;
 
   /// A handler starts.
   void Start(Handler handler, Clock::time_point now);

@@ -5,6 +5,8 @@
 #include <toml++/toml.h>
 
 #include "cli/cli_context.h"
+#include "cli/credentials.h"
+#include "platform/interrupt.h"
 
 namespace pelmo::cli {
 namespace {
@@ -15,24 +17,14 @@ constexpr int kFailed = 1;
 constexpr int kNotStarted = 2;
 constexpr int kNotVerified = 3;
 
-const char* OutcomeName(station::BurnOutcome o) {
-  switch (o) {
-    case station::BurnOutcome::NotStarted: return "not-started";
-    case station::BurnOutcome::IdFailed: return "id-failed";
-    case station::BurnOutcome::FlashFailed: return "flash-failed";
-    case station::BurnOutcome::NotVerified: return "not-verified";
-    case station::BurnOutcome::Verified: return "verified";
-  }
-  return "unknown";
-}
-
 int ExitCode(station::BurnOutcome o) {
   switch (o) {
     case station::BurnOutcome::Verified: return kVerified;
     case station::BurnOutcome::NotVerified: return kNotVerified;
     case station::BurnOutcome::NotStarted: return kNotStarted;
     case station::BurnOutcome::IdFailed:
-    case station::BurnOutcome::FlashFailed: return kFailed;
+    case station::BurnOutcome::FlashFailed:
+    case station::BurnOutcome::Interrupted: return kFailed;
   }
   return kFailed;
 }
@@ -40,20 +32,34 @@ int ExitCode(station::BurnOutcome o) {
 void PrintJson(const station::BurnReport& r) {
   toml::array images;
   for (const auto& image : r.images) {
-    images.push_back(toml::table{{"name", image.name}, {"attempts", image.attempts}, {"flashed", image.flashed}});
+    toml::array runs;
+    for (const auto& run : image.runs) {
+      runs.push_back(toml::table{{"attempt", run.attempt},
+                                 {"duration_ms", static_cast<std::int64_t>(run.duration.count())},
+                                 {"result", loader::AttemptResultCode(run.result)}});
+    }
+    images.push_back(toml::table{
+        {"name", image.name}, {"attempts", image.attempts}, {"flashed", image.flashed}, {"runs", runs}});
   }
-  const toml::table out{{"chip_id", r.chipId},
-                        {"serial", r.serial},
-                        {"encoded_id", r.encodedId},
-                        {"images", images},
-                        {"verdict", OutcomeName(r.outcome)},
-                        {"next_serial", r.nextSerial},
-                        {"duration_ms", static_cast<std::int64_t>(r.duration.count())}};
+  toml::table out{{"chip_id", r.chipId},
+                  {"serial", r.serial},
+                  {"encoded_id", r.encodedId},
+                  {"images", images},
+                  {"verdict", station::BurnOutcomeCode(r.outcome)},
+                  {"next_serial", r.nextSerial},
+                  {"duration_ms", static_cast<std::int64_t>(r.duration.count())}};
+  if (r.failure) {
+    out.insert("failure", toml::table{{"step", station::FailureStepCode(r.failure->step)},
+                                      {"image", r.failure->image},
+                                      {"attempt", r.failure->attempt},
+                                      {"code", r.failure->code},
+                                      {"reason", r.failure->reason}});
+  }
   std::cout << toml::json_formatter{out} << std::endl;
 }
 
 void PrintSummary(const station::BurnReport& r) {
-  std::cout << "result: " << OutcomeName(r.outcome) << "\n"
+  std::cout << "result: " << station::BurnOutcomeCode(r.outcome) << "\n"
             << "next serial: " << r.nextSerial << std::endl;
 }
 
@@ -62,9 +68,7 @@ struct BurnArgs {
   int index = -1;
   int serial = 0;
   bool params = false;
-  std::string user;
-  std::string password;
-  bool guest = false;
+  CredentialArgs login;
   bool json = false;
 };
 
@@ -89,12 +93,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   model->excludes(index);
   sub->add_option("--serial", args->serial, "Serial number of this device (100000-999999)")->required();
   sub->add_flag("--params", args->params, "Burn the fitting-parameter image as well");
-  auto* user = sub->add_option("--user", args->user, "Login user name");
-  auto* password = sub->add_option("--password", args->password, "Login password");
-  auto* guest = sub->add_flag("--guest", args->guest, "Log in with the guest account (the default)");
-  user->needs(password);
-  password->needs(user);
-  guest->excludes(user);
+  AddCredentialOptions(*sub, args->login);
   sub->add_flag("--json", args->json, "Print one JSON object at the end instead of the summary");
 
   return [&ctx, args, sub]() {
@@ -104,12 +103,18 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     }
     station::Settings settings;
     if (!ctx.LoadSettings(settings)) return kNotStarted;
+    const auto folderLock = ctx.LockStationFolder();
+    if (!folderLock) return 2;
     TerminalUi ui(ctx.programName);
     auto station = ctx.MakeStation(settings, ui);
-    if (sub->count("--user") > 0) station->SetCredentials(args->user, args->password);
+    if (sub->count("--user") > 0) {
+      const auto password = ResolvePassword(*sub, args->login);
+      if (!password) return kNotStarted;
+      station->SetCredentials(args->login.user, *password);
+    }
 
-    station->OnLogin();
-    const auto selected = FindModel(ui.catalogue(), *args);
+    const station::LoginReport login = station->OnLogin();
+    const auto selected = FindModel(login.catalogue, *args);
     if (!selected) {
       std::cerr << "burn: no such product in the catalogue" << std::endl;
       return kNotStarted;
@@ -118,12 +123,15 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     station->SetSerial(args->serial);
     station->SetBurnParameters(args->params);
 
+    // From here on Ctrl+C, SIGTERM and SIGHUP stop the loader and end the burn in order.
+    platform::CatchTerminationSignals();
     const station::BurnReport report = station->OnBurn();
     if (args->json) {
       PrintJson(report);
     } else {
       PrintSummary(report);
     }
+    if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;
     return ExitCode(report.outcome);
   };
 });

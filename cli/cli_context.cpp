@@ -19,6 +19,7 @@ void TerminalUi::CatalogueChanged(const std::vector<std::string>& items, int) { 
 
 bool CliContext::LoadSettings(station::Settings& out) const {
   const auto result = station::LoadSettings(stationDir + station::kSettingsFileName);
+  for (const auto& warning : result.warnings) std::cerr << "settings: " << warning << std::endl;
   if (!result.ok()) {
     std::cerr << "settings: " << result.error << std::endl;
     return false;
@@ -33,6 +34,17 @@ std::unique_ptr<station::Station> CliContext::MakeStation(const station::Setting
   options.exeDir = stationDir;
   options.settings = settings;
   return std::make_unique<station::Station>(std::move(options), ui);
+}
+
+std::unique_ptr<platform::FolderLock> CliContext::LockStationFolder() const {
+  auto lock = std::make_unique<platform::FolderLock>(stationDir);
+  if (lock->held()) return lock;
+  if (lock->busy()) {
+    std::cerr << station::Render({station::TextId::FolderInUse, {stationDir}}) << std::endl;
+  } else {
+    std::cerr << "cannot open the station folder " << stationDir << std::endl;
+  }
+  return nullptr;
 }
 
 std::vector<CommandFactory>& Commands() {

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/folder_lock.h"
 #include "station/station.h"
 #include "station/station_ui.h"
 
@@ -51,6 +52,9 @@ struct CliContext {
 
   /// Reads pelmo.toml from the station folder; prints the error and returns false when malformed.
   [[nodiscard]] bool LoadSettings(station::Settings& out) const;
+  /// Locks the station folder for this process: one station per folder. Null, after saying
+  /// why on stderr, when another station process holds it.
+  [[nodiscard]] std::unique_ptr<platform::FolderLock> LockStationFolder() const;
   /// Builds a station over the station folder with the shipped waits.
   [[nodiscard]] std::unique_ptr<station::Station> MakeStation(const station::Settings& settings,
                                                               TerminalUi& ui) const;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/cli_context.h"
-#include "loader/loader_run.h"
+#include "platform/interrupt.h"
 
 namespace pelmo::cli {
 namespace {
@@ -19,8 +19,16 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       std::cerr << "flash: HEXNAME is a file name in the station folder, without a folder" << std::endl;
       return 2;
     }
+    station::Settings settings;
+    if (!ctx.LoadSettings(settings)) return 2;
+    const auto folderLock = ctx.LockStationFolder();
+    if (!folderLock) return 2;
     TerminalUi ui(ctx.programName);
-    return loader::BurnHexFile(ctx.stationDir, *hexName, ui, loader::kLoaderTimeout) ? 0 : 1;
+    auto station = ctx.MakeStation(settings, ui);
+    platform::CatchTerminationSignals();
+    const bool passed = station->FlashOnce(*hexName).passed();
+    if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;
+    return passed ? 0 : 1;
   };
 });
 

@@ -1,7 +1,6 @@
 // pelmo-cli import-params FILE: builds the fitting-parameter image from a parameter file.
-// Exit 0: image written, every block well-formed; 1: image written after at least one
-// "格式不对" box; 2: nothing written.
-#include <algorithm>
+// Exit 0: image written, every block well-formed; 1: a block was malformed, so nothing was
+// written and an earlier image is gone; 2: nothing written for another reason.
 #include <memory>
 #include <string>
 
@@ -17,12 +16,13 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   return [&ctx, file]() {
     station::Settings settings;
     if (!ctx.LoadSettings(settings)) return 2;
+    const auto folderLock = ctx.LockStationFolder();
+    if (!folderLock) return 2;
     TerminalUi ui(ctx.programName);
     auto station = ctx.MakeStation(settings, ui);
-    if (!station->ImportParameters(*file)) return 2;
-    const auto& captions = ui.boxCaptions();
-    const bool formatBoxShown = std::find(captions.begin(), captions.end(), "格式不对") != captions.end();
-    return formatBoxShown ? 1 : 0;
+    const station::ImportReport report = station->ImportParameters(*file);
+    if (report.written()) return 0;
+    return report.malformed() ? 1 : 2;
   };
 });
 

@@ -13,12 +13,15 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   return [&ctx]() {
     station::Settings settings;
     if (!ctx.LoadSettings(settings)) return 2;
-    const probe::ProbeRead read = probe::ReadChipIdentity(settings.probeDriver);
-    if (!read.bound) {
-      std::cerr << "probe: cannot load the probe driver " << settings.probeDriver << std::endl;
+    const auto folderLock = ctx.LockStationFolder();
+    if (!folderLock) return 2;
+    const probe::ProbeSession read = probe::RunProbeSequence(settings.probeDriver, probe::ChipIdentityRequest());
+    if (!read.bound()) {
+      std::cerr << "probe: cannot load the probe driver " << settings.probeDriver << ": " << read.driverError
+                << std::endl;
       return 1;
     }
-    if (!read.open) {
+    if (!read.open()) {
       std::cerr << "probe: no probe open" << std::endl;
       return 1;
     }

@@ -17,7 +17,16 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
               << "guest.user = " << s.guestUser << "\n"
               << "guest.password = " << (s.guestPassword.empty() ? "" : "********") << "\n"
               << "probe.driver = " << s.probeDriver << "\n"
-              << "test.user = " << s.testUser << std::endl;
+              << "test.user = " << s.testUser << "\n"
+              << "verify.images = " << (s.verifyImages ? "true" : "false") << "\n"
+              << "timing.loader_timeout_ms = " << s.timing.loaderTimeout.count() << "\n"
+              << "timing.retry_pauses_ms = [" << s.timing.firstPause.count() << ", " << s.timing.secondPause.count()
+              << "]\n"
+              << "timing.form_connect_ms = " << s.timing.formConnect.count() << "\n"
+              << "timing.download_connect_ms = " << s.timing.downloadConnect.count() << "\n"
+              << "timing.receive_stall_ms = " << s.timing.receiveStall.count() << "\n"
+              << "timing.form_total_ms = " << s.timing.formTotal.count() << "\n"
+              << "timing.download_total_ms = " << s.timing.downloadTotal.count() << std::endl;
     return 0;
   };
 });

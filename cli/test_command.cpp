@@ -11,7 +11,8 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     if (!ctx.LoadSettings(settings)) return 2;
     TerminalUi ui(ctx.programName);
     auto station = ctx.MakeStation(settings, ui);
-    return station->OnTest() ? 0 : 1;
+    // Only an answer that carries an ID proves the server can issue one.
+    return station->OnTest().holdsId ? 0 : 1;
   };
 });
 
