@@ -31,6 +31,7 @@ ProgressEvent Event(BurnStep step, int image = 0, int imageCount = 2, const char
   e.imageCount = imageCount;
   e.imageName = name;
   e.attempt = attempt;
+  e.attemptLimit = step == BurnStep::Flashing || step == BurnStep::Pausing ? 3 : 0;
   e.pauseMs = pauseMs;
   e.verified = verified;
   return e;

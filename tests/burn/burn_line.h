@@ -80,7 +80,8 @@ class BurnLine : public ::testing::Test {
     station::StationOptions options;
     options.exeDir = stationDir;
     options.settings = settings;
-    options.loaderTimeout = std::chrono::seconds(20);
+    options.retry = station::RetryPolicy{3, std::chrono::milliseconds(3000), std::chrono::milliseconds(6000),
+                                         std::chrono::seconds(20)};
     options.pause = [this](std::chrono::milliseconds ms) { pauses.push_back(static_cast<int>(ms.count())); };
     return std::make_unique<station::Station>(options, ui);
   }

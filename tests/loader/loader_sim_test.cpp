@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "loader/loader_run.h"
+#include "station/settings.h"
+#include "station/station.h"
 #include "tests/support/recording_ui.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_line.h"
@@ -44,6 +46,18 @@ class LoaderSimTest : public ::testing::Test {
 
   std::string IdArea() { return test::ReadSimDevice(target, 0x0015A000, 16); }
 
+  // One attempt as the station makes it, with the shipped limit unless told otherwise.
+  LoaderRun Flash(const std::string& hexName,
+                  std::chrono::milliseconds timeout = station::Timing{}.loaderTimeout) {
+    station::StationOptions options;
+    options.exeDir = station.dir();
+    station::RetryPolicy retry;
+    retry.loaderTimeout = timeout;
+    options.retry = retry;
+    station::Station flasher(options, ui);
+    return flasher.FlashOnce(hexName);
+  }
+
   test::TempDir station{"pelmo sim station"};
   test::TempDir line{"pelmo-sim-line"};
   fs::path target = line.path() / "device.rsl10";
@@ -52,7 +66,8 @@ class LoaderSimTest : public ::testing::Test {
 };
 
 TEST_F(LoaderSimTest, ProgramsTheHexFileIntoTheDevice) {
-  EXPECT_TRUE(BurnHexFile(station.dir(), "dst_foo.hex", ui, kLoaderTimeout));
+  const LoaderRun run = Flash("dst_foo.hex");
+  EXPECT_EQ(run.result, AttemptResult::Passed) << run.reason;
   EXPECT_EQ(ui.log, std::vector<std::string>{StartLine("dst_foo.hex")});
   EXPECT_EQ(IdArea(), kIdBytes);
   EXPECT_NE(test::ReadFile(station.path() / "logs" / "dst_foo.log").find("O.K."), std::string::npos);
@@ -62,16 +77,21 @@ TEST_F(LoaderSimTest, LoaderFaultsFailTheAttempt) {
   const struct {
     const char* name;
     const char* knob;
+    AttemptResult result;
+    std::string errorLine;
   } cases[] = {
-      {"empty log", "PELMO_SIM_LOADER_EMPTY_LOG"},
-      {"crash without a log", "PELMO_SIM_LOADER_CRASH"},
-      {"no probe: the report says Error", "PELMO_SIM_PROBE_ABSENT"},
+      {"empty log", "PELMO_SIM_LOADER_EMPTY_LOG", AttemptResult::LogEmpty, ""},
+      {"crash without a log", "PELMO_SIM_LOADER_CRASH", AttemptResult::ExitStatus, ""},
+      {"no probe: exits 1, the report says Error", "PELMO_SIM_PROBE_ABSENT", AttemptResult::ExitStatus,
+       "Error: no device: no probe connected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv knob{{c.knob, "1"}};
     ui.log.clear();
-    EXPECT_FALSE(BurnHexFile(station.dir(), "dst_foo.hex", ui, kLoaderTimeout));
+    const LoaderRun run = Flash("dst_foo.hex");
+    EXPECT_EQ(run.result, c.result) << AttemptResultCode(run.result) << ": " << run.reason;
+    EXPECT_EQ(run.errorLine, c.errorLine);
     EXPECT_EQ(ui.log, (std::vector<std::string>{StartLine("dst_foo.hex"), kFailed}));
     EXPECT_EQ(IdArea(), std::string(32, 'F'));
   }
@@ -94,7 +114,7 @@ bool ProgramOfFolderRuns(const fs::path& folder) {
 
 TEST_F(LoaderSimTest, HungLoaderIsGoneWhenTheLimitHasPassed) {
   ScopedEnv hang{{"PELMO_SIM_LOADER_HANG", "1"}};
-  EXPECT_FALSE(BurnHexFile(station.dir(), "dst_foo.hex", ui, 300ms));
+  EXPECT_EQ(Flash("dst_foo.hex", 300ms).result, AttemptResult::TimedOut);
   EXPECT_EQ(ui.log, (std::vector<std::string>{StartLine("dst_foo.hex"), kTimedOut}));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (ProgramOfFolderRuns(station.path()) && std::chrono::steady_clock::now() < deadline) {

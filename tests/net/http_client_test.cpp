@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,7 +34,7 @@ class HttpClientTest : public ::testing::Test {
     HttpLimits limits;
     limits.formConnect = std::chrono::milliseconds(300);
     limits.downloadConnect = std::chrono::milliseconds(300);
-    limits.receiveStall = std::chrono::seconds(1);
+    limits.receiveStall = std::chrono::milliseconds(1000);
     return limits;
   }
 };
@@ -105,9 +108,13 @@ TEST_F(HttpClientTest, OtherSchemesAreRefusedWithoutTraffic) {
                                 hostPort + "/a.hex", ""}) {
     CHttpClient client("PELMO");
     std::string answer = "stale";
-    EXPECT_EQ(client.PostForm(url, "a=b", answer), HttpResult::Failed) << url;
+    EXPECT_EQ(client.PostForm(url, "a=b", answer), HttpResult::Refused) << url;
     EXPECT_EQ(answer, "") << url;
-    EXPECT_FALSE(client.DownloadToFile(url, dir.dir() + "a.hex")) << url;
+    EXPECT_EQ(client.lastTransfer().result, HttpResult::Refused) << url;
+    EXPECT_EQ(client.lastTransfer().httpStatus, 0) << url;
+    EXPECT_NE(client.lastTransfer().reason, "") << url;
+    EXPECT_EQ(client.DownloadToFile(url, dir.dir() + "a.hex"), HttpResult::Refused) << url;
+    EXPECT_EQ(client.lastTransfer().result, HttpResult::Refused) << url;
     EXPECT_FALSE(listener.HasPendingConnection()) << url;
   }
   EXPECT_TRUE(FilesIn(dir.path()).empty());
@@ -138,6 +145,73 @@ TEST_F(HttpClientTest, FailuresAndTimeOutsAreTold) {
     std::string answer = "stale";
     EXPECT_EQ(client.PostForm(c.url, nullptr, answer), c.result) << c.name;
     EXPECT_EQ(answer, "") << c.name;
+    EXPECT_EQ(client.lastTransfer().result, c.result) << c.name;
+    EXPECT_NE(client.lastTransfer().reason, "") << c.name;
+  }
+}
+
+// A server that keeps the connection open and trickles nothing more is ended by the total limit
+// of the transfer, long before the silence limit would.
+TEST_F(HttpClientTest, TotalLimitEndsTheTransfer) {
+  RawHttpServer silent("", /*hold=*/true);
+  HttpLimits limits;
+  limits.receiveStall = std::chrono::seconds(30);
+  limits.formTotal = std::chrono::milliseconds(400);
+  limits.downloadTotal = std::chrono::milliseconds(400);
+  CHttpClient client("PELMO", "", limits);
+  test::TempDir dir;
+
+  const auto started = std::chrono::steady_clock::now();
+  std::string answer = "stale";
+  EXPECT_EQ(client.PostForm(silent.url("/f.php"), nullptr, answer), HttpResult::TimedOut);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(client.DownloadToFile(silent.url("/a.hex"), dir.dir() + "a.hex"), HttpResult::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(FilesIn(dir.path()).empty());
+}
+
+// Replies larger than the station expects are refused, whole, rather than kept in part.
+TEST_F(HttpClientTest, RepliesOverTheSizeLimitAreRefused) {
+  HttpLimits limits;
+  limits.maxAnswerBytes = 10;
+  limits.maxDownloadBytes = 10;
+  struct Case {
+    const char* name;
+    std::string body;
+    HttpResult result;
+  };
+  const Case cases[] = {
+      {"at the limit", "0123456789", HttpResult::Ok},
+      {"one byte over", "0123456789A", HttpResult::Refused},
+      {"far over", std::string(8000, 'x'), HttpResult::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    const bool ok = c.result == HttpResult::Ok;
+    {
+      RawHttpServer server(reply);
+      CHttpClient client("PELMO", "", limits);
+      std::string answer = "stale";
+      EXPECT_EQ(client.PostForm(server.url("/f.php"), "a=b", answer), c.result);
+      EXPECT_EQ(answer, ok ? c.body : "");
+      EXPECT_EQ(client.lastTransfer().result, c.result);
+      EXPECT_EQ(client.lastTransfer().reason.empty(), ok);
+    }
+    {
+      RawHttpServer server(reply);
+      test::TempDir dir;
+      const auto target = dir.path() / "Q58.hex";
+      test::WriteFile(target, "OLD");
+      CHttpClient client("PELMO", "", limits);
+      EXPECT_EQ(client.DownloadToFile(server.url("/Q58.hex"), target.string()), c.result);
+      EXPECT_EQ(client.lastTransfer().result, c.result);
+      EXPECT_EQ(test::ReadFile(target), ok ? c.body : "OLD");
+      EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"Q58.hex"}) << "no part of the file is left";
+      std::filesystem::remove(target);
+      EXPECT_EQ(client.DownloadToFile(server.url("/Q58.hex"), target.string()), c.result);
+      EXPECT_EQ(std::filesystem::exists(target), ok);
+    }
   }
 }
 
@@ -145,17 +219,20 @@ TEST_F(HttpClientTest, DownloadReplacesTheFileOnlyWhenWhole) {
   struct Case {
     const char* name;
     std::string reply;
-    bool ok;
+    HttpResult result;
+    long status;
     std::string content;  // of the target afterwards
   };
   const std::string body = ":020000040000FA\r\n:00000001FF\r\n";
   const Case cases[] = {
-      {"200 with length", "HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\n" + body, true, body},
-      {"200 until close", "HTTP/1.0 200 OK\r\n\r\n" + body, true, body},
-      {"200 empty", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true, ""},
-      {"404 page", "HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>", false, "OLD"},
-      {"500 empty", "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", false, "OLD"},
-      {"cut off mid-body", "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, false, "OLD"},
+      {"200 with length", "HTTP/1.0 200 OK\r\nContent-Length: 30\r\n\r\n" + body, HttpResult::Ok, 200, body},
+      {"200 until close", "HTTP/1.0 200 OK\r\n\r\n" + body, HttpResult::Ok, 200, body},
+      {"200 empty", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", HttpResult::Ok, 200, ""},
+      {"404 page", "HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>", HttpResult::Failed, 404, "OLD"},
+      {"500 empty", "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", HttpResult::Failed, 500,
+       "OLD"},
+      {"cut off mid-body", "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, HttpResult::Failed, 200,
+       "OLD"},
   };
   for (const auto& c : cases) {
     RawHttpServer server(c.reply);
@@ -163,7 +240,10 @@ TEST_F(HttpClientTest, DownloadReplacesTheFileOnlyWhenWhole) {
     const auto target = dir.path() / "Q58.hex";
     test::WriteFile(target, "OLD");
     CHttpClient client("PELMO");
-    EXPECT_EQ(client.DownloadToFile(server.url("/products/Q58.hex"), target.string()), c.ok) << c.name;
+    EXPECT_EQ(client.DownloadToFile(server.url("/products/Q58.hex"), target.string()), c.result) << c.name;
+    EXPECT_EQ(client.lastTransfer().result, c.result) << c.name;
+    EXPECT_EQ(client.lastTransfer().httpStatus, c.status) << c.name;
+    EXPECT_EQ(client.lastTransfer().reason.empty(), c.result == HttpResult::Ok) << c.name;
     EXPECT_EQ(test::ReadFile(target), c.content) << c.name;
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"Q58.hex"}) << c.name;
   }
@@ -173,7 +253,7 @@ TEST_F(HttpClientTest, DownloadAsksPlainlyUnderTheProgramsName) {
   RawHttpServer server("HTTP/1.0 200 OK\r\n\r\nx");
   test::TempDir dir;
   CHttpClient client("PELMO");
-  ASSERT_TRUE(client.DownloadToFile(server.url("/products/A.hex"), dir.dir() + "A.hex"));
+  ASSERT_EQ(client.DownloadToFile(server.url("/products/A.hex"), dir.dir() + "A.hex"), HttpResult::Ok);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0], "GET /products/A.hex HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                                       "\r\nUser-Agent: " + platform::ProgramName() + "\r\nAccept: */*\r\n\r\n");
@@ -188,15 +268,17 @@ TEST_F(HttpClientTest, DownloadFailuresLeaveNoFile) {
     const char* name;
     std::string url;
     std::string target;
+    HttpResult result;
   };
   const Case cases[] = {
-      {"stalled mid-body", stalled.url("/a.hex"), dir.dir() + "a.hex"},
-      {"connect gets no answer", full.url("/a.hex"), dir.dir() + "a.hex"},
-      {"folder missing", fine.url("/a.hex"), dir.dir() + "missing/a.hex"},
+      {"stalled mid-body", stalled.url("/a.hex"), dir.dir() + "a.hex", HttpResult::TimedOut},
+      {"connect gets no answer", full.url("/a.hex"), dir.dir() + "a.hex", HttpResult::TimedOut},
+      {"folder missing", fine.url("/a.hex"), dir.dir() + "missing/a.hex", HttpResult::Failed},
   };
   for (const auto& c : cases) {
     CHttpClient client("PELMO", "", QuickLimits());
-    EXPECT_FALSE(client.DownloadToFile(c.url, c.target)) << c.name;
+    EXPECT_EQ(client.DownloadToFile(c.url, c.target), c.result) << c.name;
+    EXPECT_NE(client.lastTransfer().reason, "") << c.name;
     EXPECT_TRUE(FilesIn(dir.path()).empty()) << c.name;
   }
 }
@@ -235,7 +317,9 @@ TEST_F(HttpClientTest, HttpsVerifiesCertificateAndHostName) {
     EXPECT_EQ(answer, c.ok ? "secure answer" : "") << c.name;
     const auto target = dir.path() / "a.hex";
     std::filesystem::remove(target);
-    EXPECT_EQ(client.DownloadToFile(server.base("https") + "a.hex", target.string()), c.ok) << c.name;
+    EXPECT_EQ(client.DownloadToFile(server.base("https") + "a.hex", target.string()),
+              c.ok ? HttpResult::Ok : HttpResult::Failed)
+        << c.name;
     EXPECT_EQ(std::filesystem::exists(target), c.ok) << c.name;
   }
 }

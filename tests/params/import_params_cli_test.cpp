@@ -41,11 +41,14 @@ TEST_F(ImportParamsCommand, ExitCodeSaysWhatWasWritten) {
     int exitCode;
     bool imageWritten;
     std::string stderrHas;
+    bool earlierImage = false;  // an image of an earlier import lies there
   };
   const std::string sample = ReadFile(kShippedStation / "Q57parameters.txt");
   const Case cases[] = {
       {"sample file", sample, true, 0, true, ""},
-      {"one block short", sample.substr(0, sample.rfind("\"mem5:")), true, 1, true, "格式不对: \n"},
+      {"one block short", sample.substr(0, sample.rfind("\"mem5:")), true, 1, false, "格式不对: \n"},
+      {"one block short removes an earlier image", sample.substr(0, sample.rfind("\"mem5:")), true, 1, false,
+       "格式不对: \n", true},
       {"file missing", std::nullopt, true, 2, false, "打开文件失败:" + station.dir() + "p.txt\n"},
       {"template missing", sample, false, 2, false, "打开文件失败:" + station.dir() + "q58_parameters.hex\n"},
   };
@@ -55,6 +58,7 @@ TEST_F(ImportParamsCommand, ExitCodeSaysWhatWasWritten) {
     std::filesystem::remove(station.path() / "p.txt");
     if (c.file) WriteFile(station.path() / "p.txt", *c.file);
     if (!c.templatePresent) std::filesystem::remove(station.path() / "q58_parameters.hex");
+    if (c.earlierImage) WriteFile(Image(), ":00000001FF\r\n");
 
     const auto run = Import({station.dir() + "p.txt"});
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;

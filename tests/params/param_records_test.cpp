@@ -9,7 +9,6 @@
 
 #include "params/hex_record.h"
 #include "platform/trace.h"
-#include "tests/support/recording_ui.h"
 
 namespace pelmo::params {
 namespace {
@@ -75,10 +74,8 @@ TEST(ParamLineToHexRecords, BuildsSixRecordsFromTheFirst96Values) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::RecordingUi ui;
     std::vector<std::string> records{"kept"};
-    EXPECT_TRUE(ParamLineToHexRecords(c.base, c.text, records, ui));
-    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_TRUE(ParamLineToHexRecords(c.base, c.text, records));
     ASSERT_EQ(records.size(), 7u);
     EXPECT_EQ(records[0], "kept");
     for (const auto& [index, record] : c.records) EXPECT_EQ(records[1 + index], record) << index;
@@ -91,7 +88,8 @@ TEST(ParamLineToHexRecords, BuildsSixRecordsFromTheFirst96Values) {
   }
 }
 
-TEST(ParamLineToHexRecords, WrongCountShowsTheTextAndAddsNothing) {
+// The "格式不对" box of a bad block is the station's import's (see parameter_image_test.cpp).
+TEST(ParamLineToHexRecords, WrongCountAddsNothing) {
   const std::string texts[] = {
       Count(1, 99),
       Count(1, 101),
@@ -100,25 +98,22 @@ TEST(ParamLineToHexRecords, WrongCountShowsTheTextAndAddsNothing) {
       Count(1, 100, "\t"),  // only the space separates
       Count(1, 50) + "," + Count(51, 50),
   };
+  std::string trace;
+  platform::SetTraceSink([&trace](std::string_view s) { trace += s; });
   for (const auto& text : texts) {
-    test::RecordingUi ui;
     std::vector<std::string> records{"a", "b"};
-    EXPECT_FALSE(ParamLineToHexRecords(0xB000, text, records, ui));
-    EXPECT_EQ(records, (std::vector<std::string>{"a", "b"}));
-    ASSERT_EQ(ui.boxes.size(), 1u);
-    EXPECT_EQ(ui.boxes[0].text, text);
-    EXPECT_EQ(ui.boxes[0].caption, "格式不对");
-    EXPECT_EQ(ui.boxes[0].icon, station::BoxIcon::None);
-    EXPECT_FALSE(ui.boxes[0].applicationWide);
+    EXPECT_FALSE(ParamLineToHexRecords(0xB000, text, records)) << text;
+    EXPECT_EQ(records, (std::vector<std::string>{"a", "b"})) << text;
   }
+  platform::SetTraceSink({});
+  EXPECT_EQ(trace, "") << "no record of a bad block is traced";
 }
 
 TEST(ParamLineToHexRecords, TracesEachRecordWithCrLf) {
   std::string trace;
   platform::SetTraceSink([&trace](std::string_view s) { trace += s; });
-  test::RecordingUi ui;
   std::vector<std::string> records;
-  const bool ok = ParamLineToHexRecords(0xC800, Count(1, 100), records, ui);
+  const bool ok = ParamLineToHexRecords(0xC800, Count(1, 100), records);
   platform::SetTraceSink({});
   ASSERT_TRUE(ok);
   std::string expected;

@@ -97,6 +97,19 @@ class ParameterImage : public ::testing::Test {
   [[nodiscard]] std::string TemplatePath() const { return dir.dir() + "q58_parameters.hex"; }
   [[nodiscard]] std::string ImagePath() const { return dir.dir() + "dst_q58_parameters.hex"; }
   [[nodiscard]] std::string Image() const { return test::ReadFile(ImagePath()); }
+  [[nodiscard]] ImportResult Build(const std::string& parameterText) const {
+    return BuildParameterImage(TemplatePath(), ImagePath(), parameterText);
+  }
+
+  // The station's import of a parameter file holding `parameterText`, with its boxes in `ui`.
+  station::ImportReport Import(const std::string& parameterText, test::RecordingUi& boxes) const {
+    const std::string path = dir.dir() + "params.txt";
+    test::WriteFile(path, parameterText);
+    station::StationOptions options;
+    options.exeDir = dir.dir();
+    station::Station station(options, boxes);
+    return station.ImportParameters(path);
+  }
 
   test::TempDir dir;
   test::RecordingUi ui;
@@ -119,19 +132,25 @@ TEST_F(ParameterImage, BlocksAreFoundByTheirLabel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::RecordingUi caseUi;
-    EXPECT_TRUE(BuildParameterImage(dir.dir(), c.text, caseUi));
-    EXPECT_TRUE(caseUi.boxes.empty()) << caseUi.boxes[0].text;
+    std::filesystem::remove(ImagePath());
+    const ImportResult result = Build(c.text);
+    EXPECT_EQ(result.status, ImageStatus::Written);
+    EXPECT_FALSE(result.blocks.anyMalformed());
+    EXPECT_EQ(result.blocks.records.size(), 36u);
+    EXPECT_EQ(result.failedPath, "");
     EXPECT_EQ(Image(), ExpectedImage());
   }
 }
 
-TEST_F(ParameterImage, BadBlocksShowBoxesInBlockOrderAndKeepTheTemplateLines) {
+// A missing or malformed block must never reach the device as template placeholders, nor may
+// an image of an earlier file stay to be flashed in its place: nothing is written and an earlier
+// image goes. The station shows each bad block's text in a "格式不对" box, in block order.
+TEST_F(ParameterImage, BadBlocksWriteNoImageAndShowBoxesInBlockOrder) {
   struct Case {
     const char* what;
     std::string text;
     std::vector<std::string> boxTexts;
-    std::set<int> missing;
+    std::set<int> malformed;
   };
   const std::string mem4Short = "\"mem4: " + Numbers(4, 0, 99) + "\"";
   const std::string mem5Long = "\"mem5: " + Numbers(5) + " 1\"";
@@ -147,15 +166,43 @@ TEST_F(ParameterImage, BadBlocksShowBoxesInBlockOrderAndKeepTheTemplateLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::RecordingUi caseUi;
-    EXPECT_TRUE(BuildParameterImage(dir.dir(), c.text, caseUi));
+    const ParameterBlocks blocks = ParseParameterText(c.text);
     std::vector<std::string> texts;
-    for (const auto& box : caseUi.boxes) {
-      EXPECT_EQ(box.caption, "格式不对");
-      texts.push_back(box.text);
+    for (std::size_t n = 0; n < kParameterBlockCount; ++n) {
+      EXPECT_EQ(blocks.malformed[n], c.malformed.count(static_cast<int>(n)) == 1) << n;
+      if (blocks.malformed[n]) texts.push_back(blocks.texts[n]);
     }
     EXPECT_EQ(texts, c.boxTexts);
-    EXPECT_EQ(Image(), ExpectedImage(c.missing));
+    EXPECT_EQ(blocks.records.size(), 6 * (6 - c.malformed.size())) << "the well-formed blocks still give records";
+
+    {
+      SCOPED_TRACE("no earlier image");
+      std::filesystem::remove(ImagePath());
+      const ImportResult result = Build(c.text);
+      EXPECT_EQ(result.status, ImageStatus::Malformed);
+      EXPECT_FALSE(result.earlierRemoved);
+      EXPECT_FALSE(std::filesystem::exists(ImagePath()));
+    }
+    {
+      SCOPED_TRACE("through the station, over an earlier image");
+      test::WriteFile(ImagePath(), ExpectedImage());
+      test::RecordingUi caseUi;
+      const station::ImportReport report = Import(c.text, caseUi);
+      EXPECT_TRUE(report.fileRead);
+      EXPECT_TRUE(report.malformed());
+      EXPECT_FALSE(report.written());
+      EXPECT_TRUE(report.image.earlierRemoved);
+      EXPECT_FALSE(std::filesystem::exists(ImagePath()));
+      std::vector<std::string> boxTexts;
+      for (const auto& box : caseUi.boxes) {
+        EXPECT_EQ(box.caption, "格式不对");
+        EXPECT_EQ(box.icon, station::BoxIcon::None);
+        EXPECT_FALSE(box.applicationWide);
+        boxTexts.push_back(box.text);
+      }
+      EXPECT_EQ(boxTexts, c.boxTexts);
+      EXPECT_TRUE(caseUi.log.empty());
+    }
   }
 }
 
@@ -174,6 +221,7 @@ TEST_F(ParameterImage, TemplateLinesAreReplacedOnlyByExactKey) {
   const std::string expected = ":020000040015E5\r\n\r\n:10b00000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF50\r\n" +
                                BlockRecord(0, 1) + "\r\n:020000040016E4\r\n" + BlockRecord(0, 1) + "\r\n:10B0\r\n" +
                                Placeholder(0xB060) + "\r\n:00000001FF\r\n";
+  EXPECT_EQ(ParameterImageText(templateLines, ParseParameterText(Items({0, 1, 2, 3, 4, 5})).records), expected);
   for (const std::string lineEnd : {"\n", "\r\n"}) {
     for (const bool endsLastLine : {true, false}) {
       std::string text;
@@ -182,42 +230,82 @@ TEST_F(ParameterImage, TemplateLinesAreReplacedOnlyByExactKey) {
         if (i + 1 < templateLines.size() || endsLastLine) text += lineEnd;
       }
       test::WriteFile(TemplatePath(), text);
-      EXPECT_TRUE(BuildParameterImage(dir.dir(), Items({0, 1, 2, 3, 4, 5}), ui));
+      EXPECT_EQ(Build(Items({0, 1, 2, 3, 4, 5})).status, ImageStatus::Written);
       EXPECT_EQ(Image(), expected) << "line end size " << lineEnd.size() << ", last line ended " << endsLastLine;
     }
   }
-  EXPECT_TRUE(ui.boxes.empty());
 }
 
 TEST_F(ParameterImage, MissingTemplateKeepsTheOldImage) {
   std::filesystem::remove(TemplatePath());
   test::WriteFile(ImagePath(), "old image\r\n");
-  EXPECT_FALSE(BuildParameterImage(dir.dir(), Items({0, 1, 2, 4, 5}), ui));
-  ASSERT_EQ(ui.boxes.size(), 2u);
-  EXPECT_EQ(ui.boxes[0].caption, "格式不对");  // every block is checked before any file is touched
-  EXPECT_TRUE(ui.boxes[1].applicationWide);
-  EXPECT_EQ(ui.boxes[1].text, kOpenFailed + TemplatePath());
+  const ImportResult result = Build(Items({0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(result.status, ImageStatus::TemplateNotOpened);
+  EXPECT_EQ(result.failedPath, TemplatePath());
   EXPECT_EQ(Image(), "old image\r\n");
+
+  const station::ImportReport report = Import(Items({0, 1, 2, 3, 4, 5}), ui);
+  EXPECT_TRUE(report.fileRead);
+  EXPECT_FALSE(report.written());
+  EXPECT_FALSE(report.malformed());
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_TRUE(ui.boxes[0].applicationWide);
+  EXPECT_EQ(ui.boxes[0].text, kOpenFailed + TemplatePath());
+  EXPECT_EQ(Image(), "old image\r\n");
+}
+
+TEST_F(ParameterImage, MalformedBlockNeedsNoTemplateAndStillRemovesTheOldImage) {
+  std::filesystem::remove(TemplatePath());
+  test::WriteFile(ImagePath(), "old image\r\n");
+  const station::ImportReport report = Import(Items({0, 1, 2, 4, 5}), ui);
+  EXPECT_TRUE(report.malformed());
+  EXPECT_TRUE(report.image.earlierRemoved);
+  EXPECT_FALSE(std::filesystem::exists(ImagePath()));
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].caption, "格式不对");
+  EXPECT_EQ(ui.boxes[0].text, "");
 }
 
 TEST_F(ParameterImage, ImageThatCannotBeWrittenIsReported) {
   {
     SCOPED_TRACE("image path is a folder");
     std::filesystem::create_directory(ImagePath());
+    test::WriteFile(dir.path() / "params.txt", "");
     const auto before = FolderEntries(dir.path());
-    EXPECT_FALSE(BuildParameterImage(dir.dir(), Items({0, 1, 2, 3, 4, 5}), ui));
-    ASSERT_EQ(ui.boxes.size(), 1u);
-    EXPECT_TRUE(ui.boxes[0].applicationWide);
-    EXPECT_EQ(ui.boxes[0].text, kOpenFailed + ImagePath());
+    const ImportResult result = Build(Items({0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(result.status, ImageStatus::ImageNotWritten);
+    EXPECT_EQ(result.failedPath, ImagePath());
+
+    test::RecordingUi folderUi;
+    EXPECT_FALSE(Import(Items({0, 1, 2, 3, 4, 5}), folderUi).written());
+    ASSERT_EQ(folderUi.boxes.size(), 1u);
+    EXPECT_TRUE(folderUi.boxes[0].applicationWide);
+    EXPECT_EQ(folderUi.boxes[0].text, kOpenFailed + ImagePath());
     EXPECT_EQ(FolderEntries(dir.path()), before);
-    std::filesystem::remove(ImagePath());
+  }
+  {
+    SCOPED_TRACE("an earlier image that cannot be removed after a malformed block");
+    test::WriteFile(std::filesystem::path(ImagePath()) / "inside", "x");  // a folder that is not empty
+    test::RecordingUi malformedUi;
+    const station::ImportReport report = Import(Items({0, 1, 2, 3, 5}), malformedUi);
+    EXPECT_EQ(report.image.status, ImageStatus::ImageNotWritten);
+    EXPECT_FALSE(report.written());
+    EXPECT_FALSE(report.malformed());
+    ASSERT_EQ(malformedUi.boxes.size(), 2u);
+    EXPECT_EQ(malformedUi.boxes[0].caption, "格式不对");  // the blocks' boxes come first
+    EXPECT_TRUE(malformedUi.boxes[1].applicationWide);
+    EXPECT_EQ(malformedUi.boxes[1].text, kOpenFailed + ImagePath());
+    std::filesystem::remove_all(ImagePath());
   }
   if (::geteuid() != 0) {  // root writes read-only files
     SCOPED_TRACE("read-only image");
     test::WriteFile(ImagePath(), "protected\r\n");
     std::filesystem::permissions(ImagePath(), std::filesystem::perms::owner_read);
+    const ImportResult result = Build(Items({0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(result.status, ImageStatus::ImageNotWritten);
+    EXPECT_EQ(result.failedPath, ImagePath());
     test::RecordingUi readOnlyUi;
-    EXPECT_FALSE(BuildParameterImage(dir.dir(), Items({0, 1, 2, 3, 4, 5}), readOnlyUi));
+    EXPECT_FALSE(Import(Items({0, 1, 2, 3, 4, 5}), readOnlyUi).written());
     ASSERT_EQ(readOnlyUi.boxes.size(), 1u);
     EXPECT_EQ(readOnlyUi.boxes[0].text, kOpenFailed + ImagePath());
     EXPECT_EQ(Image(), "protected\r\n");
@@ -239,18 +327,25 @@ TEST(ReadParameterFile, JoinsLinesWithNothingBetween) {
   for (const auto& c : cases) {
     test::TempDir dir;
     test::WriteFile(dir.path() / "p.txt", c.bytes);
-    test::RecordingUi ui;
-    EXPECT_EQ(ReadParameterFile(dir.dir() + "p.txt", ui), c.text);
-    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_EQ(ReadParameterFile(dir.dir() + "p.txt"), c.text);
   }
 }
 
-TEST(ReadParameterFile, UnreadableFileShowsItsPath) {
+TEST(ReadParameterFile, UnreadableFileGivesNothingAndTheStationShowsItsPath) {
   test::TempDir dir;
   std::filesystem::create_directory(dir.path() / "folder.txt");
   for (const std::string name : {"missing.txt", "folder.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadParameterFile(dir.dir() + name), std::nullopt);
+
     test::RecordingUi ui;
-    EXPECT_EQ(ReadParameterFile(dir.dir() + name, ui), std::nullopt);
+    station::StationOptions options;
+    options.exeDir = dir.dir();
+    station::Station station(options, ui);
+    const station::ImportReport report = station.ImportParameters(dir.dir() + name);
+    EXPECT_FALSE(report.fileRead);
+    EXPECT_FALSE(report.written());
+    EXPECT_FALSE(report.malformed());
     ASSERT_EQ(ui.boxes.size(), 1u);
     EXPECT_TRUE(ui.boxes[0].applicationWide);
     EXPECT_EQ(ui.boxes[0].text, kOpenFailed + dir.dir() + name);
@@ -273,9 +368,12 @@ TEST_F(ParameterImage, StationImportWritesOnlyTheImage) {
   station.SetSerial(123456);
   station.SetBurnParameters(true);
 
-  EXPECT_TRUE(station.ImportParameters(dir.dir() + "Q57parameters.txt"));
+  const station::ImportReport imported = station.ImportParameters(dir.dir() + "Q57parameters.txt");
+  EXPECT_TRUE(imported.written());
   EXPECT_EQ(Image(), ExpectedImage());
-  EXPECT_FALSE(station.ImportParameters(dir.dir() + "missing.txt"));
+  const station::ImportReport missing = station.ImportParameters(dir.dir() + "missing.txt");
+  EXPECT_FALSE(missing.fileRead);
+  EXPECT_FALSE(missing.written());
   EXPECT_EQ(Image(), ExpectedImage());
 
   ASSERT_EQ(ui.boxes.size(), 1u);
@@ -284,6 +382,8 @@ TEST_F(ParameterImage, StationImportWritesOnlyTheImage) {
   EXPECT_EQ(ui.clears, 0);
   EXPECT_EQ(station.serial(), 123456);
   EXPECT_TRUE(station.burnParameters());
+  EXPECT_EQ(FolderEntries(dir.path()),
+            (std::set<std::string>{"Q57parameters.txt", "dst_q58_parameters.hex", "q58_parameters.hex"}));
 }
 
 }  // namespace

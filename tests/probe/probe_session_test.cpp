@@ -63,30 +63,34 @@ std::vector<std::uint8_t> Pattern(std::size_t read, std::size_t size) {
 TEST_F(ProbeSessionTest, ChipIdentityAndIdAreaRunTheWholeSequence) {
   struct Case {
     const char* name;
-    ProbeRead (*operation)(const std::string&);
+    SessionRequest (*request)();
     std::string calls;
     std::size_t readLength;
     std::size_t bufferSize;
   };
   const Case cases[] = {
-      {"chip identity", &ReadChipIdentity, std::string(kOpenCalls) + "ReadMem(0x00081A20,8)\nClose\n", 8, 10},
-      {"ID area", &ReadIdArea,
+      {"chip identity", &ChipIdentityRequest, std::string(kOpenCalls) + "ReadMem(0x00081A20,8)\nClose\n", 8, 10},
+      {"ID area", &IdAreaRequest,
        "SetLogFile(jlink.log)\n" + std::string(kOpenCalls) + "ReadMem(0x0015A000,2048)\nClose\n", 2048, 2048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.reset(1, 0);
     trace.clear();
-    const ProbeRead read = c.operation(FAKE_JLINK);
-    EXPECT_TRUE(read.bound);
-    EXPECT_TRUE(read.open);
-    EXPECT_EQ(read.readResult, 0);
+    const ProbeSession session = RunProbeSequence(FAKE_JLINK, c.request());
+    EXPECT_EQ(session.status, ProbeStatus::Read);
+    EXPECT_TRUE(session.bound());
+    EXPECT_TRUE(session.open());
+    EXPECT_EQ(session.readResult, 0);
+    EXPECT_EQ(session.driverError, "");
     EXPECT_EQ(fake.calls(), c.calls);
     EXPECT_EQ(trace, kTrace);
-    EXPECT_EQ(read.buffer, Pattern(c.readLength, c.bufferSize));
-    // Never unloaded: the driver is still there after the operation.
+    ASSERT_EQ(session.buffers.size(), 1u);
+    EXPECT_EQ(session.buffers[0], Pattern(c.readLength, c.bufferSize));
+    // Never unloaded: the driver is still there after the session.
     EXPECT_NE(dlopen(FAKE_JLINK, RTLD_NOW | RTLD_NOLOAD), nullptr);
   }
+  EXPECT_EQ(ChipIdText(RunProbeSequence(FAKE_JLINK, ChipIdentityRequest())), "A0A1A2A3A4A5A6A70000");
 }
 
 TEST_F(ProbeSessionTest, ReadOnlyBehindTheOpenGateAndCloseAlways) {
@@ -94,25 +98,64 @@ TEST_F(ProbeSessionTest, ReadOnlyBehindTheOpenGateAndCloseAlways) {
     const char* name;
     int open;
     int readResult;
+    ProbeStatus status;
     bool expectRead;
     std::string chipIdText;
   };
   const Case cases[] = {
-      {"no probe: no read, buffer stays zero", 0, 0, false, ""},
+      {"no probe: no read, buffer stays zero", 0, 0, ProbeStatus::NotOpen, false, ""},
       // The caller uses the buffer whatever the read returned.
-      {"failing read: result passed on, buffer as left", 1, -256, true, "A0A1A2A3A4A5A6A70000"},
+      {"failing read: result passed on, buffer as left", 1, -256, ProbeStatus::ReadFailed, true,
+       "A0A1A2A3A4A5A6A70000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.reset(c.open, c.readResult);
-    const ProbeRead read = ReadChipIdentity(FAKE_JLINK);
-    EXPECT_TRUE(read.bound);
-    EXPECT_EQ(read.open, c.open != 0);
-    EXPECT_EQ(read.readResult, c.expectRead ? c.readResult : 0);
+    const ProbeSession session = RunProbeSequence(FAKE_JLINK, ChipIdentityRequest());
+    EXPECT_EQ(session.status, c.status);
+    EXPECT_TRUE(session.bound());
+    EXPECT_EQ(session.open(), c.open != 0);
+    EXPECT_EQ(session.readResult, c.expectRead ? c.readResult : 0);
     EXPECT_EQ(fake.calls(), std::string(kOpenCalls) + (c.expectRead ? "ReadMem(0x00081A20,8)\n" : "") + "Close\n");
-    EXPECT_EQ(read.buffer, Pattern(c.expectRead ? 8 : 0, 10));
-    EXPECT_EQ(ChipIdText(read), c.chipIdText);
+    ASSERT_EQ(session.buffers.size(), 1u);
+    EXPECT_EQ(session.buffers[0], Pattern(c.expectRead ? 8 : 0, 10));
+    EXPECT_EQ(ChipIdText(session), c.chipIdText);
   }
+}
+
+TEST_F(ProbeSessionTest, SeveralReadsRunInOrderUntilOneFails) {
+  // A buffer asked smaller than its read still holds the whole read.
+  const SessionRequest request{{{0x00081A20, 8, 10}, {0x0015A000, 4, 2}, {0x00100000, 3, 3}}, false};
+  struct Case {
+    const char* name;
+    int readResult;
+    ProbeStatus status;
+    std::string reads;
+    std::vector<std::vector<std::uint8_t>> buffers;
+  };
+  const Case cases[] = {
+      {"every read made", 0, ProbeStatus::Read,
+       "ReadMem(0x00081A20,8)\nReadMem(0x0015A000,4)\nReadMem(0x00100000,3)\n",
+       {Pattern(8, 10), Pattern(4, 4), Pattern(3, 3)}},
+      {"the first failure ends the reads", 5, ProbeStatus::ReadFailed, "ReadMem(0x00081A20,8)\n",
+       {Pattern(8, 10), Pattern(0, 4), Pattern(0, 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset(1, c.readResult);
+    const ProbeSession session = RunProbeSequence(FAKE_JLINK, request);
+    EXPECT_EQ(session.status, c.status);
+    EXPECT_EQ(session.readResult, c.readResult);
+    EXPECT_EQ(fake.calls(), std::string(kOpenCalls) + c.reads + "Close\n");
+    EXPECT_EQ(session.buffers, c.buffers);
+  }
+
+  fake.reset(1, 0);
+  const ProbeSession none = RunProbeSequence(FAKE_JLINK, {{}, false});
+  EXPECT_EQ(none.status, ProbeStatus::Read);
+  EXPECT_TRUE(none.buffers.empty());
+  EXPECT_EQ(ChipIdText(none), "");
+  EXPECT_EQ(fake.calls(), std::string(kOpenCalls) + "Close\n");
 }
 
 TEST_F(ProbeSessionTest, UnusableDriverFailsBeforeAnyCall) {
@@ -130,12 +173,18 @@ TEST_F(ProbeSessionTest, UnusableDriverFailsBeforeAnyCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     trace.clear();
-    for (ProbeRead (*operation)(const std::string&) : {&ReadChipIdentity, &ReadIdArea}) {
-      const ProbeRead read = operation(c.driver);
-      EXPECT_FALSE(read.bound);
-      EXPECT_FALSE(read.open);
-      EXPECT_EQ(ChipIdText(read), "");
-      EXPECT_EQ(read.buffer, std::vector<std::uint8_t>(read.buffer.size(), 0));
+    for (SessionRequest (*request)() : {&ChipIdentityRequest, &IdAreaRequest}) {
+      const SessionRequest asked = request();
+      const ProbeSession session = RunProbeSequence(c.driver, asked);
+      EXPECT_EQ(session.status, ProbeStatus::DriverNotLoadable);
+      EXPECT_FALSE(session.bound());
+      EXPECT_FALSE(session.open());
+      EXPECT_NE(session.driverError, "");
+      EXPECT_NE(trace.find(session.driverError), std::string::npos) << trace;
+      EXPECT_EQ(ChipIdText(session), "");
+      // The buffers are there, zero, so that callers may index them whatever happened.
+      ASSERT_EQ(session.buffers.size(), 1u);
+      EXPECT_EQ(session.buffers[0], std::vector<std::uint8_t>(asked.reads[0].bufferSize, 0));
     }
     EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Load driver OK."), std::string::npos);

@@ -61,33 +61,32 @@ TEST_F(ProbeSimTest, ChipIdentityOfTheSimulatedDevice) {
     const char* name;
     std::string driver;
     std::vector<std::pair<std::string, std::string>> env;
-    bool bound;
-    bool open;
-    bool readOk;
+    ProbeStatus status;
     std::string chipIdText;
   } cases[] = {
-      {"real read", SimDriver(), {}, true, true, true, kChipId + "0000"},
-      {"no probe: buffer stays zero", SimDriver(), {{"PELMO_SIM_PROBE_ABSENT", "1"}}, true, false, true, ""},
-      {"failing read: buffer stays zero", SimDriver(), {{"PELMO_SIM_READMEM_FAIL", "1"}}, true, true, false,
+      {"real read", SimDriver(), {}, ProbeStatus::Read, kChipId + "0000"},
+      {"no probe: buffer stays zero", SimDriver(), {{"PELMO_SIM_PROBE_ABSENT", "1"}}, ProbeStatus::NotOpen, ""},
+      {"failing read: buffer stays zero", SimDriver(), {{"PELMO_SIM_READMEM_FAIL", "1"}}, ProbeStatus::ReadFailed,
        "00000000000000000000"},
-      {"export missing", SimDriver("libjlinkarm_no_readmem.so"), {}, false, false, true, ""},
-      {"library missing", SimDriver("libjlinkarm_gone.so"), {}, false, false, true, ""},
+      {"export missing", SimDriver("libjlinkarm_no_readmem.so"), {}, ProbeStatus::DriverNotLoadable, ""},
+      {"library missing", SimDriver("libjlinkarm_gone.so"), {}, ProbeStatus::DriverNotLoadable, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv knobs;
     for (const auto& [name, value] : c.env) knobs.Set(name, value);
     trace.clear();
-    const ProbeRead read = ReadChipIdentity(c.driver);
-    EXPECT_EQ(read.bound, c.bound);
-    EXPECT_EQ(read.open, c.open);
-    EXPECT_EQ(read.readResult == 0, c.readOk) << read.readResult;
-    ASSERT_EQ(read.buffer.size(), 10U);
-    EXPECT_EQ(ChipIdText(read), c.chipIdText);
-    if (!c.open) {
-      EXPECT_EQ(Hex(read.buffer), "00000000000000000000");
+    const ProbeSession session = RunProbeSequence(c.driver, ChipIdentityRequest());
+    EXPECT_EQ(session.status, c.status) << ProbeStatusCode(session.status);
+    EXPECT_EQ(session.readResult != 0, c.status == ProbeStatus::ReadFailed) << session.readResult;
+    ASSERT_EQ(session.buffers.size(), 1U);
+    ASSERT_EQ(session.buffers[0].size(), 10U);
+    EXPECT_EQ(ChipIdText(session), c.chipIdText);
+    const bool bound = c.status != ProbeStatus::DriverNotLoadable;
+    if (c.status == ProbeStatus::NotOpen || !bound) {
+      EXPECT_EQ(Hex(session.buffers[0]), "00000000000000000000");
     }
-    EXPECT_EQ(trace.find("CPU ID:       0x") != std::string::npos, c.bound) << trace;
+    EXPECT_EQ(trace.find("CPU ID:       0x") != std::string::npos, bound) << trace;
   }
 }
 
@@ -96,12 +95,14 @@ TEST_F(ProbeSimTest, IdAreaReadBackWithTheDriverLog) {
                              {"write", target.string(), "0x0015A000", "AABBCCDDEEFF313030303031"})
                 .exitCode,
             0);
-  const ProbeRead read = ReadIdArea(SimDriver());
-  ASSERT_TRUE(read.open);
-  EXPECT_EQ(read.readResult, 0);
-  ASSERT_EQ(read.buffer.size(), 2048U);
-  EXPECT_EQ(Hex({read.buffer.begin(), read.buffer.begin() + 14}), "AABBCCDDEEFF313030303031FFFF");
-  EXPECT_EQ(read.buffer.back(), 0xFF) << "the whole area was read";
+  const ProbeSession session = RunProbeSequence(SimDriver(), IdAreaRequest());
+  ASSERT_EQ(session.status, ProbeStatus::Read) << ProbeStatusCode(session.status);
+  EXPECT_EQ(session.readResult, 0);
+  ASSERT_EQ(session.buffers.size(), 1U);
+  const std::vector<std::uint8_t>& area = session.buffers[0];
+  ASSERT_EQ(area.size(), 2048U);
+  EXPECT_EQ(Hex({area.begin(), area.begin() + 14}), "AABBCCDDEEFF313030303031FFFF");
+  EXPECT_EQ(area.back(), 0xFF) << "the whole area was read";
   EXPECT_TRUE(fs::exists(work.path() / "jlink.log"));
 }
 

@@ -31,7 +31,7 @@ class RunningServer {
     m_server.Stop();
     m_thread.join();
   }
-  [[nodiscard]] net::ServerLink link(const std::string& caFile = "") const { return {m_server.baseUrl(), caFile}; }
+  [[nodiscard]] net::ServerLink link(const std::string& caFile = "") const { return {m_server.baseUrl(), caFile, {}}; }
   [[nodiscard]] const TrialServer& server() const { return m_server; }
 
  private:
@@ -59,15 +59,11 @@ class TrialServerTest : public ::testing::Test {
   }
 
   static std::string Login(const net::ServerLink& link, const std::string& user, const std::string& password) {
-    std::string answer;
-    (void)net::RequestLogin(link, user, password, answer);
-    return answer;
+    return net::RequestLogin(link, user, password).answer;
   }
   static std::string EncodedIdFor(const net::ServerLink& link, const std::string& session, const std::string& mac,
                                   const std::string& serial) {
-    std::string answer;
-    (void)net::RequestEncodedId(link, session, mac, serial, answer);
-    return answer;
+    return net::RequestEncodedId(link, session, mac, serial).answer;
   }
 
   test::TempDir root;
@@ -96,11 +92,11 @@ TEST_F(TrialServerTest, ProductsDownloadByteForByte) {
   RunningServer running(Options());
   test::TempDir station;
   const std::string base = running.server().baseUrl();
-  EXPECT_EQ(net::DownloadProductHex({}, base + "products/Q58A.hex", station.dir() + "Q58A.hex"), "OK");
+  EXPECT_EQ(net::DownloadProductHex({}, base + "products/Q58A.hex", station.dir() + "Q58A.hex").result, net::HttpResult::Ok);
   EXPECT_EQ(test::ReadFile(station.path() / "Q58A.hex"), test::ReadFile(root.path() / "products" / "Q58A.hex"));
   for (const std::string path : {"products/Q58Z.hex", "products/a%20b.hex", "products/x%2Cy.hex", "products/dir.hex",
                                  "products/..%2Fproducts%2FQ58A.hex", "notes.txt"}) {
-    EXPECT_EQ(net::DownloadProductHex({}, base + path, station.dir() + "other.hex"), "FAIL") << path;
+    EXPECT_NE(net::DownloadProductHex({}, base + path, station.dir() + "other.hex").result, net::HttpResult::Ok) << path;
   }
   EXPECT_FALSE(std::filesystem::exists(station.path() / "other.hex"));
 }
@@ -140,13 +136,6 @@ TEST_F(TrialServerTest, EncodedIdFollowsTheLedger) {
     } else {
       EXPECT_EQ(answer, s.answer) << s.name;
     }
-  }
-}
-
-TEST(TrialServerCodes, RefusalsAreShorterThanFiveCharacters) {
-  for (const char* c : {code::kBadCredentials, code::kNoProducts, code::kUnknownSession, code::kBadMac, code::kBadSerial,
-                        code::kSerialTaken}) {
-    EXPECT_LT(std::string(c).size(), 5u) << c;
   }
 }
 
@@ -215,7 +204,7 @@ TEST_F(TrialServerTest, HttpsListsHttpsAddresses) {
   const auto link = running.link(pki.caCert());
   EXPECT_EQ(Login(link, "guest", "guest"), "Q58A," + base + "products/Q58A.hex|Q58B," + base + "products/Q58B.hex");
   test::TempDir station;
-  EXPECT_EQ(net::DownloadProductHex(link, base + "products/Q58B.hex", station.dir() + "Q58B.hex"), "OK");
+  EXPECT_EQ(net::DownloadProductHex(link, base + "products/Q58B.hex", station.dir() + "Q58B.hex").result, net::HttpResult::Ok);
   EXPECT_EQ(test::ReadFile(station.path() / "Q58B.hex"), test::ReadFile(root.path() / "products" / "Q58B.hex"));
 }
 

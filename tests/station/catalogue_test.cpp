@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,12 +50,16 @@ class CatalogueTest : public ::testing::Test {
     m_station = std::make_unique<Station>(std::move(options), ui);
   }
 
-  void Answer(std::string text) {
+  [[nodiscard]] std::string Expand(std::string text) const {
     for (auto at = text.find("{b}"); at != std::string::npos; at = text.find("{b}")) {
       text.replace(at, 3, m_server.base());
     }
+    return text;
+  }
+
+  void Answer(const std::string& text) {
     std::lock_guard lock(m_mutex);
-    m_answer = std::move(text);
+    m_answer = Expand(text);
   }
 
   [[nodiscard]] std::string Local(const std::string& name) const { return test::ReadFile(m_dir.path() / name); }
@@ -83,7 +92,8 @@ TEST_F(CatalogueTest, LoginAnswerBecomesTheCatalogue) {
        {"Q58A.hex", "Q58B.hex"}},
       {"one entry without a bar", "Q58A,{b}p/a1", {"Q58A"}, {"a1"}, {}, {"Q58A.hex"}},
       {"names that are not plain file names",
-       "A B,{b}p/x|C&D,{b}p/x|E\\F,{b}p/x|../G,{b}p/x|%H,{b}p/x|Q58B,{b}p/b1|,{b}p/x", {"Q58B"}, {"b1"}, {},
+       "A B,{b}p/x|C&D,{b}p/x|E\\F,{b}p/x|../G,{b}p/x|%H,{b}p/x|Q58B,{b}p/b1|,{b}p/x", {"Q58B"}, {"b1"},
+       {"产品名无效:A B", "产品名无效:C&D", "产品名无效:E\\F", "产品名无效:../G", "产品名无效:%H", "产品名无效:{b}p/x"},
        {"Q58B.hex"}},
       {"fields after the second are ignored", "Q58A,{b}p/a1,extra,more", {"Q58A"}, {"a1"}, {}, {"Q58A.hex"}},
       {"line break ends the address, not the name", "Q58A,{b}p/a1\r\n", {"Q58A"}, {"a1"}, {}, {"Q58A.hex"}},
@@ -117,7 +127,9 @@ TEST_F(CatalogueTest, LoginAnswerBecomesTheCatalogue) {
     ASSERT_EQ(s.productList().size(), c.items.size());
     for (std::size_t i = 0; i < c.items.size(); ++i) EXPECT_EQ(s.productList()[i].rfind(c.items[i], 0), 0u) << i;
     EXPECT_EQ(fetched, c.fetched);
-    EXPECT_EQ(ui.log, c.log);
+    std::vector<std::string> log;
+    for (const auto& line : c.log) log.push_back(Expand(line));
+    EXPECT_EQ(ui.log, log);
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(fresh.path())) files.push_back(e.path().filename().string());
     std::sort(files.begin(), files.end());
@@ -173,15 +185,43 @@ TEST_F(CatalogueTest, RefusedLoginKeepsEverything) {
   EXPECT_EQ(Local("Q58A.hex"), fileBefore);
 }
 
-TEST_F(CatalogueTest, UnreachableServerIsARefusal) {
-  StationOptions options;
-  options.exeDir = "/nonexistent/";
-  options.settings.serverBaseUrl = "ftp://127.0.0.1/";
-  Station s(std::move(options), ui);
-  s.OnLogin();
-  ASSERT_EQ(ui.boxes.size(), 1u);
-  EXPECT_EQ(ui.boxes[0].text, "返回信息错误");
-  EXPECT_EQ(ui.catalogueChanges, 0);
+// A port nobody listens on: bound once, then released.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(CatalogueTest, ServerThatCannotBeReachedIsARefusalAndSaysWhy) {
+  struct Case {
+    std::string baseUrl;
+    net::HttpResult result;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", net::HttpResult::Failed},
+      {"ftp://127.0.0.1/", net::HttpResult::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseUrl);
+    test::RecordingUi seen;
+    StationOptions options;
+    options.exeDir = "/nonexistent/";
+    options.settings.serverBaseUrl = c.baseUrl;
+    Station s(std::move(options), seen);
+    const LoginReport report = s.OnLogin();
+    EXPECT_TRUE(report.refused);
+    EXPECT_EQ(report.transfer.result, c.result);
+    EXPECT_FALSE(report.transfer.reason.empty());
+    ASSERT_EQ(seen.boxes.size(), 1u);
+    EXPECT_EQ(seen.boxes[0].text, "返回信息错误");
+    EXPECT_EQ(seen.catalogueChanges, 0);
+  }
 }
 
 TEST_F(CatalogueTest, CredentialsGoToTheServer) {

@@ -49,9 +49,76 @@ TEST(Settings, MalformedFileNamesTheLine) {
   }
 }
 
-TEST(Settings, ShippedExampleIsValid) {
+TEST(Settings, ShippedExampleHoldsTheDefaults) {
   const auto r = LoadSettings(std::string(PELMO_SOURCE_DIR) + "/data/pelmo.toml");
-  EXPECT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(r.warnings.empty());
+  const Settings d;
+  const Settings& s = r.settings;
+  EXPECT_EQ(s.serverBaseUrl, d.serverBaseUrl);
+  EXPECT_EQ(s.caFile, d.caFile);
+  EXPECT_EQ(s.guestUser, d.guestUser);
+  EXPECT_EQ(s.guestPassword, d.guestPassword);
+  EXPECT_EQ(s.probeDriver, d.probeDriver);
+  EXPECT_EQ(s.testUser, d.testUser);
+  EXPECT_EQ(s.verifyImages, d.verifyImages);
+  EXPECT_EQ(s.timing.loaderTimeout, d.timing.loaderTimeout);
+  EXPECT_EQ(s.timing.firstPause, d.timing.firstPause);
+  EXPECT_EQ(s.timing.secondPause, d.timing.secondPause);
+  EXPECT_EQ(s.timing.formConnect, d.timing.formConnect);
+  EXPECT_EQ(s.timing.downloadConnect, d.timing.downloadConnect);
+  EXPECT_EQ(s.timing.receiveStall, d.timing.receiveStall);
+  EXPECT_EQ(s.timing.formTotal, d.timing.formTotal);
+  EXPECT_EQ(s.timing.downloadTotal, d.timing.downloadTotal);
+  // The shipped values are the station's own.
+  EXPECT_EQ(d.timing.loaderTimeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(d.timing.firstPause, std::chrono::milliseconds(3000));
+  EXPECT_EQ(d.timing.secondPause, std::chrono::milliseconds(6000));
+}
+
+TEST(Settings, TimingAndVerifyAreRead) {
+  const auto r = ParseSettings("[timing]\nloader_timeout_ms = 120000\nretry_pauses_ms = [10, 20]\n"
+                               "form_total_ms = 500\n[verify]\nimages = false\n",
+                               "pelmo.toml");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.settings.timing.loaderTimeout, std::chrono::milliseconds(120000));
+  EXPECT_EQ(r.settings.timing.firstPause, std::chrono::milliseconds(10));
+  EXPECT_EQ(r.settings.timing.secondPause, std::chrono::milliseconds(20));
+  EXPECT_EQ(r.settings.timing.formTotal, std::chrono::milliseconds(500));
+  EXPECT_FALSE(r.settings.verifyImages);
+}
+
+TEST(Settings, UnknownNamesWarnWrongShapesFail) {
+  struct Case {
+    const char* content;
+    const char* error;    // part of the error; null: no error
+    const char* warning;  // part of the one warning; null: none
+  };
+  const Case cases[] = {
+      {"[server]\nbase_urll = \"x\"\n", nullptr, "server.base_urll"},
+      {"[sever]\nbase_url = \"x\"\n", nullptr, "[sever]"},
+      {"colour = 1\n", nullptr, "colour"},
+      {"server = \"http://x/\"\n", "server must be a table", nullptr},
+      {"[timing]\nretry_pauses_ms = [1]\n", "retry_pauses_ms", nullptr},
+      {"[timing]\nloader_timeout_ms = -1\n", "loader_timeout_ms", nullptr},
+      {"[timing]\nloader_timeout_ms = \"30s\"\n", "loader_timeout_ms", nullptr},
+      {"[verify]\nimages = 1\n", "verify.images", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto r = ParseSettings(c.content, "pelmo.toml");
+    if (c.error) {
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error;
+    }
+    if (c.warning) {
+      ASSERT_EQ(r.warnings.size(), 1u);
+      EXPECT_NE(r.warnings[0].find(c.warning), std::string::npos) << r.warnings[0];
+    } else {
+      EXPECT_TRUE(r.warnings.empty());
+    }
+  }
 }
 
 }  // namespace
