@@ -44,7 +44,8 @@ SettingsResult LoadSettings(const std::filesystem::path& file) {
                   ReadText(root, "guest.user", s.guestUser, error) &&
                   ReadText(root, "guest.password", s.guestPassword, error) &&
                   ReadText(root, "probe.driver", s.probeDriver, error) &&
-                  ReadText(root, "test.user", s.testUser, error);
+                  ReadText(root, "test.user", s.testUser, error) &&
+                  ReadText(root, "record.path", s.recordPath, error);
   if (!ok) result.error = file.string() + ": " + error;
   return result;
 }
