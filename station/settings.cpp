@@ -84,6 +84,7 @@ const std::vector<Known>& KnownSettings() {
       {"guest", "password", Text(&Settings::guestPassword, "guest.password")},
       {"probe", "driver", Text(&Settings::probeDriver, "probe.driver")},
       {"test", "user", Text(&Settings::testUser, "test.user")},
+      {"record", "path", Text(&Settings::recordPath, "record.path")},
       {"verify", "images", Flag(&Settings::verifyImages, "verify.images")},
       {"timing", "loader_timeout_ms", Ms(&Timing::loaderTimeout, "timing.loader_timeout_ms")},
       {"timing", "retry_pauses_ms", &ReadPauses},

@@ -29,6 +29,7 @@ struct Settings {
   std::string guestPassword = "guest";                   ///< guest.password
   std::string probeDriver = "libjlinkarm.so";            ///< probe.driver: a bare name or a path
   std::string testUser = "13800000000";                  ///< test.user, 11 digits
+  std::string recordPath = "pelmo-records.sqlite";       ///< record.path, relative to the station folder
   bool verifyImages = true;                              ///< verify.images: read back every flashed byte
   Timing timing;                                         ///< [timing]
 };

@@ -62,6 +62,7 @@ TEST(Settings, ShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(s.probeDriver, d.probeDriver);
   EXPECT_EQ(s.testUser, d.testUser);
   EXPECT_EQ(s.verifyImages, d.verifyImages);
+  EXPECT_EQ(s.recordPath, d.recordPath);
   EXPECT_EQ(s.timing.loaderTimeout, d.timing.loaderTimeout);
   EXPECT_EQ(s.timing.firstPause, d.timing.firstPause);
   EXPECT_EQ(s.timing.secondPause, d.timing.secondPause);

@@ -1,0 +1,163 @@
+// pelmo-cli records: lists the production record, newest first, and checks it for identities
+// carried twice. Reads only: takes no station-folder lock and never creates the record.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/cli_context.h"
+#include "record/identity.h"
+#include "record/listing.h"
+#include "record/record.h"
+
+namespace pelmo::cli {
+namespace {
+
+// Pages keep memory flat on a record of a million burns.
+constexpr int kPageSize = 500;
+
+struct RecordsOptions {
+  std::optional<int> last;
+  std::optional<int> serial;
+  std::optional<std::string> chip;
+  std::optional<std::string> since;
+  std::optional<std::string> station;
+  std::string format = "table";
+};
+
+std::string RecordPath(const CliContext& ctx, const station::Settings& settings) {
+  const std::filesystem::path p(settings.recordPath);
+  return p.is_absolute() ? p.string() : ctx.stationDir + settings.recordPath;
+}
+
+void PrintEmpty(const std::string& format) {
+  if (format == "csv") std::cout << record::CsvHeader();
+  else if (format == "json") std::cout << "[]\n";
+  else std::cout << record::TableHeader();
+}
+
+int List(record::Record& rec, const RecordsOptions& o) {
+  record::QueryFilter filter;
+  filter.serial = o.serial;
+  filter.chipId = o.chip;
+  filter.since = o.since;
+  filter.station = o.station;
+
+  if (o.format == "csv") std::cout << record::CsvHeader();
+  else if (o.format == "json") std::cout << "[";
+  else std::cout << record::TableHeader();
+
+  long remaining = o.last ? *o.last : -1;
+  bool first = true;
+  while (remaining != 0) {
+    filter.limit = remaining < 0 ? kPageSize : static_cast<int>(std::min<long>(remaining, kPageSize));
+    const auto page = rec.Query(filter);
+    if (!page.ok()) {
+      std::cerr << "records: " << page.error << std::endl;
+      return 1;
+    }
+    for (const auto& e : page.value) {
+      if (o.format == "csv") {
+        std::cout << record::CsvLine(e);
+      } else if (o.format == "json") {
+        std::cout << (first ? "\n  " : ",\n  ") << record::JsonObject(e);
+      } else {
+        std::cout << record::TableLine(e);
+      }
+      first = false;
+    }
+    if (remaining > 0) remaining -= static_cast<long>(page.value.size());
+    if (static_cast<int>(page.value.size()) < filter.limit) break;
+    filter.beforeId = page.value.back().id;
+  }
+  if (o.format == "json") std::cout << (first ? "]\n" : "\n]\n");
+  std::cout << std::flush;
+  return 0;
+}
+
+int CheckRecord(record::Record& rec) {
+  const auto report = rec.Check();
+  if (!report.ok()) {
+    std::cerr << "records: " << report.error << std::endl;
+    return 2;
+  }
+  const auto join = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
+    return out;
+  };
+  for (const auto& c : report.value.serials) {
+    std::cout << "serial " << c.serial << " used on " << c.chipIds.size() << " chips: " << join(c.chipIds) << "\n";
+  }
+  for (const auto& c : report.value.encodedIds) {
+    std::cout << "encoded ID " << c.encodedId << " verified on " << c.chipIds.size()
+              << " chips: " << join(c.chipIds) << "\n";
+  }
+  for (const auto& e : report.value.interrupted) {
+    std::cout << "interrupted burn " << e.row.uuid << " at " << e.row.station << ", started "
+              << e.row.startedAt << ", serial " << e.row.serial << "\n";
+  }
+  if (report.value.noDuplicates()) std::cout << "no serial or encoded ID is carried twice\n";
+  std::cout << std::flush;
+  return report.value.noDuplicates() ? 0 : 1;
+}
+
+const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI::App*& sub) -> CommandRunner {
+  struct Given {
+    int last = 0;
+    int serial = 0;
+    std::string chip, since, station;
+    std::string format = "table";
+  };
+  auto given = std::make_shared<Given>();
+  sub = app.add_subcommand("records", "List the production record, newest first");
+  auto* last = sub->add_option("--last", given->last, "Only the newest N burns")->check(CLI::NonNegativeNumber);
+  auto* serial = sub->add_option("--serial", given->serial, "Only burns of this serial");
+  auto* chip = sub->add_option("--chip", given->chip, "Only burns of this chip ID (20 hex digits)");
+  auto* since = sub->add_option("--since", given->since, "Only burns started on this local date (YYYY-MM-DD) or later")
+                    ->check([](const std::string& s) {
+                      return record::IsDateText(s) ? std::string() : "not a date YYYY-MM-DD: " + s;
+                    });
+  auto* station = sub->add_option("--station", given->station, "Only burns of this station (host:folder)");
+  sub->add_option("--format", given->format, "table, csv or json")->check(CLI::IsMember({"table", "csv", "json"}));
+  CLI::App* check =
+      sub->add_subcommand("check", "Look for serials and encoded IDs carried by more than one unit; exit 1 when found");
+
+  return [&ctx, given, check, last, serial, chip, since, station]() {
+    RecordsOptions o;
+    if (last->count()) o.last = given->last;
+    if (serial->count()) o.serial = given->serial;
+    if (chip->count()) {
+      o.chip = given->chip;
+      std::transform(o.chip->begin(), o.chip->end(), o.chip->begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    }
+    if (since->count()) o.since = given->since;
+    if (station->count()) o.station = given->station;
+    o.format = given->format;
+
+    station::Settings settings;
+    if (!ctx.LoadSettings(settings)) return 2;
+    const std::string path = RecordPath(ctx, settings);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      std::cerr << "records: no record yet (" << path << ")" << std::endl;
+      if (!check->parsed()) PrintEmpty(o.format);
+      return 0;
+    }
+    record::OpenOptions openOptions;
+    openOptions.readOnly = true;
+    auto opened = record::Open(path, openOptions);
+    if (!opened.ok()) {
+      std::cerr << "records: " << opened.error << std::endl;
+      return 2;
+    }
+    return check->parsed() ? CheckRecord(*opened.value) : List(*opened.value, o);
+  };
+});
+
+}  // namespace
+}  // namespace pelmo::cli

@@ -1,0 +1,175 @@
+// pelmo-cli records as a line engineer runs it, over a record in a station folder of its own.
+#include <algorithm>
+
+#include "record/listing.h"
+#include "tests/record/record_fixture.h"
+
+namespace pelmo::test {
+namespace {
+
+using record::Outcome;
+
+class RecordsCli : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(dir.path() / "pelmo.toml", "[record]\npath = \"line.sqlite\"\n"); }
+
+  ProgramRun Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--station-dir", dir.dir(), "records"});
+    return RunProgram(std::filesystem::path(PELMO_STATION_DIR) / "pelmo-cli", args);
+  }
+
+  [[nodiscard]] std::filesystem::path file() const { return dir.path() / "line.sqlite"; }
+
+  std::unique_ptr<record::Record> OpenRecord() {
+    auto opened = record::Open(file().string());
+    EXPECT_TRUE(opened.ok()) << opened.error;
+    return std::move(opened.value);
+  }
+
+  void AddBurn(record::Record& rec, int serial, const std::string& chip, Outcome outcome = Outcome::Verified) {
+    const auto row = NewBurn("host:/line/", serial);
+    ASSERT_TRUE(rec.BeginBurn(row).ok());
+    ASSERT_TRUE(rec.AddAttempt(row.uuid, {"foo.hex", 1, row.startedAt, 10, {}, ""}).ok());
+    ASSERT_TRUE(rec.FinishBurn(Finished(row, outcome, chip, "0123456789AB", true)).ok());
+  }
+
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  TempDir dir{"pelmo-records-cli"};
+};
+
+const char* kCsvHeader =
+    "started_at,station,operator,model,firmware,firmware_sha256,chip_id,serial,encoded_id,outcome,attempts,"
+    "duration_ms,lane,probe\r";
+
+TEST_F(RecordsCli, NoRecordYetIsAnEmptyListingAndCreatesNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, record::TableHeader()},
+      {{"--format", "csv"}, std::string(kCsvHeader) + "\n"},
+      {{"--format", "json"}, "[]\n"},
+      {{"--serial", "100000"}, record::TableHeader()},
+      {{"check"}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto run = Cli(c.args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_NE(run.err.find("no record yet"), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // pelmo.toml alone
+}
+
+TEST_F(RecordsCli, ListsNewestFirstWithFilters) {
+  {
+    auto rec = OpenRecord();
+    AddBurn(*rec, 100000, "0102030405060708090A");
+    AddBurn(*rec, 100001, "1112131415161718191A", Outcome::FlashFailed);
+    AddBurn(*rec, 100002, "0102030405060708090A");
+  }
+  const auto serialsOf = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", "csv"});
+    const auto run = Cli(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = Lines(run.out);
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0], kCsvHeader);
+    }
+    std::vector<std::string> serials;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      std::size_t at = 0;
+      for (int comma = 0; comma < 7; ++comma) at = lines[i].find(',', at) + 1;
+      serials.push_back(lines[i].substr(at, 6));
+    }
+    return serials;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(serialsOf({}), (V{"100002", "100001", "100000"}));
+  EXPECT_EQ(serialsOf({"--last", "2"}), (V{"100002", "100001"}));
+  EXPECT_EQ(serialsOf({"--serial", "100001"}), (V{"100001"}));
+  EXPECT_EQ(serialsOf({"--chip", "0102030405060708090a"}), (V{"100002", "100000"}));
+  EXPECT_EQ(serialsOf({"--since", "2000-01-01"}).size(), 3u);
+  EXPECT_TRUE(serialsOf({"--since", "2999-01-01"}).empty());
+
+  const auto table = Cli({});
+  EXPECT_EQ(table.exitCode, 0);
+  EXPECT_EQ(Lines(table.out).size(), 4u);
+  EXPECT_NE(table.out.find("flash-failed"), std::string::npos);
+
+  const auto json = Cli({"--format", "json", "--last", "1"});
+  EXPECT_EQ(json.exitCode, 0);
+  EXPECT_EQ(json.out.front(), '[');
+  EXPECT_NE(json.out.find("\"serial\":100002"), std::string::npos);
+  EXPECT_EQ(json.out.find("\"serial\":100001"), std::string::npos);
+
+  EXPECT_EQ(Cli({"--since", "17.12.2026"}).exitCode, 2);
+  EXPECT_EQ(Cli({"--format", "xml"}).exitCode, 2);
+}
+
+TEST_F(RecordsCli, LongListingsRunOverManyPagesWithoutLosingARow) {
+  OpenRecord();
+  Sqlite3(file(),
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1202) "
+          "INSERT INTO burns(uuid, started_at, ended_at, station, program_version, operator, os_user, model, "
+          "firmware, firmware_size, firmware_sha256, chip_id, serial, encoded_id, outcome, serial_used) "
+          "SELECT 'u' || i, '2026-12-17T10:00:00.000+01:00', '2026-12-17T10:00:30.000+01:00', 's:/', '1', "
+          "'op', 'line', 'Q58', 'foo.hex', 1, 'aa', printf('%020X', i), 100000 + i, '0123456789AB', "
+          "'verified', 1 FROM n");
+  const auto all = Cli({"--format", "csv"});
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  const auto lines = Lines(all.out);
+  ASSERT_EQ(lines.size(), 1204u);
+  EXPECT_NE(lines[1].find(",101202,"), std::string::npos);
+  EXPECT_NE(lines[1203].find(",100000,"), std::string::npos);
+  std::vector<std::string> sorted(lines.begin() + 1, lines.end());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(Lines(Cli({"--format", "csv", "--last", "1100"}).out).size(), 1101u);
+}
+
+TEST_F(RecordsCli, CheckExitsOneOnlyForIdentitiesCarriedTwice) {
+  {
+    auto rec = OpenRecord();
+    AddBurn(*rec, 100000, "0102030405060708090A");
+    AddBurn(*rec, 100000, "0102030405060708090A");  // the same unit burned again
+    ASSERT_TRUE(rec->BeginBurn(NewBurn("host:/line/", 100001)).ok());
+    ASSERT_EQ(rec->MarkInterrupted("host:/line/").value, 1);
+  }
+  const auto clean = Cli({"check"});
+  EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+  EXPECT_NE(clean.out.find("interrupted burn"), std::string::npos) << clean.out;
+
+  {
+    auto rec = OpenRecord();
+    AddBurn(*rec, 100000, "1112131415161718191A");
+  }
+  const auto twice = Cli({"check"});
+  EXPECT_EQ(twice.exitCode, 1) << twice.out << twice.err;
+  EXPECT_NE(twice.out.find("serial 100000 used on 2 chips"), std::string::npos) << twice.out;
+  EXPECT_NE(twice.out.find("encoded ID 0123456789AB verified on 2 chips"), std::string::npos) << twice.out;
+}
+
+TEST_F(RecordsCli, ARecordThatCannotBeReadIsAnErrorAndStaysAsItWas) {
+  const std::string notes(5000, 'n');
+  WriteFile(file(), notes);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"check"}}) {
+    const auto run = Cli(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("not a database"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(ReadFile(file()), notes);
+}
+
+}  // namespace
+}  // namespace pelmo::test
