@@ -22,13 +22,6 @@ constexpr std::array<std::pair<Outcome, std::string_view>, 7> kOutcomes{{
     {Outcome::Interrupted, "interrupted"},
 }};
 
-constexpr std::array<std::pair<AttemptResult, std::string_view>, 5> kAttemptResults{{
-    {AttemptResult::Passed, "passed"},
-    {AttemptResult::TimedOut, "timed-out"},
-    {AttemptResult::LogError, "log-error"},
-    {AttemptResult::NotStarted, "not-started"},
-    {AttemptResult::ExitStatus, "exit-status"},
-}};
 
 // A prepared statement, finalized with the object. Binding is 1-based like SQLite's.
 class Statement {
@@ -212,19 +205,6 @@ std::optional<Outcome> ParseOutcome(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view AttemptResultText(AttemptResult result) {
-  for (const auto& [r, text] : kAttemptResults) {
-    if (r == result) return text;
-  }
-  return "not-started";
-}
-
-std::optional<AttemptResult> ParseAttemptResult(std::string_view text) {
-  for (const auto& [r, t] : kAttemptResults) {
-    if (t == text) return r;
-  }
-  return std::nullopt;
-}
 
 Result<std::unique_ptr<Record>> Open(const std::string& path, const OpenOptions& options) {
   Result<std::unique_ptr<Record>> result;
@@ -317,7 +297,7 @@ Status Record::AddAttempt(const std::string& uuid, const AttemptRow& attempt) {
                 "INSERT INTO attempts(burn_uuid, image, attempt, started_at, duration_ms, result, "
                 "error_line) VALUES(?,?,?,?,?,?,?)");
     s.Bind(1, uuid).Bind(2, attempt.image).Bind(3, attempt.attempt).Bind(4, attempt.startedAt);
-    s.Bind(5, attempt.durationMs).Bind(6, AttemptResultText(attempt.result)).Bind(7, attempt.errorLine);
+    s.Bind(5, attempt.durationMs).Bind(6, attempt.result).Bind(7, attempt.errorLine);
     return s.Step() == SQLITE_DONE ? "" : Describe(m_path, what, m_db);
   });
 }
@@ -445,7 +425,7 @@ Result<std::vector<AttemptRow>> Record::Attempts(const std::string& uuid) {
     a.attempt = static_cast<int>(s.Int(1));
     a.startedAt = s.Text(2);
     a.durationMs = s.Int(3);
-    a.result = ParseAttemptResult(s.Text(4)).value_or(AttemptResult::NotStarted);
+    a.result = s.Text(4);
     a.errorLine = s.Text(5);
     result.value.push_back(std::move(a));
   }

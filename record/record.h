@@ -21,13 +21,6 @@ enum class Outcome { InProgress, Verified, NotVerified, FlashFailed, IdFailed, R
 /// The outcome a stored text names; nothing for a text no outcome has.
 [[nodiscard]] std::optional<Outcome> ParseOutcome(std::string_view text);
 
-/// How one flash loader run ended.
-enum class AttemptResult { Passed, TimedOut, LogError, NotStarted, ExitStatus };
-
-/// The result as stored: "passed", "timed-out", "log-error", "not-started", "exit-status".
-[[nodiscard]] std::string_view AttemptResultText(AttemptResult result);
-/// The result a stored text names; nothing for a text no result has.
-[[nodiscard]] std::optional<AttemptResult> ParseAttemptResult(std::string_view text);
 
 /// One press of the burn button that got past the selection and serial checks. Texts hold what
 /// the station knows; what it does not know yet stays empty. There is no place for a password.
@@ -65,7 +58,7 @@ struct AttemptRow {
   int attempt = 1;              ///< 1 to 3
   std::string startedAt;        ///< FormatLocalTime
   std::int64_t durationMs = 0;
-  AttemptResult result = AttemptResult::Passed;
+  std::string result = "passed";  ///< the loader's word for how the run ended ("passed", "timed-out" ...)
   std::string errorLine;        ///< first line of the loader log holding "Error"; empty when none
 };
 

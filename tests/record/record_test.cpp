@@ -23,13 +23,13 @@ TEST_F(RecordTest, OneBurnIsWrittenAsTheStationGoesAndReadsBackWithTheSqliteTool
   const struct {
     const char* image;
     int attempt;
-    record::AttemptResult result;
+    std::string result;
     const char* errorLine;
   } runs[] = {
-      {"foo.hex", 1, record::AttemptResult::TimedOut, ""},
-      {"foo.hex", 2, record::AttemptResult::LogError, "Error: flash write at 0x00102000"},
-      {"foo.hex", 3, record::AttemptResult::Passed, ""},
-      {"dst_foo.hex", 1, record::AttemptResult::Passed, ""},
+      {"foo.hex", 1, "timed-out", ""},
+      {"foo.hex", 2, "log-error", "Error: flash write at 0x00102000"},
+      {"foo.hex", 3, "passed", ""},
+      {"dst_foo.hex", 1, "passed", ""},
   };
   for (const auto& r : runs) {
     const auto s = rec->AddAttempt(row.uuid, {r.image, r.attempt, row.startedAt, 4200, r.result, r.errorLine});
