@@ -12,8 +12,9 @@
 #include "sim/device_file.h"
 #include "sim/fail_counter.h"
 #include "sim/flash_programmer.h"
-#include "sim/hex_reader.h"
-#include "sim/hex_text.h"
+#include "sim/number_arg.h"
+#include "text/hex_text.h"
+#include "text/intel_hex.h"
 
 namespace pelmo::sim {
 namespace {
@@ -104,13 +105,13 @@ int Run(const std::string& hexPath, const std::string& logPath) {
       error != DeviceError::kNone) {
     return report.Fail("no device: " + target + ": " + std::string(DeviceErrorText(error)));
   }
-  report.Line("Device: RSL10 at " + Masked(target) + ", chip id " + ToHexText(chipId));
+  report.Line("Device: RSL10 at " + Masked(target) + ", chip id " + text::HexText(chipId));
 
   if (TakeFailure(target)) return report.Fail("programming failed (simulated fault, fail-next)");
 
-  const HexContent content = ReadHexFile(hexPath);
-  if (content.error.kind != HexErrorKind::kNone) {
-    return report.Fail(DescribeHexError(content.error));
+  const text::HexContent content = text::ReadHexFile(hexPath);
+  if (content.error.kind != text::HexErrorKind::kNone) {
+    return report.Fail(text::DescribeHexError(content.error));
   }
   const FlashPlan plan = PlanFlash(content.chunks);
   if (!plan.error.empty()) return report.Fail(plan.error);

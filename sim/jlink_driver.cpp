@@ -15,7 +15,7 @@
 
 #include "sim/device_file.h"
 #include "sim/flash_programmer.h"
-#include "sim/hex_reader.h"
+#include "text/intel_hex.h"
 
 using U8 = std::uint8_t;
 using U16 = std::uint16_t;
@@ -408,11 +408,11 @@ PELMO_API int JLINK_DownloadFile(const char* sFileName, U32 Addr) {
   // Intel-HEX carries its own addresses; Addr matters only for raw binaries, which the
   // simulated line does not program.
   static_cast<void>(Addr);
-  const HexContent content = ReadHexFile(sFileName ? sFileName : "");
+  const pelmo::text::HexContent content = pelmo::text::ReadHexFile(sFileName ? sFileName : "");
   int result = 0;
-  if (content.error.kind == HexErrorKind::kFileUnreadable) {
+  if (content.error.kind == pelmo::text::HexErrorKind::kFileUnreadable) {
     result = kCannotOpenFile;
-  } else if (content.error.kind != HexErrorKind::kNone) {
+  } else if (content.error.kind != pelmo::text::HexErrorKind::kNone) {
     result = kUnknownFileFormat;
   } else {
     const FlashPlan plan = PlanFlash(content.chunks);

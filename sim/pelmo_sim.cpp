@@ -9,10 +9,14 @@
 
 #include "sim/device_file.h"
 #include "sim/fail_counter.h"
-#include "sim/hex_text.h"
+#include "sim/number_arg.h"
+#include "text/hex_text.h"
 
 namespace pelmo::sim {
 namespace {
+
+using text::HexText;
+using text::ParseHexText;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "pelmo-sim: %s\n", message.c_str());
@@ -42,7 +46,7 @@ int NewDevice(const std::string& target, const std::string& chipIdText) {
   if (const DeviceError error = CreateDevice(target, id); error != DeviceError::kNone) {
     return Fail(target, error);
   }
-  std::printf("%s: new device, chip id %s\n", target.c_str(), ToHexText(id).c_str());
+  std::printf("%s: new device, chip id %s\n", target.c_str(), HexText(id).c_str());
   return 0;
 }
 
@@ -56,7 +60,7 @@ int Read(const std::string& target, const std::string& addressText, const std::s
   if (const DeviceError error = ReadMemory(target, *address, bytes); error != DeviceError::kNone) {
     return Fail(target, error);
   }
-  std::printf("%s\n", ToHexText(bytes).c_str());
+  std::printf("%s\n", HexText(bytes).c_str());
   return 0;
 }
 
@@ -90,7 +94,7 @@ int Info(const std::string& target) {
   }
   const auto failNext = ReadFailCounter(target);
   std::printf("device: simulated RSL10\nfile: %s\nchip id: %s\nprogrammed pages: %u%s\n",
-              target.c_str(), ToHexText(id).c_str(), programmed, pages.c_str());
+              target.c_str(), HexText(id).c_str(), programmed, pages.c_str());
   std::printf("fail-next: %s\n", failNext ? std::to_string(*failNext).c_str() : "unreadable");
   return 0;
 }

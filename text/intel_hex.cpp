@@ -1,6 +1,7 @@
-#include "sim/hex_reader.h"
+#include "text/intel_hex.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
-namespace pelmo::sim {
+#include "text/hex_text.h"
+
+namespace pelmo::text {
 namespace {
 
 enum RecordType : std::uint8_t {
@@ -29,13 +33,6 @@ constexpr std::uint32_t kWindow = 0x10000;
   return text;
 }
 
-[[nodiscard]] int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 [[nodiscard]] std::string_view Trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -47,13 +44,9 @@ constexpr std::uint32_t kWindow = 0x10000;
 [[nodiscard]] std::optional<std::string> DecodeBytes(std::string_view digits,
                                                      std::vector<std::uint8_t>& bytes) {
   if (digits.size() % 2 != 0) return "odd number of hex digits";
-  bytes.clear();
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int high = HexDigit(digits[i]);
-    const int low = HexDigit(digits[i + 1]);
-    if (high < 0 || low < 0) return "character that is not a hex digit";
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
+  auto decoded = ParseHexText(digits);
+  if (!decoded) return "character that is not a hex digit";
+  bytes = std::move(*decoded);
   return std::nullopt;
 }
 
@@ -144,12 +137,21 @@ HexContent ParseHex(std::string_view text) {
 }
 
 HexContent ReadHexFile(const std::string& path) {
-  HexContent unreadable;
+  const auto refuse = [](HexErrorKind kind, std::string detail) {
+    HexContent refused;
+    refused.error = {kind, 0, std::move(detail)};
+    return refused;
+  };
+  const std::string tooLarge =
+      path + " is larger than " + std::to_string(kMaxHexFileSize >> 20) + " MiB";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    unreadable.error = {HexErrorKind::kFileUnreadable, 0,
-                        "cannot open " + path + ": " + std::strerror(errno)};
-    return unreadable;
+    return refuse(HexErrorKind::kFileUnreadable, "cannot open " + path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kMaxHexFileSize)) {
+    ::close(fd);
+    return refuse(HexErrorKind::kFileTooLarge, tooLarge);
   }
   std::string text;
   char block[65536];
@@ -157,12 +159,16 @@ HexContent ReadHexFile(const std::string& path) {
     const ssize_t n = ::read(fd, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      unreadable.error = {HexErrorKind::kFileUnreadable, 0,
-                          "cannot read " + path + ": " + std::strerror(errno)};
+      std::string detail = "cannot read " + path + ": " + std::strerror(errno);
       ::close(fd);
-      return unreadable;
+      return refuse(HexErrorKind::kFileUnreadable, std::move(detail));
     }
     if (n == 0) break;
+    // A pipe, or a file that grows while it is read, has no size to check up front.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxHexFileSize) {
+      ::close(fd);
+      return refuse(HexErrorKind::kFileTooLarge, tooLarge);
+    }
     text.append(block, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -176,9 +182,10 @@ std::string DescribeHexError(const HexError& error) {
     case HexErrorKind::kFileUnreadable: what = "HEX file missing or unreadable"; break;
     case HexErrorKind::kBadRecord: what = "bad record"; break;
     case HexErrorKind::kBadChecksum: what = "bad checksum"; break;
+    case HexErrorKind::kFileTooLarge: what = "HEX file too large"; break;
   }
   if (error.line > 0) what += " in line " + std::to_string(error.line);
   return what + ": " + error.detail;
 }
 
-}  // namespace pelmo::sim
+}  // namespace pelmo::text

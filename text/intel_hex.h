@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelmo::sim {
+namespace pelmo::text {
 
 /// Data bytes at consecutive addresses, from one data record (or half of one that wraps).
 struct HexChunk {
@@ -21,7 +21,11 @@ enum class HexErrorKind {
   kFileUnreadable,  ///< Missing or not readable.
   kBadRecord,       ///< A record breaks the format, or the end-of-file record is missing.
   kBadChecksum,     ///< A record's bytes do not sum to 0 modulo 256.
+  kFileTooLarge,    ///< Larger than kMaxHexFileSize; not read.
 };
+
+/// The largest HEX file read: far beyond the 384 KiB of main flash, small enough to hold in memory.
+inline constexpr std::size_t kMaxHexFileSize = std::size_t{64} * 1024 * 1024;
 
 /// The first fault found in a HEX file.
 struct HexError {
@@ -40,10 +44,10 @@ struct HexContent {
 /// offsets wrap inside their 64 KiB window, and the text must reach an end-of-file record.
 [[nodiscard]] HexContent ParseHex(std::string_view text);
 
-/// Reads and parses a HEX file.
+/// Reads and parses a HEX file; one larger than kMaxHexFileSize is refused unread.
 [[nodiscard]] HexContent ReadHexFile(const std::string& path);
 
 /// One line of text for an error: "bad checksum in line 3: ...".
 [[nodiscard]] std::string DescribeHexError(const HexError& error);
 
-}  // namespace pelmo::sim
+}  // namespace pelmo::text
