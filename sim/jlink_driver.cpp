@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sim/device_file.h"
+#include "sim/fault_counter.h"
 #include "sim/flash_programmer.h"
 #include "text/intel_hex.h"
 
@@ -106,10 +107,12 @@ void CopyOut(char* out, int size, std::string_view text) {
   if (target.empty()) return "No probe connected (PELMO_SIM_TARGET is not set)";
   if (Flag("PELMO_SIM_PROBE_ABSENT")) return "No probe connected (PELMO_SIM_PROBE_ABSENT=1)";
   switch (CheckDevice(target)) {
-    case DeviceError::kNone: return nullptr;
+    case DeviceError::kNone: break;
     case DeviceError::kNoDevice: return "No probe connected (no device file at PELMO_SIM_TARGET)";
     default: return "No probe connected (PELMO_SIM_TARGET is not a simulated device)";
   }
+  if (TakeFault(target, Fault::kProbeAbsent)) return "No probe connected (simulated fault, probe-absent)";
+  return nullptr;
 }
 
 [[nodiscard]] int WriteTarget(Probe& probe, U32 address, const U8* data, U32 count) {
@@ -342,7 +345,8 @@ PELMO_API int JLINK_ReadMem(U32 Addr, U32 NumBytes, void* pData) {
   int result = 0;
   if (!p.open) {
     result = kNotOpen;
-  } else if (Flag("PELMO_SIM_READMEM_FAIL") || (NumBytes > 0 && !pData)) {
+  } else if (Flag("PELMO_SIM_READMEM_FAIL") || (NumBytes > 0 && !pData) ||
+             TakeFault(p.target, Fault::kReadMemFail)) {
     result = kFailed;
   } else {
     switch (ReadMemory(p.target, Addr, {static_cast<U8*>(pData), NumBytes})) {

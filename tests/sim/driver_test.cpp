@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sim/device_file.h"
+#include "sim/fault_counter.h"
 #include "tests/sim/sim_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -190,6 +191,30 @@ TEST_F(SimDriverTest, WritesAndDownloadsReachTheDeviceButFactoryDataIsReadOnly) 
   EXPECT_TRUE(std::equal(kChipId.begin(), kChipId.end(), id));
   EXPECT_EQ(idArea[0], 0xAB);
   EXPECT_EQ(idArea[1], 0xCD);
+}
+
+TEST_F(SimDriverTest, DeviceFaultCountersActOnTheirDeviceAndRunOut) {
+  ASSERT_TRUE(SetFaultCounter(target, Fault::kReadMemFail, 2));
+  ASSERT_TRUE(SetFaultCounter(target, Fault::kProbeAbsent, 1));
+  // A JLINK_Open that finds no probe takes one; while closed, ReadMem takes none.
+  std::uint8_t id[8] = {};
+  EXPECT_EQ(driver.ReadMem(0x00081A20, 8, id), -258);
+  EXPECT_NE(driver.Open(), nullptr);
+  EXPECT_EQ(driver.IsOpen(), 0);
+  EXPECT_EQ(ReadFaultCounter(target, Fault::kProbeAbsent), 0u);
+  EXPECT_EQ(ReadFaultCounter(target, Fault::kReadMemFail), 2u);
+
+  ASSERT_TRUE(driver.OpenAndConnect());
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    std::uint8_t untouched[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(driver.ReadMem(0x00081A20, 8, untouched), -1);
+    EXPECT_EQ(untouched[0], 1);
+    EXPECT_EQ(untouched[7], 8);
+  }
+  EXPECT_EQ(driver.ReadMem(0x00081A20, 8, id), 0);
+  EXPECT_TRUE(std::equal(kChipId.begin(), kChipId.end(), id));
+  EXPECT_EQ(ReadFaultCounter(target, Fault::kReadMemFail), 0u);
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 // The simulated flash loader behind the station's batch file pelmo.sh: programming, its report,
-// refusing bad files before touching the device, and the fault knobs.
+// refusing bad files before touching the device, the fault knobs and per-device faults.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "sim/device_file.h"
-#include "sim/fail_counter.h"
+#include "sim/fault_counter.h"
 #include "tests/sim/sim_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,6 +45,17 @@ class SimLoaderTest : public ::testing::Test {
   RunResult RunPelmo(const std::string& hex, std::vector<std::string> settings = {}) {
     settings.push_back("PELMO_SIM_TARGET=" + target);
     return test::Run({test::StationDir() + "/pelmo.sh", hex, log}, settings);
+  }
+
+  /// Starts pelmo.sh in its own process group, as the station does, on the default probe.
+  pid_t StartPelmo(const std::string& hex, std::vector<std::string> settings = {}) {
+    settings.push_back("PELMO_SIM_TARGET=" + target);
+    return test::StartInOwnGroup({test::StationDir() + "/pelmo.sh", hex, log}, settings);
+  }
+
+  void SetFault(const std::string& device, const std::string& kind, int times) {
+    const auto set = test::Run({test::SimProgram("pelmo-sim"), "fault", device, kind, std::to_string(times)});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
   }
 
   std::vector<std::uint8_t> Read(std::uint32_t address, std::size_t length) {
@@ -173,7 +185,7 @@ TEST_F(SimLoaderTest, FailNextMakesExactlyTheNextRunsFail) {
     EXPECT_TRUE(Contains(ReadFile(log), "Error")) << ReadFile(log);
     EXPECT_EQ(ReadFile(target), before);
   }
-  EXPECT_EQ(ReadFailCounter(target), 0u);
+  EXPECT_EQ(ReadFaultCounter(target, Fault::kFail), 0u);
   EXPECT_EQ(RunPelmo(hex).exitCode, 0);
   EXPECT_FALSE(Contains(ReadFile(log), "Error")) << ReadFile(log);
 }
@@ -271,6 +283,135 @@ TEST(PelmoJlinkScriptTest, AddsTheMarkerWhenTheToolFailsOrNeverSaysOk) {
                                      {"PELMO_JLINK_EXE=" + (dir.path() / "none").string()});
   EXPECT_NE(noTool.exitCode, 0);
   EXPECT_TRUE(Contains(ReadFile(log), "Error")) << ReadFile(log);
+}
+
+// Loader faults that end the run by themselves. The image touches three pages, each of which
+// holds zeros before: "about half" is then the first page written, the second erased only.
+TEST_F(SimLoaderTest, PerDeviceFaultsActOutTheirRunThenTheNextRunIsGood) {
+  const std::uint32_t pages[] = {0x00100000, 0x00100800, 0x00101000};
+  const std::vector<std::uint8_t> zeros(16, 0x00), erased(16, 0xFF), data(16, 0xAB);
+  const std::string hex = WriteHex("three.hex", HexFile({Record(4, 0, {0x00, 0x10}),
+                                                         Record(0, 0x0000, data), Record(0, 0x0800, data),
+                                                         Record(0, 0x1000, data), kEndRecord}));
+  enum Log { kNoLog, kEmpty, kGoodLooking, kError };
+  using Pages = std::vector<std::vector<std::uint8_t>>;
+  const struct {
+    const char* kind;
+    int exitCode;  // -1: killed by SIGKILL
+    Log log;
+    Pages after;
+  } cases[] = {
+      {"fail", 1, kError, {zeros, zeros, zeros}},
+      {"probe-absent", 1, kError, {zeros, zeros, zeros}},
+      {"exit-nonzero", 1, kGoodLooking, {zeros, zeros, zeros}},
+      {"empty-log", 0, kEmpty, {zeros, zeros, zeros}},
+      {"crash", -1, kNoLog, {zeros, zeros, zeros}},
+      {"die-halfway", -1, kGoodLooking, {data, erased, zeros}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    for (const std::uint32_t page : pages) ASSERT_EQ(WriteMemory(target, page, zeros), DeviceError::kNone);
+    std::filesystem::remove(log);
+    SetFault(target, c.kind, 1);
+
+    const RunResult run = RunPelmo(hex);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.signal, c.exitCode < 0 ? SIGKILL : 0);
+    const std::string report = ReadFile(log);
+    EXPECT_EQ(std::filesystem::exists(log), c.log != kNoLog);
+    EXPECT_EQ(report.empty(), c.log == kNoLog || c.log == kEmpty) << report;
+    EXPECT_EQ(Contains(report, "Error"), c.log == kError) << report;
+    if (c.kind == std::string("exit-nonzero")) {
+      EXPECT_TRUE(Contains(report, "O.K.")) << report;
+    }
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(Read(pages[i], 16), c.after[i]) << "page " << i;
+
+    const auto fault = FaultByName(c.kind);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(ReadFaultCounter(target, *fault), 0u);
+    EXPECT_EQ(RunPelmo(hex).exitCode, 0) << ReadFile(log);
+    for (const std::uint32_t page : pages) EXPECT_EQ(Read(page, 16), data);
+  }
+}
+
+TEST_F(SimLoaderTest, HangFaultHangsOneRunOnly) {
+  const std::string hex = WriteHex("dst_foo.hex", kIdHex);
+  SetFault(target, "hang", 1);
+  const pid_t pid = StartPelmo(hex);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 500 && !Contains(ReadFile(log), "Connecting"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the loader ended instead of hanging";
+  EXPECT_FALSE(Contains(ReadFile(log), "Error")) << ReadFile(log);
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+  EXPECT_EQ(ReadFaultCounter(target, Fault::kHang), 0u);
+  EXPECT_EQ(RunPelmo(hex).exitCode, 0) << ReadFile(log);
+}
+
+/// Loaders that leave a process behind in their group. Orphans of the group come back to this
+/// test process, so that it can wait for them and leave nothing running.
+class SimLoaderGroupTest : public SimLoaderTest {
+ protected:
+  void SetUp() override {
+    SimLoaderTest::SetUp();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+
+  /// Waits (bounded) until no process of the group is left; false when one still runs.
+  static bool GroupEnds(pid_t group, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t reaped = ::waitpid(-group, &status, WNOHANG);
+      if (reaped < 0 && errno == ECHILD) return true;
+      if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  /// Waits for the batch process itself; its exit code, or -1.
+  static int ExitCodeOf(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+};
+
+TEST_F(SimLoaderGroupTest, LeaveChildExitsWellButItsGroupLivesOn) {
+  SetFault(target, "leave-child", 1);
+  const pid_t pid = StartPelmo(WriteHex("dst_foo.hex", kIdHex));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ExitCodeOf(pid), 0);
+  const std::string report = ReadFile(log);
+  EXPECT_TRUE(Contains(report, "O.K.")) << report;
+  EXPECT_FALSE(Contains(report, "Error")) << report;
+  EXPECT_EQ(Read(0x0015A000, 4), (std::vector<std::uint8_t>{'1', '2', '3', '4'}));
+  EXPECT_FALSE(GroupEnds(pid, std::chrono::milliseconds(300))) << "no child was left behind";
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  EXPECT_TRUE(GroupEnds(pid, std::chrono::seconds(5)));
+}
+
+TEST_F(SimLoaderGroupTest, BackgroundExitsAtOnceAndItsChildProgramsLater) {
+  SetFault(target, "background", 1);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = StartPelmo(WriteHex("dst_foo.hex", kIdHex));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ExitCodeOf(pid), 0);
+  const bool early = std::chrono::steady_clock::now() - started < std::chrono::milliseconds(250);
+  const std::string report = ReadFile(log);
+  EXPECT_TRUE(Contains(report, "O.K.")) << report;
+  EXPECT_FALSE(Contains(report, "Error")) << report;
+  if (early) {
+    EXPECT_EQ(Read(0x0015A000, 4), std::vector<std::uint8_t>(4, 0xFF)) << "programmed too soon";
+  }
+
+  EXPECT_TRUE(GroupEnds(pid, std::chrono::seconds(5)));
+  EXPECT_EQ(Read(0x0015A000, 4), (std::vector<std::uint8_t>{'1', '2', '3', '4'}));
+  EXPECT_EQ(ReadFile(log), report) << "the child writes nothing more";
 }
 
 }  // namespace
