@@ -1,5 +1,6 @@
-// The simulated flash programming tool: flashloader HEX LOG programs HEX into the device of
-// PELMO_SIM_TARGET and writes its report to LOG. Every failure writes a line containing "Error", except the faults
+// The simulated flash programming tool: flashloader HEX LOG [PROBE_SN] programs HEX into the
+// device of the probe PROBE_SN (PELMO_SIM_PROBES), or of the default probe (PELMO_SIM_TARGET), and
+// writes its report to LOG. Every failure writes a line containing "Error", except the faults
 // that act out a loader whose report looks good.
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "sim/fault_counter.h"
 #include "sim/flash_programmer.h"
 #include "sim/number_arg.h"
+#include "sim/probe_list.h"
 #include "text/hex_text.h"
 #include "text/intel_hex.h"
 
@@ -83,6 +85,27 @@ class Report {
   return value;
 }
 
+/// Where the loader programs: the device file of the probe it was given, or of the default probe.
+struct Destination {
+  std::string target;  ///< Device file; empty when none is known.
+  std::string error;   ///< Why there is no device; empty when there is one.
+};
+
+[[nodiscard]] Destination FindDestination(const std::optional<std::string>& serialText) {
+  if (!serialText) {
+    const std::string target = Env("PELMO_SIM_TARGET");
+    if (target.empty()) return {"", "no device: PELMO_SIM_TARGET is not set"};
+    return {target, ""};
+  }
+  const auto serial = ParseDecimal(*serialText);
+  if (!serial) return {"", "no device: probe serial number \"" + *serialText + "\" is not a decimal number"};
+  const ProbeList list = ProbesFromEnvironment();
+  if (!list.error.empty()) return {"", "no device: " + list.error};
+  const auto probe = FindProbe(list, *serial);
+  if (!probe) return {"", "no device: no probe with serial number " + std::to_string(*serial)};
+  return {probe->target, ""};
+}
+
 /// Detaches a forked child from the loader's output, so that nobody waiting for the end of that
 /// output waits for the child.
 void QuietChild() {
@@ -120,8 +143,10 @@ void ReportSuccess(Report& report, const FlashPlan& plan, Clock::time_point star
   std::abort();  // not reached: SIGKILL cannot be caught
 }
 
-int Run(const std::string& hexPath, const std::string& logPath) {
-  const std::string target = Env("PELMO_SIM_TARGET");
+int Run(const std::string& hexPath, const std::string& logPath,
+        const std::optional<std::string>& serialText) {
+  const Destination destination = FindDestination(serialText);
+  const std::string& target = destination.target;
   // Each per-device fault is taken only when the run reaches it, so a run ended by an earlier
   // one leaves the later counters for later runs.
   const auto fault = [&target](Fault f) { return !target.empty() && TakeFault(target, f); };
@@ -150,7 +175,7 @@ int Run(const std::string& hexPath, const std::string& logPath) {
   const auto speed = SpeedKibs();
   if (!speed) return report.Fail("PELMO_SIM_LOADER_SPEED_KIBS is not a whole number above 0");
 
-  if (target.empty()) return report.Fail("no device: PELMO_SIM_TARGET is not set");
+  if (!destination.error.empty()) return report.Fail(destination.error);
   if (Flag("PELMO_SIM_PROBE_ABSENT") || fault(Fault::kProbeAbsent)) {
     return report.Fail("no device: no probe connected");
   }
@@ -217,9 +242,10 @@ int Run(const std::string& hexPath, const std::string& logPath) {
 }  // namespace pelmo::sim
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: flashloader HEX LOG\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: flashloader HEX LOG [PROBE_SN]\n");
     return 2;
   }
-  return pelmo::sim::Run(argv[1], argv[2]);
+  return pelmo::sim::Run(argv[1], argv[2],
+                         argc == 4 ? std::optional<std::string>(argv[3]) : std::nullopt);
 }

@@ -22,4 +22,6 @@ std::optional<std::uint32_t> ParseNumber(std::string_view text) {
   return ParseDigits(text, 10);
 }
 
+std::optional<std::uint32_t> ParseDecimal(std::string_view text) { return ParseDigits(text, 10); }
+
 }  // namespace pelmo::sim

@@ -1,5 +1,6 @@
 // The simulated flash loader behind the station's batch file pelmo.sh: programming, its report,
-// refusing bad files before touching the device, the fault knobs and per-device faults.
+// refusing bad files before touching the device, the fault knobs and per-device faults, and the
+// choice of probe.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -412,6 +413,95 @@ TEST_F(SimLoaderGroupTest, BackgroundExitsAtOnceAndItsChildProgramsLater) {
   EXPECT_TRUE(GroupEnds(pid, std::chrono::seconds(5)));
   EXPECT_EQ(Read(0x0015A000, 4), (std::vector<std::uint8_t>{'1', '2', '3', '4'}));
   EXPECT_EQ(ReadFile(log), report) << "the child writes nothing more";
+}
+
+TEST_F(SimLoaderTest, ProbeSerialChoosesTheDeviceAndFaultsStayWithTheirDevice) {
+  const std::string lane2 = (dir.path() / "lane 2").string();
+  ASSERT_EQ(CreateDevice(lane2, {9, 9, 9, 9, 9, 9, 9, 9}), DeviceError::kNone);
+  const std::string hex = WriteHex("dst_foo.hex", kIdHex);
+  const std::string probes = "PELMO_SIM_PROBES=4242=" + lane2;
+  const auto idArea = [](const std::string& device) {
+    std::vector<std::uint8_t> bytes(4);
+    EXPECT_EQ(ReadMemory(device, 0x0015A000, bytes), DeviceError::kNone);
+    return bytes[0] == '1' ? "programmed" : "erased";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> serial;  // the third argument, if any
+    std::vector<std::string> settings;
+    const char* error;                // nullptr: the run succeeds
+    const char* defaultDevice;
+    const char* lane2Device;
+  } cases[] = {
+      {"two arguments: the default probe", {}, {probes}, nullptr, "programmed", "erased"},
+      {"the listed probe", {"4242"}, {probes}, nullptr, "erased", "programmed"},
+      {"the default probe by its serial", {"58000001"}, {probes}, nullptr, "programmed", "erased"},
+      {"an unknown serial", {"4243"}, {probes}, "Error: no device: no probe with serial number 4243",
+       "erased", "erased"},
+      {"not a serial", {"42a"}, {probes}, "Error: no device: probe serial number \"42a\"", "erased", "erased"},
+      {"a malformed list", {"4242"}, {"PELMO_SIM_PROBES=4242"}, "Error: no device: PELMO_SIM_PROBES: ",
+       "erased", "erased"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(CreateDevice(target, {1, 2, 3, 4, 5, 6, 7, 8}), DeviceError::kNone);
+    ASSERT_EQ(CreateDevice(lane2, {9, 9, 9, 9, 9, 9, 9, 9}), DeviceError::kNone);
+    std::vector<std::string> argv = {test::StationDir() + "/pelmo.sh", hex, log};
+    argv.insert(argv.end(), c.serial.begin(), c.serial.end());
+    std::vector<std::string> settings = c.settings;
+    settings.push_back("PELMO_SIM_TARGET=" + target);
+    const RunResult run = test::Run(argv, settings);
+    EXPECT_EQ(run.exitCode == 0, c.error == nullptr) << run.err;
+    EXPECT_TRUE(Contains(ReadFile(log), c.error ? c.error : "O.K.")) << ReadFile(log);
+    EXPECT_STREQ(idArea(target), c.defaultDevice);
+    EXPECT_STREQ(idArea(lane2), c.lane2Device);
+  }
+
+  SetFault(lane2, "fail", 1);
+  const std::vector<std::string> both = {probes, "PELMO_SIM_TARGET=" + target};
+  EXPECT_EQ(test::Run({test::StationDir() + "/pelmo.sh", hex, log, "58000001"}, both).exitCode, 0);
+  EXPECT_EQ(ReadFaultCounter(lane2, Fault::kFail), 1u);
+  EXPECT_NE(test::Run({test::StationDir() + "/pelmo.sh", hex, log, "4242"}, both).exitCode, 0);
+  EXPECT_EQ(ReadFaultCounter(lane2, Fault::kFail), 0u);
+  EXPECT_NE(test::Run({test::StationDir() + "/pelmo.sh", hex, log, "4242", "extra"}, both).exitCode, 0)
+      << "four arguments are a usage error";
+}
+
+TEST(PelmoJlinkScriptTest, HandsTheProbeSerialToTheToolAsUsb) {
+  pelmo::test::TempDir dir{"pelmo jlink"};
+  const std::string hex = (dir.path() / "image.hex").string();
+  WriteFile(hex, kIdHex);
+  const std::string tool = (dir.path() / "fake-tool").string();
+  const std::string log = (dir.path() / "logs" / "image.log").string();
+  const std::string args = (dir.path() / "args").string();
+  WriteFile(tool, "#!/bin/sh\necho \"$*\" > '" + args + "'\necho O.K.\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const struct {
+    std::vector<std::string> serial;  // the third argument, if any
+    bool fails;
+    const char* toolArgs;             // how the tool's arguments start; nullptr: not run
+  } cases[] = {
+      {{}, false, "-NoGui 1 "},
+      {{"4242"}, false, "-USB 4242 -NoGui 1 "},
+      {{"4294967295"}, false, "-USB 4294967295 -NoGui 1 "},
+      {{""}, true, nullptr},
+      {{"42 -NoGui"}, true, nullptr},
+      {{"-1"}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial.empty() ? "no serial" : "serial \"" + c.serial[0] + "\"");
+    std::filesystem::remove(args);
+    std::vector<std::string> argv = {test::StationDir() + "/pelmo-jlink.sh", hex, log};
+    argv.insert(argv.end(), c.serial.begin(), c.serial.end());
+    const RunResult run = test::Run(argv, {"PELMO_JLINK_EXE=" + tool});
+    EXPECT_EQ(run.exitCode != 0, c.fails) << run.err;
+    EXPECT_EQ(Contains(ReadFile(log), "Error"), c.fails) << ReadFile(log);
+    if (c.toolArgs) {
+      EXPECT_EQ(ReadFile(args).rfind(c.toolArgs, 0), 0u) << ReadFile(args);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(args)) << "the tool ran";
+    }
+  }
 }
 
 }  // namespace

@@ -145,6 +145,10 @@ struct Driver {
       Bind<int(std::uint32_t, std::uint32_t, const void*)>("JLINK_WriteMem");
   int (*WriteU32)(std::uint32_t, std::uint32_t) = Bind<int(std::uint32_t, std::uint32_t)>("JLINK_WriteU32");
   int (*DownloadFile)(const char*, std::uint32_t) = Bind<int(const char*, std::uint32_t)>("JLINK_DownloadFile");
+  int (*GetSN)() = Bind<int()>("JLINK_GetSN");
+  int (*SelectByUSBSN)(std::uint32_t) = Bind<int(std::uint32_t)>("JLINK_EMU_SelectByUSBSN");
+  // The records are read byte by byte at their documented offsets, not through a struct.
+  int (*GetList)(int, void*, int) = Bind<int(int, void*, int)>("JLINK_EMU_GetList");
 
   /// The station's probe sequence up to the memory read; true when the probe is open.
   bool OpenAndConnect() const {
