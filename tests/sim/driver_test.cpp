@@ -1,9 +1,13 @@
 // The simulated probe driver, loaded with dlopen as the station loads the real one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "sim/device_file.h"
 #include "sim/fault_counter.h"
