@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/fail_counter.h"
+#include "sim/fault_counter.h"
 
 namespace pelmo::sim {
 namespace {
@@ -119,7 +119,7 @@ DeviceError CreateDevice(const std::string& path, const ChipId& chipId) {
     ::unlink(temp.c_str());
     return DeviceError::kIo;
   }
-  return ClearFailCounter(path) ? DeviceError::kNone : DeviceError::kIo;
+  return ClearFaultCounters(path) ? DeviceError::kNone : DeviceError::kIo;
 }
 
 DeviceError CheckDevice(const std::string& path) {

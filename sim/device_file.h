@@ -26,7 +26,7 @@ enum class DeviceError {
 using ChipId = std::array<std::uint8_t, kChipIdSize>;
 
 /// Makes a fresh device at `path` (replacing any file there): NVR and main flash erased to
-/// 0xFF, the chip identity at 0x00081A20. Clears the device's fail-next counter.
+/// 0xFF, the chip identity at 0x00081A20. Removes the device's fault counters.
 [[nodiscard]] DeviceError CreateDevice(const std::string& path, const ChipId& chipId);
 
 /// Checks that `path` holds a simulated device.

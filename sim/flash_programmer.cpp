@@ -4,10 +4,10 @@
 
 namespace pelmo::sim {
 
-FlashPlan PlanFlash(const std::vector<HexChunk>& chunks) {
+FlashPlan PlanFlash(const std::vector<text::HexChunk>& chunks) {
   FlashPlan plan;
   std::vector<bool> written(kFlashSize, false);
-  for (const HexChunk& chunk : chunks) {
+  for (const text::HexChunk& chunk : chunks) {
     if (chunk.bytes.empty()) continue;
     if (!InMainFlash(chunk.address, chunk.bytes.size())) {
       char text[160];

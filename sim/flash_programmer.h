@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/device_file.h"
-#include "sim/hex_reader.h"
+#include "text/intel_hex.h"
 
 namespace pelmo::sim {
 
@@ -20,7 +20,7 @@ struct FlashPlan {
 };
 
 /// Lays the chunks into erased pages; refuses data outside main flash, naming its line.
-[[nodiscard]] FlashPlan PlanFlash(const std::vector<HexChunk>& chunks);
+[[nodiscard]] FlashPlan PlanFlash(const std::vector<text::HexChunk>& chunks);
 
 /// Erases and writes each planned page under one exclusive lock per page, so that a reader
 /// never sees a page half done; `afterPage` runs after each page (the loader paces with it).

@@ -1,25 +1,59 @@
-// The simulated probe driver: the probe driver's C API over the device file named by
-// PELMO_SIM_TARGET. Every function is exported as JLINK_Xxx and as JLINKARM_Xxx.
+// The simulated probe driver: the probe driver's C API over the device files of the simulated
+// probes (PELMO_SIM_TARGET, PELMO_SIM_PROBES). Every function is exported as JLINK_Xxx and as
+// JLINKARM_Xxx.
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "sim/device_file.h"
+#include "sim/fault_counter.h"
 #include "sim/flash_programmer.h"
-#include "sim/hex_reader.h"
+#include "sim/probe_list.h"
+#include "text/intel_hex.h"
 
 using U8 = std::uint8_t;
 using U16 = std::uint16_t;
 using U32 = std::uint32_t;
+using U64 = std::uint64_t;
+
+// One probe found on a host interface, as JLINK_EMU_GetList fills it: 264 bytes.
+struct JLINKARM_EMU_CONNECT_INFO {
+  U32 SerialNumber;
+  U8 Connection;  // 1 USB, 2 IP
+  U32 USBAddr;
+  U8 aIPAddr[16];
+  int Time;
+  U64 Time_us;
+  U32 HWVersion;
+  U8 abMACAddr[6];
+  char acProduct[32];
+  char acNickName[32];
+  char acFWString[112];
+  U8 abFlags[4];
+  U8 abReserved[34];
+};
+static_assert(sizeof(JLINKARM_EMU_CONNECT_INFO) == 264);
+static_assert(offsetof(JLINKARM_EMU_CONNECT_INFO, Connection) == 4);
+static_assert(offsetof(JLINKARM_EMU_CONNECT_INFO, USBAddr) == 8);
+static_assert(offsetof(JLINKARM_EMU_CONNECT_INFO, Time) == 28);
+static_assert(offsetof(JLINKARM_EMU_CONNECT_INFO, Time_us) == 32);
+static_assert(offsetof(JLINKARM_EMU_CONNECT_INFO, HWVersion) == 40);
+static_assert(offsetof(JLINKARM_EMU_CONNECT_INFO, abMACAddr) == 44);
+static_assert(offsetof(JLINKARM_EMU_CONNECT_INFO, acProduct) == 50);
+static_assert(offsetof(JLINKARM_EMU_CONNECT_INFO, acNickName) == 82);
+static_assert(offsetof(JLINKARM_EMU_CONNECT_INFO, acFWString) == 114);
+static_assert(offsetof(JLINKARM_EMU_CONNECT_INFO, abFlags) == 226);
 
 #define PELMO_API extern "C" __attribute__((visibility("default")))
 // The second name of every function: the same code, exported as JLINKARM_<name>.
@@ -41,14 +75,21 @@ constexpr int kFailed = -1;
 
 constexpr U32 kDllVersion = 79401;
 constexpr int kHardwareVersion = 110000;
-constexpr int kSerialNumber = 58000001;
+constexpr const char* kFirmware = "Simulated probe V1.00 (pelmo-sim)";
 constexpr int kCortexM3 = 3;
 constexpr int kRegisterCount = 19;  // R0-R15, XPSR, MSP, PSP
+constexpr int kHostUsb = 1;
 
 struct Probe {
   std::mutex mutex;
   std::string logPath;
-  std::string target;
+  std::string target;          // device file of the open probe
+  U32 serial = 0;              // serial number of the open probe
+  std::string openError;       // what the last failed JLINK_Open returned
+  // JLINK_EMU_SelectByUSBSN: the probe for the next JLINK_Open, or why there is none. Neither
+  // set: the default probe. Like the real driver's, one selection for the whole process.
+  std::optional<U32> selected;
+  std::string selectionError;
   bool open = false;
   bool deviceSelected = false;
   bool connected = false;
@@ -106,10 +147,45 @@ void CopyOut(char* out, int size, std::string_view text) {
   if (target.empty()) return "No probe connected (PELMO_SIM_TARGET is not set)";
   if (Flag("PELMO_SIM_PROBE_ABSENT")) return "No probe connected (PELMO_SIM_PROBE_ABSENT=1)";
   switch (CheckDevice(target)) {
-    case DeviceError::kNone: return nullptr;
-    case DeviceError::kNoDevice: return "No probe connected (no device file at PELMO_SIM_TARGET)";
-    default: return "No probe connected (PELMO_SIM_TARGET is not a simulated device)";
+    case DeviceError::kNone: break;
+    case DeviceError::kNoDevice: return "No probe connected (no device file for the probe)";
+    default: return "No probe connected (the probe's device file is not a simulated device)";
   }
+  if (TakeFault(target, Fault::kProbeAbsent)) return "No probe connected (simulated fault, probe-absent)";
+  return nullptr;
+}
+
+/// The probes on USB now; none while PELMO_SIM_PROBE_ABSENT=1.
+[[nodiscard]] ProbeList ProbesOnUsb() {
+  if (Flag("PELMO_SIM_PROBE_ABSENT")) return {};
+  return ProbesFromEnvironment();
+}
+
+/// Chooses the device file for JLINK_Open: the selected probe's, else the default probe's.
+/// Returns why no probe can be opened, or nullptr.
+[[nodiscard]] const char* AttachProbe(Probe& p) {
+  p.target.clear();
+  p.serial = 0;
+  if (!p.selectionError.empty()) {
+    p.openError = p.selectionError;
+    return p.openError.c_str();
+  }
+  if (p.selected) {
+    // Looked up again: the line may have changed since the selection.
+    const ProbeList list = ProbesOnUsb();
+    const auto probe = FindProbe(list, *p.selected);
+    if (!probe) {
+      p.openError = "No probe connected (no probe with serial number " + std::to_string(*p.selected) + ")";
+      return p.openError.c_str();
+    }
+    p.target = probe->target;
+    p.serial = probe->serial;
+  } else {
+    const char* target = std::getenv("PELMO_SIM_TARGET");
+    p.target = target ? target : "";
+    p.serial = kDefaultProbeSerial;
+  }
+  return NoProbeReason(p.target);
 }
 
 [[nodiscard]] int WriteTarget(Probe& probe, U32 address, const U8* data, U32 count) {
@@ -148,7 +224,7 @@ PELMO_ALIAS(int, GetHardwareVersion, (void));
 PELMO_API void JLINK_GetFirmwareString(char* s, int BufferSize) {
   auto& p = TheProbe();
   const Lock lock(p.mutex);
-  pelmo::sim::CopyOut(s, BufferSize, p.open ? "Simulated probe V1.00 (pelmo-sim)" : "");
+  pelmo::sim::CopyOut(s, BufferSize, p.open ? pelmo::sim::kFirmware : "");
 }
 PELMO_ALIAS(void, GetFirmwareString, (char* s, int BufferSize));
 
@@ -164,7 +240,7 @@ PELMO_ALIAS(U32, GetId, (void));
 PELMO_API int JLINK_GetSN(void) {
   auto& p = TheProbe();
   const Lock lock(p.mutex);
-  return p.open ? pelmo::sim::kSerialNumber : 0;
+  return p.open ? static_cast<int>(p.serial) : 0;
 }
 PELMO_ALIAS(int, GetSN, (void));
 
@@ -223,9 +299,7 @@ PELMO_API const char* JLINK_Open(void) {
   auto& p = TheProbe();
   const Lock lock(p.mutex);
   if (p.open) return nullptr;
-  const char* target = std::getenv("PELMO_SIM_TARGET");
-  p.target = target ? target : "";
-  const char* error = pelmo::sim::NoProbeReason(p.target);
+  const char* error = pelmo::sim::AttachProbe(p);
   p.open = error == nullptr;
   p.deviceSelected = p.connected = p.halted = false;
   pelmo::sim::Log(p, "JLINK_Open() %s", error ? error : "O.K.");
@@ -342,7 +416,8 @@ PELMO_API int JLINK_ReadMem(U32 Addr, U32 NumBytes, void* pData) {
   int result = 0;
   if (!p.open) {
     result = kNotOpen;
-  } else if (Flag("PELMO_SIM_READMEM_FAIL") || (NumBytes > 0 && !pData)) {
+  } else if (Flag("PELMO_SIM_READMEM_FAIL") || (NumBytes > 0 && !pData) ||
+             TakeFault(p.target, Fault::kReadMemFail)) {
     result = kFailed;
   } else {
     switch (ReadMemory(p.target, Addr, {static_cast<U8*>(pData), NumBytes})) {
@@ -408,11 +483,11 @@ PELMO_API int JLINK_DownloadFile(const char* sFileName, U32 Addr) {
   // Intel-HEX carries its own addresses; Addr matters only for raw binaries, which the
   // simulated line does not program.
   static_cast<void>(Addr);
-  const HexContent content = ReadHexFile(sFileName ? sFileName : "");
+  const pelmo::text::HexContent content = pelmo::text::ReadHexFile(sFileName ? sFileName : "");
   int result = 0;
-  if (content.error.kind == HexErrorKind::kFileUnreadable) {
+  if (content.error.kind == pelmo::text::HexErrorKind::kFileUnreadable) {
     result = kCannotOpenFile;
-  } else if (content.error.kind != HexErrorKind::kNone) {
+  } else if (content.error.kind != pelmo::text::HexErrorKind::kNone) {
     result = kUnknownFileFormat;
   } else {
     const FlashPlan plan = PlanFlash(content.chunks);
@@ -430,3 +505,51 @@ PELMO_ALIAS(void, BeginDownload, (U32 Flags));
 
 PELMO_API int JLINK_EndDownload(void) { return 0; }
 PELMO_ALIAS(int, EndDownload, (void));
+
+#ifndef PELMO_SIM_WITHOUT_SELECT
+PELMO_API int JLINK_EMU_SelectByUSBSN(U32 SerialNo) {
+  using namespace pelmo::sim;
+  auto& p = TheProbe();
+  const Lock lock(p.mutex);
+  const ProbeList list = ProbesOnUsb();
+  const auto found = std::ranges::find(list.probes, SerialNo, &SimProbe::serial);
+  int index = -1;
+  if (!list.error.empty()) {
+    p.selectionError = "No probe connected (" + list.error + ")";
+  } else if (found == list.probes.end()) {
+    p.selectionError = "No probe connected (no probe with serial number " + std::to_string(SerialNo) + " on USB)";
+  } else {
+    p.selectionError.clear();
+    index = static_cast<int>(found - list.probes.begin());
+  }
+  p.selected = SerialNo;
+  Log(p, "JLINK_EMU_SelectByUSBSN(%u) returns %d%s%s", SerialNo, index,
+      index < 0 ? ": " : "", p.selectionError.c_str());
+  return index;
+}
+PELMO_ALIAS(int, EMU_SelectByUSBSN, (U32 SerialNo));
+
+PELMO_API int JLINK_EMU_GetList(int HostIFs, JLINKARM_EMU_CONNECT_INFO* paConnectInfo, int MaxInfos) {
+  using namespace pelmo::sim;
+  auto& p = TheProbe();
+  const Lock lock(p.mutex);
+  if ((HostIFs & kHostUsb) == 0) return 0;  // the simulated probes are all on USB
+  const ProbeList list = ProbesOnUsb();
+  if (!list.error.empty()) Log(p, "JLINK_EMU_GetList(): %s", list.error.c_str());
+  const int count = static_cast<int>(list.probes.size());
+  for (int i = 0; paConnectInfo && i < std::min(count, MaxInfos); ++i) {
+    const SimProbe& probe = list.probes[static_cast<std::size_t>(i)];
+    JLINKARM_EMU_CONNECT_INFO info{};
+    info.SerialNumber = probe.serial;
+    info.Connection = kHostUsb;
+    info.USBAddr = static_cast<U32>(i);
+    info.HWVersion = static_cast<U32>(kHardwareVersion);
+    CopyOut(info.acProduct, sizeof info.acProduct, "J-Link simulated");
+    CopyOut(info.acNickName, sizeof info.acNickName, "lane probe " + std::to_string(probe.serial));
+    CopyOut(info.acFWString, sizeof info.acFWString, kFirmware);
+    paConnectInfo[i] = info;
+  }
+  return count;
+}
+PELMO_ALIAS(int, EMU_GetList, (int HostIFs, JLINKARM_EMU_CONNECT_INFO* paConnectInfo, int MaxInfos));
+#endif

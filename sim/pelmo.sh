@@ -1,12 +1,13 @@
 #!/bin/sh
-# The station's batch file on the simulated line: pelmo.sh HEX LOG programs HEX into the
-# simulated device of PELMO_SIM_TARGET and leaves the loader's report in LOG.
+# The station's batch file on the simulated line: pelmo.sh HEX LOG [PROBE_SN] programs HEX into
+# the simulated device of the probe PROBE_SN (PELMO_SIM_PROBES), or of the default probe
+# (PELMO_SIM_TARGET) without it, and leaves the loader's report in LOG.
 # The loader is found beside this script, whatever the current directory is.
-if [ "$#" -ne 2 ]; then
-  echo "usage: pelmo.sh HEX LOG" >&2
+if [ "$#" -ne 2 ] && [ "$#" -ne 3 ]; then
+  echo "usage: pelmo.sh HEX LOG [PROBE_SN]" >&2
   exit 2
 fi
 here=$(dirname -- "$0")
 mkdir -p -- "$(dirname -- "$2")" || exit 1
 # exec: the loader takes this process's place, so ending it ends the whole attempt.
-exec "$here/sim/flashloader" "$1" "$2"
+exec "$here/sim/flashloader" "$@"

@@ -8,11 +8,15 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/device_file.h"
-#include "sim/fail_counter.h"
-#include "sim/hex_text.h"
+#include "sim/fault_counter.h"
+#include "sim/number_arg.h"
+#include "text/hex_text.h"
 
 namespace pelmo::sim {
 namespace {
+
+using text::HexText;
+using text::ParseHexText;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "pelmo-sim: %s\n", message.c_str());
@@ -42,7 +46,7 @@ int NewDevice(const std::string& target, const std::string& chipIdText) {
   if (const DeviceError error = CreateDevice(target, id); error != DeviceError::kNone) {
     return Fail(target, error);
   }
-  std::printf("%s: new device, chip id %s\n", target.c_str(), ToHexText(id).c_str());
+  std::printf("%s: new device, chip id %s\n", target.c_str(), HexText(id).c_str());
   return 0;
 }
 
@@ -56,7 +60,7 @@ int Read(const std::string& target, const std::string& addressText, const std::s
   if (const DeviceError error = ReadMemory(target, *address, bytes); error != DeviceError::kNone) {
     return Fail(target, error);
   }
-  std::printf("%s\n", ToHexText(bytes).c_str());
+  std::printf("%s\n", HexText(bytes).c_str());
   return 0;
 }
 
@@ -88,20 +92,35 @@ int Info(const std::string& target) {
     pages += address;
     ++programmed;
   }
-  const auto failNext = ReadFailCounter(target);
   std::printf("device: simulated RSL10\nfile: %s\nchip id: %s\nprogrammed pages: %u%s\n",
-              target.c_str(), ToHexText(id).c_str(), programmed, pages.c_str());
-  std::printf("fail-next: %s\n", failNext ? std::to_string(*failNext).c_str() : "unreadable");
+              target.c_str(), HexText(id).c_str(), programmed, pages.c_str());
+  const auto counterText = [&target](Fault fault) {
+    const auto count = ReadFaultCounter(target, fault);
+    return count ? std::to_string(*count) : std::string("unreadable");
+  };
+  // The fail counter's own line came first and stays for whoever reads it.
+  std::printf("fail-next: %s\n", counterText(Fault::kFail).c_str());
+  for (const Fault fault : AllFaults()) {
+    std::printf("fault %s: %s\n", FaultName(fault).data(), counterText(fault).c_str());
+  }
   return 0;
 }
 
-int FailNext(const std::string& target, const std::string& runsText) {
-  const auto runs = ParseNumber(runsText);
-  if (!runs) return Fail("N is not a number: \"" + runsText + "\"");
+int SetFault(const std::string& target, const std::string& kindText, const std::string& timesText) {
+  const auto fault = FaultByName(kindText);
+  if (!fault) {
+    std::string known;
+    for (const Fault f : AllFaults()) known += " " + std::string(FaultName(f));
+    return Fail("unknown fault \"" + kindText + "\"; KIND is one of" + known);
+  }
+  const auto times = ParseNumber(timesText);
+  if (!times) return Fail("N is not a number: \"" + timesText + "\"");
   if (const DeviceError error = CheckDevice(target); error != DeviceError::kNone) {
     return Fail(target, error);
   }
-  if (!SetFailCounter(target, *runs)) return Fail("cannot write " + FailCounterPath(target));
+  if (!SetFaultCounter(target, *fault, *times)) {
+    return Fail("cannot write " + FaultCounterPath(target, *fault));
+  }
   return 0;
 }
 
@@ -112,7 +131,7 @@ int main(int argc, char** argv) {
   using namespace pelmo::sim;
   CLI::App app{"Makes, inspects and patches simulated RSL10 devices (device files)."};
   app.require_subcommand(1);
-  std::string target, chipId, address, length, bytes, runs;
+  std::string target, chipId, address, length, bytes, runs, kind;
   int result = 0;
 
   auto* create = app.add_subcommand("new-device", "Make a fresh erased device");
@@ -139,7 +158,16 @@ int main(int argc, char** argv) {
   auto* failNext = app.add_subcommand("fail-next", "Make the next N loader runs on TARGET fail");
   failNext->add_option("TARGET", target, "Device file")->required();
   failNext->add_option("N", runs, "Number of runs")->required();
-  failNext->callback([&] { result = FailNext(target, runs); });
+  failNext->callback([&] { result = SetFault(target, "fail", runs); });
+
+  auto* fault = app.add_subcommand("fault", "Make the next N uses of TARGET act out a fault");
+  fault->add_option("TARGET", target, "Device file")->required();
+  fault->add_option("KIND", kind,
+                    "fail, die-halfway, exit-nonzero, leave-child, background, hang, crash, "
+                    "empty-log (loader); readmem-fail (driver); probe-absent (both)")
+      ->required();
+  fault->add_option("N", runs, "Number of uses")->required();
+  fault->callback([&] { result = SetFault(target, kind, runs); });
 
   CLI11_PARSE(app, argc, argv);
   return result;

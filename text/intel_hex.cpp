@@ -128,10 +128,11 @@ HexContent ParseHex(std::string_view text) {
                   "record type " + Hex2(type) + " needs " + std::to_string(*fixed) +
                       " data bytes, has " + std::to_string(count));
     }
+    if (type == kEndOfFile) return content;  // what follows the end record is not read
+    // Every record left has at least two data bytes; only 02 and 04 use them.
     const std::uint32_t value = static_cast<std::uint32_t>(data[0] << 8 | data[1]);
     if (type == kExtendedSegment) base = value << 4;
     if (type == kExtendedLinear) base = value << 16;
-    if (type == kEndOfFile) return content;  // what follows the end record is not read
   }
   return fail(HexErrorKind::kBadRecord, 0, "no end-of-file record");
 }

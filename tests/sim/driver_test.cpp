@@ -1,9 +1,16 @@
 // The simulated probe driver, loaded with dlopen as the station loads the real one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "sim/device_file.h"
+#include "sim/fault_counter.h"
 #include "tests/sim/sim_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,7 +25,7 @@ const char* const kExports[] = {
     "ExecCommand", "TIF_Select", "SetSpeed", "GetSpeed", "GetDeviceFamily", "Open", "Close",
     "IsOpen", "Connect", "IsConnected", "Halt", "IsHalted", "SetResetType", "Reset", "Go",
     "GoIntDis", "ReadReg", "WriteReg", "ReadMem", "WriteMem", "WriteU8", "WriteU16", "WriteU32",
-    "EraseChip", "DownloadFile", "BeginDownload", "EndDownload"};
+    "EraseChip", "DownloadFile", "BeginDownload", "EndDownload", "EMU_SelectByUSBSN", "EMU_GetList"};
 
 constexpr ChipId kChipId = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
@@ -43,14 +50,24 @@ class SimDriverTest : public ::testing::Test {
   Driver driver;
 };
 
-TEST_F(SimDriverTest, ExportsEveryFunctionUnderBothNamesAndTheVariantLacksOnlyReadMem) {
-  const Driver variant(SimProgram("libjlinkarm_no_readmem.so"));
-  ASSERT_NE(variant.handle, nullptr) << ::dlerror();
-  for (const std::string name : kExports) {
-    for (const std::string prefix : {"JLINK_", "JLINKARM_"}) {
-      const std::string symbol = prefix + name;
-      EXPECT_NE(::dlsym(driver.handle, symbol.c_str()), nullptr) << symbol;
-      EXPECT_EQ(::dlsym(variant.handle, symbol.c_str()) == nullptr, name == "ReadMem") << symbol;
+TEST_F(SimDriverTest, ExportsEveryFunctionUnderBothNamesAndTheVariantsLackOnlyTheirOwn) {
+  const struct {
+    const char* library;
+    std::set<std::string> missing;
+  } variants[] = {
+      {"libjlinkarm.so", {}},
+      {"libjlinkarm_no_readmem.so", {"ReadMem"}},
+      {"libjlinkarm_no_select.so", {"EMU_SelectByUSBSN", "EMU_GetList"}},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.library);
+    const Driver variant(SimProgram(v.library));
+    ASSERT_NE(variant.handle, nullptr) << ::dlerror();
+    for (const std::string name : kExports) {
+      for (const std::string prefix : {"JLINK_", "JLINKARM_"}) {
+        const std::string symbol = prefix + name;
+        EXPECT_EQ(::dlsym(variant.handle, symbol.c_str()) == nullptr, v.missing.contains(name)) << symbol;
+      }
     }
   }
 }
@@ -190,6 +207,148 @@ TEST_F(SimDriverTest, WritesAndDownloadsReachTheDeviceButFactoryDataIsReadOnly) 
   EXPECT_TRUE(std::equal(kChipId.begin(), kChipId.end(), id));
   EXPECT_EQ(idArea[0], 0xAB);
   EXPECT_EQ(idArea[1], 0xCD);
+}
+
+TEST_F(SimDriverTest, DeviceFaultCountersActOnTheirDeviceAndRunOut) {
+  ASSERT_TRUE(SetFaultCounter(target, Fault::kReadMemFail, 2));
+  ASSERT_TRUE(SetFaultCounter(target, Fault::kProbeAbsent, 1));
+  // A JLINK_Open that finds no probe takes one; while closed, ReadMem takes none.
+  std::uint8_t id[8] = {};
+  EXPECT_EQ(driver.ReadMem(0x00081A20, 8, id), -258);
+  EXPECT_NE(driver.Open(), nullptr);
+  EXPECT_EQ(driver.IsOpen(), 0);
+  EXPECT_EQ(ReadFaultCounter(target, Fault::kProbeAbsent), 0u);
+  EXPECT_EQ(ReadFaultCounter(target, Fault::kReadMemFail), 2u);
+
+  ASSERT_TRUE(driver.OpenAndConnect());
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    std::uint8_t untouched[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(driver.ReadMem(0x00081A20, 8, untouched), -1);
+    EXPECT_EQ(untouched[0], 1);
+    EXPECT_EQ(untouched[7], 8);
+  }
+  EXPECT_EQ(driver.ReadMem(0x00081A20, 8, id), 0);
+  EXPECT_TRUE(std::equal(kChipId.begin(), kChipId.end(), id));
+  EXPECT_EQ(ReadFaultCounter(target, Fault::kReadMemFail), 0u);
+}
+
+/// Several probes, each with its own device. The selection is process-wide state of the driver,
+/// so each test loads its own copy of the library and leaves no selection behind.
+class SimProbesTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kDefaultSerial = 58000001;
+
+  void SetUp() override {
+    for (const char* knob : {"PELMO_SIM_TARGET", "PELMO_SIM_PROBES", "PELMO_SIM_PROBE_ABSENT"}) {
+      ::unsetenv(knob);
+    }
+    std::filesystem::copy_file(SimProgram("libjlinkarm.so"), library);
+    driver = std::make_unique<Driver>(library.string());
+    ASSERT_NE(driver->handle, nullptr) << ::dlerror();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      ASSERT_EQ(CreateDevice(devices[i], {static_cast<std::uint8_t>(0xA0 + i), 0, 0, 0, 0, 0, 0, 0}),
+                DeviceError::kNone);
+    }
+    ::setenv("PELMO_SIM_TARGET", devices[0].c_str(), 1);
+    ::setenv("PELMO_SIM_PROBES", ("1001=" + devices[1] + ",,4294967295=" + devices[2]).c_str(), 1);
+  }
+  void TearDown() override {
+    driver->Close();
+    for (const char* knob : {"PELMO_SIM_TARGET", "PELMO_SIM_PROBES", "PELMO_SIM_PROBE_ABSENT"}) {
+      ::unsetenv(knob);
+    }
+  }
+
+  /// Opens the selected probe and reads the first chip identity byte, which tells the devices apart.
+  int OpenAndReadIdByte() const {
+    if (!driver->OpenAndConnect()) return -1;
+    std::uint8_t id[8] = {};
+    return driver->ReadMem(0x00081A20, 8, id) == 0 ? id[0] : -1;
+  }
+
+  pelmo::test::TempDir dir{"pelmo probes"};
+  std::filesystem::path library = dir.path() / "libjlinkarm.so";
+  std::vector<std::string> devices = {(dir.path() / "default").string(), (dir.path() / "lane 2").string(),
+                                      (dir.path() / "lane=3").string()};
+  std::unique_ptr<Driver> driver;
+};
+
+TEST_F(SimProbesTest, SelectByUsbSnOpensThatProbesDeviceUntilTheNextSelection) {
+  const struct {
+    std::uint32_t serial;
+    int index;     // < 0: no such probe
+    int idByte;    // what the open probe's device holds; -1: Open fails
+  } cases[] = {
+      {1001, 1, 0xA1}, {4294967295u, 2, 0xA2}, {kDefaultSerial, 0, 0xA0}, {1002, -1, -1}, {0, -1, -1},
+  };
+  EXPECT_EQ(OpenAndReadIdByte(), 0xA0) << "without a selection: the default probe";
+  EXPECT_EQ(static_cast<std::uint32_t>(driver->GetSN()), kDefaultSerial);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    driver->Close();
+    const int index = driver->SelectByUSBSN(c.serial);
+    EXPECT_EQ(index < 0 ? -1 : index, c.index);
+    EXPECT_EQ(OpenAndReadIdByte(), c.idByte);
+    EXPECT_EQ(static_cast<std::uint32_t>(driver->GetSN()), c.idByte < 0 ? 0 : c.serial);
+    driver->Close();
+    EXPECT_EQ(OpenAndReadIdByte(), c.idByte) << "the selection outlives Close";
+  }
+
+  // A selected probe that left the line since, or a line without probes, opens nothing.
+  ASSERT_EQ(driver->SelectByUSBSN(1001), 1);
+  ::setenv("PELMO_SIM_PROBES", ("1003=" + devices[1]).c_str(), 1);
+  driver->Close();
+  EXPECT_EQ(OpenAndReadIdByte(), -1);
+  ::setenv("PELMO_SIM_PROBE_ABSENT", "1", 1);
+  EXPECT_LT(driver->SelectByUSBSN(kDefaultSerial), 0);
+  EXPECT_EQ(OpenAndReadIdByte(), -1);
+}
+
+TEST_F(SimProbesTest, GetListFillsTheDocumentedRecordLayout) {
+  constexpr std::size_t kRecord = 264;
+  const auto u32 = [](const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0] | at[1] << 8 | at[2] << 16 | static_cast<std::uint32_t>(at[3]) << 24);
+  };
+  std::vector<std::uint8_t> records(4 * kRecord, 0xEE);
+  ASSERT_EQ(driver->GetList(1, records.data(), 4), 3);
+  const std::uint32_t serials[] = {kDefaultSerial, 1001, 4294967295u};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint8_t* r = records.data() + i * kRecord;
+    EXPECT_EQ(u32(r), serials[i]);
+    EXPECT_EQ(r[4], 1) << "Connection: USB";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 50)), "J-Link simulated");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 82)), "lane probe " + std::to_string(serials[i]));
+    EXPECT_FALSE(std::string(reinterpret_cast<const char*>(r + 114)).empty()) << "firmware string";
+    EXPECT_EQ(std::count(r + 230, r + kRecord, 0), 34) << "reserved bytes cleared";
+  }
+  EXPECT_EQ(std::count(records.begin() + 3 * kRecord, records.end(), 0xEE), kRecord) << "past the count";
+
+  // Fewer slots than probes: the count of all, only as many records filled.
+  std::vector<std::uint8_t> one(2 * kRecord, 0xEE);
+  EXPECT_EQ(driver->GetList(1, one.data(), 1), 3);
+  EXPECT_EQ(u32(one.data()), kDefaultSerial);
+  EXPECT_EQ(std::count(one.begin() + kRecord, one.end(), 0xEE), kRecord);
+  EXPECT_EQ(driver->GetList(1, nullptr, 0), 3);
+
+  EXPECT_EQ(driver->GetList(2, one.data(), 1), 0) << "no probes on IP";
+  ::setenv("PELMO_SIM_PROBES", "1001", 1);
+  EXPECT_EQ(driver->GetList(1, one.data(), 1), 0) << "a malformed list lists nothing";
+  EXPECT_LT(driver->SelectByUSBSN(kDefaultSerial), 0) << "and selects nothing";
+  ::unsetenv("PELMO_SIM_PROBES");
+  ::setenv("PELMO_SIM_PROBE_ABSENT", "1", 1);
+  EXPECT_EQ(driver->GetList(1, one.data(), 1), 0) << "no probes at all";
+}
+
+TEST_F(SimProbesTest, FaultCountersFollowTheDeviceNotTheSelection) {
+  ASSERT_TRUE(SetFaultCounter(devices[1], Fault::kReadMemFail, 1));
+  ASSERT_EQ(driver->SelectByUSBSN(kDefaultSerial), 0);
+  EXPECT_EQ(OpenAndReadIdByte(), 0xA0);
+  driver->Close();
+  ASSERT_EQ(driver->SelectByUSBSN(1001), 1);
+  EXPECT_EQ(OpenAndReadIdByte(), -1);
+  EXPECT_EQ(OpenAndReadIdByte(), 0xA1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // pelmo-sim, the tool that makes, inspects and patches simulated devices.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/sim/sim_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -90,6 +92,10 @@ TEST_F(PelmoSimTest, RefusesBadInputWithAMessage) {
       {"info", missing},
       {"fail-next", target, "many"},
       {"fail-next", missing, "1"},
+      {"fault", target, "explode", "1"},
+      {"fault", target, "hang", "many"},
+      {"fault", target, "hang"},
+      {"fault", missing, "hang", "1"},
   };
   for (const auto& args : cases) {
     std::string line;
@@ -99,6 +105,41 @@ TEST_F(PelmoSimTest, RefusesBadInputWithAMessage) {
     EXPECT_NE(run.exitCode, 0);
     EXPECT_FALSE(run.err.empty());
   }
+}
+
+TEST_F(PelmoSimTest, FaultWritesCountersBesideTheDeviceThatInfoShowsAndNewDeviceRemoves) {
+  ASSERT_EQ(PelmoSim({"new-device", target}).exitCode, 0);
+  const struct {
+    const char* kind;
+    const char* times;
+    const char* file;  // beside the device
+  } cases[] = {
+      {"die-halfway", "2", ".fault-die-halfway"}, {"exit-nonzero", "1", ".fault-exit-nonzero"},
+      {"leave-child", "1", ".fault-leave-child"}, {"background", "1", ".fault-background"},
+      {"hang", "1", ".fault-hang"},               {"crash", "1", ".fault-crash"},
+      {"empty-log", "1", ".fault-empty-log"},     {"readmem-fail", "0x10", ".fault-readmem-fail"},
+      {"probe-absent", "4", ".fault-probe-absent"}, {"fail", "3", ".fail-next"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const RunResult set = PelmoSim({"fault", target, c.kind, c.times});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(pelmo::test::ReadFile(target + c.file), std::to_string(std::stoul(c.times, nullptr, 0)) + "\n");
+  }
+  ASSERT_EQ(PelmoSim({"fail-next", target, "5"}).exitCode, 0);
+  EXPECT_EQ(pelmo::test::ReadFile(target + ".fail-next"), "5\n") << "fail-next is the fail fault";
+
+  const std::string info = PelmoSim({"info", target}).out;
+  for (const char* line : {"fail-next: 5\n", "fault fail: 5\n", "fault die-halfway: 2\n",
+                           "fault readmem-fail: 16\n", "fault probe-absent: 4\n"}) {
+    EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
+  }
+
+  ASSERT_EQ(PelmoSim({"new-device", target}).exitCode, 0);
+  for (const auto& c : cases) {
+    EXPECT_FALSE(std::filesystem::exists(target + c.file)) << c.file;
+  }
+  EXPECT_NE(PelmoSim({"info", target}).out.find("fault die-halfway: 0\n"), std::string::npos);
 }
 
 }  // namespace

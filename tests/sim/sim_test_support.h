@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/hex_records.h"
+
 extern char** environ;
 
 namespace pelmo::sim::test {
@@ -22,32 +24,9 @@ namespace pelmo::sim::test {
 inline std::string StationDir() { return PELMO_STATION_DIR; }
 inline std::string SimProgram(const std::string& name) { return StationDir() + "/sim/" + name; }
 
-/// One Intel-HEX record with its checksum.
-inline std::string Record(std::uint8_t type, std::uint16_t offset, std::vector<std::uint8_t> data) {
-  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(data.size()),
-                                     static_cast<std::uint8_t>(offset >> 8),
-                                     static_cast<std::uint8_t>(offset & 0xFF), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (std::uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<std::uint8_t>((256 - sum % 256) % 256));
-  std::string text = ":";
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
-  return text;
-}
-
-/// Records joined into the text of a HEX file, lines ending in CR LF as the station writes them.
-inline std::string HexFile(std::initializer_list<std::string> records) {
-  std::string text;
-  for (const auto& r : records) text += r + "\r\n";
-  return text;
-}
-
-inline const std::string kEndRecord = ":00000001FF";
+using pelmo::test::HexFile;
+using pelmo::test::kEndRecord;
+using pelmo::test::Record;
 
 /// How a program ended and what it printed.
 struct RunResult {
@@ -166,6 +145,10 @@ struct Driver {
       Bind<int(std::uint32_t, std::uint32_t, const void*)>("JLINK_WriteMem");
   int (*WriteU32)(std::uint32_t, std::uint32_t) = Bind<int(std::uint32_t, std::uint32_t)>("JLINK_WriteU32");
   int (*DownloadFile)(const char*, std::uint32_t) = Bind<int(const char*, std::uint32_t)>("JLINK_DownloadFile");
+  int (*GetSN)() = Bind<int()>("JLINK_GetSN");
+  int (*SelectByUSBSN)(std::uint32_t) = Bind<int(std::uint32_t)>("JLINK_EMU_SelectByUSBSN");
+  // The records are read byte by byte at their documented offsets, not through a struct.
+  int (*GetList)(int, void*, int) = Bind<int(int, void*, int)>("JLINK_EMU_GetList");
 
   /// The station's probe sequence up to the memory read; true when the probe is open.
   bool OpenAndConnect() const {

@@ -1,18 +1,20 @@
-// Reading Intel-HEX for the simulated loader: record types, address bases, the 64 KiB offset
-// wrap, every way a record can be bad, and data that main flash cannot take.
+// Reading Intel-HEX, for the station's image checks and the simulated loader: record types,
+// address bases, the 64 KiB offset wrap, every way a record can be bad, and files too large.
 #include <gtest/gtest.h>
 
-#include "sim/flash_programmer.h"
-#include "sim/hex_reader.h"
-#include "tests/sim/sim_test_support.h"
-#include "tests/support/temp_dir.h"
+#include <fcntl.h>
+#include <unistd.h>
 
-namespace pelmo::sim {
+#include "tests/support/hex_records.h"
+#include "tests/support/temp_dir.h"
+#include "text/intel_hex.h"
+
+namespace pelmo::text {
 namespace {
 
-using test::HexFile;
-using test::kEndRecord;
-using test::Record;
+using pelmo::test::HexFile;
+using pelmo::test::kEndRecord;
+using pelmo::test::Record;
 
 struct Chunk {
   std::uint32_t address;
@@ -25,7 +27,7 @@ struct GoodCase {
   std::vector<Chunk> chunks;
 };
 
-TEST(SimHexReaderTest, PlacesDataByRecordTypeAndWrapsOffsets) {
+TEST(IntelHexTest, PlacesDataByRecordTypeAndWrapsOffsets) {
   const GoodCase cases[] = {
       {"linear base from 04",
        HexFile({Record(4, 0, {0x00, 0x15}), Record(0, 0xA000, {1, 2, 3}), kEndRecord}),
@@ -71,7 +73,7 @@ struct BadCase {
   const char* detail;
 };
 
-TEST(SimHexReaderTest, ReportsTheFirstBadRecordWithItsLine) {
+TEST(IntelHexTest, ReportsTheFirstBadRecordWithItsLine) {
   std::string badChecksum = Record(0, 0, {1, 2});
   badChecksum.back() = badChecksum.back() == '0' ? '1' : '0';
   const std::string good = Record(4, 0, {0x00, 0x15});
@@ -108,14 +110,14 @@ TEST(SimHexReaderTest, ReportsTheFirstBadRecordWithItsLine) {
   }
 }
 
-TEST(SimHexReaderTest, DescribesErrorsWithKindAndLine) {
+TEST(IntelHexTest, DescribesErrorsWithKindAndLine) {
   EXPECT_EQ(DescribeHexError({HexErrorKind::kBadChecksum, 3, "checksum 0x01, expected 0x02"}),
             "bad checksum in line 3: checksum 0x01, expected 0x02");
   EXPECT_EQ(DescribeHexError({HexErrorKind::kBadRecord, 0, "no end-of-file record"}),
             "bad record: no end-of-file record");
 }
 
-TEST(SimHexReaderTest, MissingOrUnreadableFileIsReported) {
+TEST(IntelHexTest, MissingOrUnreadableFileIsReported) {
   pelmo::test::TempDir dir;
   for (const auto& path : {(dir.path() / "missing.hex").string(), dir.path().string()}) {
     const HexContent content = ReadHexFile(path);
@@ -124,47 +126,36 @@ TEST(SimHexReaderTest, MissingOrUnreadableFileIsReported) {
   }
 }
 
-TEST(SimFlashPlanTest, RefusesDataOutsideMainFlash) {
+TEST(IntelHexTest, AFileOverTheSizeLimitIsRefusedUnread) {
+  pelmo::test::TempDir dir;
+  // Sparse files of zero bytes: the one at the limit is read (and is no HEX), the larger is not.
+  const auto sparse = [&dir](const char* name, off_t size) {
+    const std::string path = (dir.path() / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+  };
+  const off_t limit = static_cast<off_t>(kMaxHexFileSize);
   const struct {
     const char* name;
-    std::uint32_t address;
-    std::size_t length;
-    bool fits;
+    std::string path;
+    HexErrorKind kind;
   } cases[] = {
-      {"first flash bytes", 0x00100000, 16, true},
-      {"last flash bytes", 0x0015FFF0, 16, true},
-      {"below flash", 0x000FFFF8, 8, false},
-      {"straddles the start", 0x000FFFF8, 16, false},
-      {"straddles the end", 0x0015FFF8, 16, false},
-      {"just past the end", 0x00160000, 1, false},
-      {"NVR", 0x00081000, 6, false},
+      {"exactly the limit", sparse("limit.hex", limit), HexErrorKind::kBadRecord},
+      {"one byte over", sparse("over.hex", limit + 1), HexErrorKind::kFileTooLarge},
+      {"a stream without a size", "/dev/zero", HexErrorKind::kFileTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FlashPlan plan = PlanFlash({{c.address, std::vector<std::uint8_t>(c.length, 0), 42}});
-    EXPECT_EQ(plan.error.empty(), c.fits) << plan.error;
-    if (!c.fits) {
-      EXPECT_NE(plan.error.find("outside flash in line 42"), std::string::npos) << plan.error;
-      EXPECT_TRUE(plan.pages.empty());
+    const HexContent content = ReadHexFile(c.path);
+    EXPECT_EQ(content.error.kind, c.kind) << content.error.detail;
+    if (c.kind == HexErrorKind::kFileTooLarge) {
+      EXPECT_EQ(DescribeHexError(content.error), "HEX file too large: " + c.path + " is larger than 64 MiB");
     }
   }
 }
 
-TEST(SimFlashPlanTest, ErasesEachTouchedPageAndCountsDistinctBytes) {
-  // Two records overlap by one byte; the later one wins. The data crosses a page boundary.
-  const FlashPlan plan = PlanFlash({{0x0015A7FE, {1, 2, 3}, 1}, {0x0015A800, {9, 4}, 2}});
-  ASSERT_TRUE(plan.error.empty()) << plan.error;
-  EXPECT_EQ(plan.bytes, 4u);
-  ASSERT_EQ(plan.pages.size(), 2u);
-  const auto& first = plan.pages.at(0x0015A000);
-  const auto& second = plan.pages.at(0x0015A800);
-  EXPECT_EQ(first[0x7FE], 1);
-  EXPECT_EQ(first[0x7FF], 2);
-  EXPECT_EQ(second[0], 9);
-  EXPECT_EQ(second[1], 4);
-  EXPECT_EQ(std::count(first.begin(), first.end(), kErased), 2046);
-  EXPECT_EQ(std::count(second.begin(), second.end(), kErased), 2046);
-}
-
 }  // namespace
-}  // namespace pelmo::sim
+}  // namespace pelmo::text
