@@ -169,6 +169,7 @@ void Durivo2Var::OnInitDialog() {
   AppendLog(text::kWelcome2);
   AppendLog(text::kWelcome3);
   for (const auto& note : m_startNotes) AppendLog(note);
+  m_station.OnStart();
 
   if (const auto typed = m_dialogs.AskLogin(this)) {
     m_userEdit->setText(typed->user);
@@ -237,6 +238,8 @@ void Durivo2Var::OnBurn() {
         if (m_lastBurn.outcome == station::BurnOutcome::NotStarted && m_station.selection() >= 0 && outOfRange) {
           FocusSerial();
         }
+        // A serial already on another chip: the operator types another one next.
+        if (m_lastBurn.outcome == station::BurnOutcome::Refused) FocusSerial();
       });
 }
 

@@ -24,7 +24,8 @@ int ExitCode(station::BurnOutcome o) {
     case station::BurnOutcome::NotStarted: return kNotStarted;
     case station::BurnOutcome::IdFailed:
     case station::BurnOutcome::FlashFailed:
-    case station::BurnOutcome::Interrupted: return kFailed;
+    case station::BurnOutcome::Interrupted:
+    case station::BurnOutcome::Refused: return kFailed;
   }
   return kFailed;
 }
@@ -66,7 +67,7 @@ void PrintSummary(const station::BurnReport& r) {
 struct BurnArgs {
   std::string model;
   int index = -1;
-  int serial = 0;
+  std::string serial;
   bool params = false;
   CredentialArgs login;
   bool json = false;
@@ -91,7 +92,9 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   auto* index = sub->add_option("--index", args->index, "Model by its position in the catalogue (0 = first)")
                     ->check(CLI::NonNegativeNumber);
   model->excludes(index);
-  sub->add_option("--serial", args->serial, "Serial number of this device (100000-999999)")->required();
+  sub->add_option("--serial", args->serial,
+                  "Serial number of this device (100000-999999), or \"next\": the one after the highest in the record")
+      ->required();
   sub->add_flag("--params", args->params, "Burn the fitting-parameter image as well");
   AddCredentialOptions(*sub, args->login);
   sub->add_flag("--json", args->json, "Print one JSON object at the end instead of the summary");
@@ -106,7 +109,22 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     const auto folderLock = ctx.LockStationFolder();
     if (!folderLock) return 2;
     TerminalUi ui(ctx.programName);
+    // "next", or a whole number: anything else cannot start.
+    std::optional<int> serial;
+    if (args->serial != "next") {
+      try {
+        std::size_t used = 0;
+        serial = std::stoi(args->serial, &used);
+        if (used != args->serial.size()) serial.reset();
+      } catch (const std::exception&) {
+      }
+      if (!serial) {
+        std::cerr << "burn: --serial takes a whole number or \"next\"" << std::endl;
+        return kNotStarted;
+      }
+    }
     auto station = ctx.MakeStation(settings, ui);
+    station->OnStart();
     if (sub->count("--user") > 0) {
       const auto password = ResolvePassword(*sub, args->login);
       if (!password) return kNotStarted;
@@ -120,7 +138,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       return kNotStarted;
     }
     station->SelectModel(*selected);
-    station->SetSerial(args->serial);
+    if (args->serial != "next") station->SetSerial(*serial);
     station->SetBurnParameters(args->params);
 
     // From here on Ctrl+C, SIGTERM and SIGHUP stop the loader and end the burn in order.

@@ -10,8 +10,9 @@
 
 namespace pelmo::station {
 
-BurnRun::BurnRun(const StationOptions& options, const RetryPolicy& retry, StationUi& ui, BurnInputs inputs)
-    : m_options(options), m_retry(retry), m_ui(ui), m_inputs(std::move(inputs)) {}
+BurnRun::BurnRun(const StationOptions& options, const RetryPolicy& retry, StationUi& ui, BurnInputs inputs,
+                 RecordHook record)
+    : m_options(options), m_retry(retry), m_ui(ui), m_inputs(std::move(inputs)), m_record(std::move(record)) {}
 
 void BurnRun::ReportProgress(BurnStep step, int attempt, int pauseMs, bool verified) {
   ProgressEvent e;
@@ -133,9 +134,12 @@ bool BurnRun::BurnWithRetry(const std::string& hexName) {
     run.reason = result.reason;
     run.errorLine = result.errorLine;
     reported.runs.push_back(run);
+    if (m_recorder) m_recorder->Attempt(hexName, run);
 
     if (result.passed()) {
       reported.flashed = true;
+      // The unit carries its serial from here on.
+      if (hexName == kIdImageName && m_recorder) m_recorder->SerialUsed();
       return true;
     }
     Fail(FailureStep::Flash, loader::AttemptResultCode(result.result), result.reason, hexName, attempt);
@@ -153,18 +157,17 @@ BurnReport BurnRun::Run() {
   m_report.startedAt = std::chrono::system_clock::now();
   m_report.serial = m_inputs.serial;
   m_report.nextSerial = m_inputs.serial;
-  struct Duration {
-    BurnReport& r;
-    std::chrono::steady_clock::time_point started;
-    ~Duration() {
-      r.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    }
-  } duration{m_report, started};
+  Steps();
+  m_report.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (m_recorder) m_recorder->Finish(m_report);
+  return m_report;
+}
 
+void BurnRun::Steps() {
   if (m_inputs.entry.empty()) {
     Fail(FailureStep::Select, "no-selection", "no product is selected");
     m_ui.ShowTextMessage({TextId::NoHexSelected, {}}, std::nullopt, BoxIcon::None);
-    return m_report;
+    return;
   }
   const std::string& product = m_inputs.entry.front();
   m_report.model = product;
@@ -174,7 +177,21 @@ BurnReport BurnRun::Run() {
   if (m_inputs.serial < Station::kSerialMin || m_inputs.serial > Station::kSerialMax) {
     Fail(FailureStep::Serial, "out-of-range", "the serial is not between 100000 and 999999");
     m_ui.ShowTextMessage({TextId::SerialOutOfRange, {}}, std::nullopt, BoxIcon::Warning);
-    return m_report;
+    return;
+  }
+
+  // The record knows of every burn before the probe is touched: a unit it cannot account for
+  // is not made.
+  if (m_record.recorder || !m_record.openError.empty()) {
+    const std::string error =
+        m_record.recorder ? m_record.recorder->Begin(m_report, m_inputs.userName) : m_record.openError;
+    if (!error.empty()) {
+      m_recorder = nullptr;
+      Fail(FailureStep::Record, "record-unavailable", m_record.path + ": " + error);
+      m_ui.ShowTextMessage({TextId::RecordUnavailable, {m_record.path, error}}, std::nullopt, BoxIcon::Warning);
+      return;
+    }
+    m_recorder = m_record.recorder;
   }
 
   const std::vector<std::string> images = [&] {
@@ -186,19 +203,19 @@ BurnReport BurnRun::Run() {
   m_progress.imageCount = static_cast<int>(images.size());
 
   // Everything that can be checked without the probe is, so a refusal leaves the unit untouched.
-  if (!ProductFetched() || !ImagesUsable(images)) return m_report;
+  if (!ProductFetched() || !ImagesUsable(images)) return;
 
   if (!PrepareIdImage()) {
-    m_report.outcome = BurnOutcome::IdFailed;
+    m_report.outcome = m_refused ? BurnOutcome::Refused : BurnOutcome::IdFailed;
     ReportProgress(BurnStep::Failed);
-    m_ui.ShowTextMessage({TextId::NoValidId, {}}, std::nullopt, BoxIcon::None);
-    return m_report;
+    if (!m_refused) m_ui.ShowTextMessage({TextId::NoValidId, {}}, std::nullopt, BoxIcon::None);
+    return;
   }
   // What the ID image holds now is this unit's; it must lie where its template does.
   if (!IdImageUsable()) {
     m_report.outcome = BurnOutcome::IdFailed;
     ReportProgress(BurnStep::Failed);
-    return m_report;
+    return;
   }
   for (std::size_t i = 0; i < m_data.size(); ++i) m_flashMap.Add(static_cast<int>(i), m_data[i]);
 
@@ -228,13 +245,13 @@ BurnReport BurnRun::Run() {
     }
     m_report.outcome = BurnOutcome::Interrupted;
     ReportProgress(BurnStep::Failed);
-    return m_report;
+    return;
   }
   if (!ok) {
     Log(TextId::BurnFailed);
     m_report.outcome = BurnOutcome::FlashFailed;
     ReportProgress(BurnStep::Failed);
-    return m_report;
+    return;
   }
 
   ReportProgress(BurnStep::Verifying);
@@ -246,7 +263,6 @@ BurnReport BurnRun::Run() {
   m_ui.SerialChanged(m_report.nextSerial);
   if (verified) m_report.failure.reset();
   ReportProgress(BurnStep::Done, 0, 0, verified);
-  return m_report;
 }
 
 loader::LoaderJob LoaderJobFor(const std::string& exeDir, const std::string& hexName,

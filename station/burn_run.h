@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "station/burn_recorder.h"
 #include "station/flash_map.h"
 #include "station/station.h"
 
@@ -20,11 +21,20 @@ struct BurnInputs {
   std::string productUrl;           ///< where to fetch it (empty: the entry has no address)
 };
 
+/// Where a burn writes its row; no recorder: the burn keeps no record (tests, tools).
+struct RecordHook {
+  BurnRecorder* recorder = nullptr;
+  record::Record* record = nullptr;  ///< for the serial's history
+  std::string path;                  ///< the record file, for messages
+  std::string openError;             ///< why the record could not be opened; the burn then stops
+};
+
 /// One burn, from the press to the verdict: owns its progress, its report and its files' names.
 /// Runs once; the station makes a new one per press.
 class BurnRun {
  public:
-  BurnRun(const StationOptions& options, const RetryPolicy& retry, StationUi& ui, BurnInputs inputs);
+  BurnRun(const StationOptions& options, const RetryPolicy& retry, StationUi& ui, BurnInputs inputs,
+          RecordHook record = {});
 
   /// Runs the whole sequence and gives its report.
   BurnReport Run();
@@ -37,6 +47,8 @@ class BurnRun {
   bool VerifyBurn();
 
  private:
+  void Steps();
+  [[nodiscard]] bool SerialFree();
   void ReportProgress(BurnStep step, int attempt = 0, int pauseMs = 0, bool verified = false);
   void Fail(FailureStep step, std::string code, std::string reason, std::string image = {}, int attempt = 0);
   void Log(TextId id, std::vector<std::string> args = {});
@@ -63,6 +75,9 @@ class BurnRun {
     std::string imageName;
   } m_progress;
   bool m_interrupted = false;
+  bool m_refused = false;
+  RecordHook m_record;
+  BurnRecorder* m_recorder = nullptr;  // set once the burn's row is written
   std::vector<std::string> m_images;                 // in burn order
   std::vector<std::vector<text::HexChunk>> m_data;   // what each image holds, same order
   FlashMap m_flashMap;

@@ -61,9 +61,29 @@ bool BurnRun::ChipIdentityRead() {
   return false;
 }
 
+bool BurnRun::SerialFree() {
+  if (!m_record.record) return true;
+  const std::string serialText = SerialText(m_inputs.serial);
+  // A serial on another chip would give two units one identity.
+  const auto use = m_record.record->SerialUse(m_inputs.serial);
+  if (use.ok() && use.value && use.value->chipId != m_chipIdText) {
+    m_refused = true;
+    Fail(FailureStep::Serial, "serial-used", "serial " + serialText + " is already on chip " + use.value->chipId);
+    m_ui.ShowTextMessage({TextId::SerialUsedOnChip, {serialText, use.value->chipId}}, std::nullopt, BoxIcon::Warning);
+    return false;
+  }
+  if (!use.ok()) platform::Trace("production record: " + use.error + "\n");
+  // A unit being reworked: say so, and go on.
+  const auto before = m_record.record->LastBurnOfChip(m_chipIdText);
+  if (before.ok() && before.value) {
+    Log(TextId::ChipBurnedBefore, {before.value->startedAt, SerialText(before.value->serial)});
+  }
+  return true;
+}
+
 bool BurnRun::PrepareIdImage() {
   ReportProgress(BurnStep::ReadingChip);
-  if (!ChipIdentityRead()) return false;
+  if (!ChipIdentityRead() || !SerialFree()) return false;
 
   const std::string serialText = SerialText(m_inputs.serial);
   Log(TextId::SerialLine, {serialText});

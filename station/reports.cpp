@@ -10,6 +10,7 @@ const char* BurnOutcomeCode(BurnOutcome outcome) {
     case BurnOutcome::NotVerified: return "not-verified";
     case BurnOutcome::Verified: return "verified";
     case BurnOutcome::Interrupted: return "interrupted";
+    case BurnOutcome::Refused: return "refused";
   }
   return "unknown";
 }
@@ -18,6 +19,7 @@ const char* FailureStepCode(FailureStep step) {
   switch (step) {
     case FailureStep::Select: return "select";
     case FailureStep::Serial: return "serial";
+    case FailureStep::Record: return "record";
     case FailureStep::Image: return "image";
     case FailureStep::Chip: return "chip";
     case FailureStep::Id: return "id";

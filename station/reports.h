@@ -20,10 +20,11 @@ enum class BurnOutcome {
   NotVerified,  ///< all images flashed, the read-back differs; serial advanced
   Verified,     ///< all images flashed and the read-back matches; serial advanced
   Interrupted,  ///< the station was told to end during the burn: serial unchanged
+  Refused,      ///< the serial is already on another chip: nothing flashed, serial unchanged
 };
 
 /// The step at which a burn stopped.
-enum class FailureStep { Select, Serial, Image, Chip, Id, Flash, Verify };
+enum class FailureStep { Select, Serial, Record, Image, Chip, Id, Flash, Verify };
 
 /// Why a burn did not verify: where, on what, and the subsystem's word for it.
 struct BurnFailure {
@@ -73,7 +74,8 @@ struct BurnReport {
 
 /// A fixed word for an outcome ("verified", "flash-failed" ...).
 [[nodiscard]] const char* BurnOutcomeCode(BurnOutcome outcome);
-/// A fixed word for a failure step ("select", "serial", "image", "chip", "id", "flash", "verify").
+/// A fixed word for a failure step ("select", "serial", "record", "image", "chip", "id", "flash",
+/// "verify").
 [[nodiscard]] const char* FailureStepCode(FailureStep step);
 
 /// What the login step did.

@@ -3,10 +3,14 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "platform/interrupt.h"
+#include "platform/trace.h"
+#include "record/identity.h"
 #include "station/burn_run.h"
 #include "text/split_text.h"
 
@@ -32,7 +36,35 @@ Station::Station(StationOptions options, StationUi& ui) : m_options(std::move(op
   if (!m_options.probe) m_options.probe = DriverProbe(m_options.settings.probeDriver);
   if (!m_options.loader) m_options.loader = BatchFileLoader();
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
+  m_recordContext = {record::StationName(m_options.exeDir), PELMO_VERSION, record::OsUserName()};
   UseGuestAccount();
+}
+
+std::string Station::RecordPath() const {
+  const std::filesystem::path path(m_options.settings.recordPath);
+  return path.is_absolute() ? path.string() : exeDir() + m_options.settings.recordPath;
+}
+
+std::string Station::OpenRecord() {
+  if (m_record) return {};
+  auto opened = record::Open(RecordPath());
+  if (!opened.ok()) {
+    platform::Trace("production record: " + opened.error + "\n");
+    return opened.error;
+  }
+  m_record = std::move(opened.value);
+  return {};
+}
+
+void Station::OnStart() {
+  if (!m_options.keepRecord || !OpenRecord().empty()) return;
+  const auto marked = m_record->MarkInterrupted(m_recordContext.station);
+  if (marked.ok() && marked.value > 0) m_ui.AppendText({TextId::InterruptedBurnsMarked, {std::to_string(marked.value)}});
+  const auto highest = m_record->HighestUsedSerial();
+  if (highest.ok() && highest.value) {
+    m_serial = *highest.value + 1;
+    m_ui.SerialChanged(m_serial);
+  }
 }
 
 void Station::SetCredentials(std::string user, std::string password) {
@@ -58,8 +90,21 @@ BurnReport Station::OnBurn() {
   inputs.burnParameters = m_burnParameters;
   inputs.userName = m_userName;
 
-  BurnRun run(m_options, *m_options.retry, m_ui, std::move(inputs));
+  RecordHook hook;
+  std::optional<BurnRecorder> recorder;
+  if (m_options.keepRecord) {
+    hook.path = RecordPath();
+    hook.openError = OpenRecord();
+    if (m_record) {
+      recorder.emplace(*m_record, m_recordContext);
+      hook.recorder = &*recorder;
+      hook.record = m_record.get();
+    }
+  }
+  BurnRun run(m_options, *m_options.retry, m_ui, std::move(inputs), hook);
   BurnReport report = run.Run();
+  // A record that failed during the burn is opened afresh at the next press.
+  if (recorder && recorder->failed()) m_record.reset();
   m_serial = report.nextSerial;
   if (report.productFetched) std::erase(m_staleProducts, report.model);
   return report;

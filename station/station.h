@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "record/record.h"
+#include "station/burn_recorder.h"
 #include "station/ports.h"
 #include "station/reports.h"
 #include "station/settings.h"
@@ -46,6 +48,7 @@ struct StationOptions {
   std::shared_ptr<ProbePort> probe;    ///< unset: the driver library of the settings
   std::shared_ptr<LoaderPort> loader;  ///< unset: the batch file
   std::shared_ptr<ServerPort> server;  ///< unset: the production server of the settings
+  bool keepRecord = true;              ///< write every burn into the production record
 };
 
 /// The station: what the main window shows between presses (catalogue, selection, serial,
@@ -86,6 +89,10 @@ class Station {
   BurnReport OnBurn();
   /// Diagnostic command: the encoded-ID request and record computation with fixed values.
   TestReport OnTest();
+  /// At the start of a station process that holds the folder's lock: opens the production
+  /// record, marks this folder's burns left unfinished as interrupted (one log line), and
+  /// proposes the serial after the highest used one.
+  void OnStart();
   /// One flash loader attempt on a HEX file of the station folder, with its log lines.
   loader::LoaderRun FlashOnce(const std::string& hexName);
   /// Imports a parameter file: reads it and builds "dst_q58_parameters.hex".
@@ -102,6 +109,12 @@ class Station {
   int m_selection = -1;
   int m_serial = kSerialMin;
   bool m_burnParameters = false;
+
+  std::unique_ptr<record::Record> m_record;
+  RecordContext m_recordContext;
+  /// The production record, opened when needed; the error text when it cannot be.
+  std::string OpenRecord();
+  [[nodiscard]] std::string RecordPath() const;
 };
 
 }  // namespace pelmo::station

@@ -37,6 +37,10 @@ const char* TextPattern(TextId id) {
     case TextId::ParametersInvalid: return "验配参数无效，请重新导入参数文件";
     case TextId::TemplateNoMarker: return "ID模板缺少标记行:%1";
     case TextId::FolderInUse: return "另一个工作站程序正在使用此文件夹:%1";
+    case TextId::RecordUnavailable: return "生产记录无法写入:%1 %2";
+    case TextId::SerialUsedOnChip: return "序列号%1已用于芯片%2";
+    case TextId::ChipBurnedBefore: return "该芯片已于%1烧录，序列号%2";
+    case TextId::InterruptedBurnsMarked: return "上次未完成的烧录已记录为中断:%1 条";
   }
   return "";
 }
@@ -62,7 +66,7 @@ std::string Render(const OperatorText& text) { return FillPattern(TextPattern(te
 const std::vector<TextId>& AllTexts() {
   static const std::vector<TextId> all = [] {
     std::vector<TextId> ids;
-    for (int i = 0; i <= static_cast<int>(TextId::FolderInUse); ++i) ids.push_back(static_cast<TextId>(i));
+    for (int i = 0; i <= static_cast<int>(TextId::InterruptedBurnsMarked); ++i) ids.push_back(static_cast<TextId>(i));
     return ids;
   }();
   return all;

@@ -42,6 +42,10 @@ enum class TextId {
   ParametersInvalid,     ///< "验配参数无效，请重新导入参数文件"
   TemplateNoMarker,      ///< "ID模板缺少标记行:%1"
   FolderInUse,           ///< "另一个工作站程序正在使用此文件夹:%1"
+  RecordUnavailable,     ///< "生产记录无法写入:%1 %2" (file, reason)
+  SerialUsedOnChip,      ///< "序列号%1已用于芯片%2"
+  ChipBurnedBefore,      ///< "该芯片已于%1烧录，序列号%2"
+  InterruptedBurnsMarked,///< "上次未完成的烧录已记录为中断:%1 条"
 };
 
 /// One operator text: an entry of the table and its arguments.

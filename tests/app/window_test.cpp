@@ -108,6 +108,8 @@ class WindowTest : public QObject {
   void init() {
     m_dialogs = ScriptedDialogs{};
     QVERIFY(m_line->Sim({"new-device", m_line->devicePath(), "--chip-id", "07FE030405060708"}));
+    // Each test starts as a new line does: with an empty production record.
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(m_line->stationDir() + "pelmo-records.sqlite" + suffix);
   }
 
   void cleanup() {

@@ -66,8 +66,16 @@ TEST_F(BurnLine, FullBurnFlashesEveryImageAndAdvancesTheSerial) {
 
     const auto report = station->OnBurn();
 
-    Lines expected{"CHIP ID:0123456789ABCDEF0000", "序列号:" + serialText, "dst_foo.hex 已经生成",
-                   "烧录:Q58A.hex...", "烧录:dst_foo.hex..."};
+    // The second burn reworks the first one's chip: the record says so in one line.
+    Lines expected{"CHIP ID:0123456789ABCDEF0000"};
+    if (withParameters) {
+      ASSERT_GE(ui.log.size(), 2u);
+      EXPECT_EQ(ui.log[1].rfind("该芯片已于", 0), 0u) << ui.log[1];
+      EXPECT_NE(ui.log[1].find("烧录，序列号" + serialText), std::string::npos) << ui.log[1];
+      expected.push_back(ui.log[1]);
+    }
+    expected.insert(expected.end(),
+                    {"序列号:" + serialText, "dst_foo.hex 已经生成", "烧录:Q58A.hex...", "烧录:dst_foo.hex..."});
     if (withParameters) expected.push_back("烧录:dst_q58_parameters.hex...");
     expected.push_back(kBurned);
     EXPECT_EQ(ui.log, expected);
