@@ -60,6 +60,8 @@ TransferInfo DownloadProductHex(const ServerLink& link, const std::string& url, 
   return client.lastTransfer();
 }
 
+bool IsSuccessStatus(long httpStatus) { return httpStatus == 0 || (httpStatus >= 200 && httpStatus < 300); }
+
 const char* HttpResultCode(HttpResult result) {
   switch (result) {
     case HttpResult::Ok: return "ok";

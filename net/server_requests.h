@@ -41,6 +41,10 @@ struct FormReply {
 [[nodiscard]] TransferInfo DownloadProductHex(const ServerLink& link, const std::string& url,
                                               const std::string& localPath);
 
+/// True for a status that reports success (2xx); also for 0, when no status line came (a
+/// server that answers without one is judged by its answer alone).
+[[nodiscard]] bool IsSuccessStatus(long httpStatus);
+
 /// A fixed word for a transfer result ("ok", "refused", "timed-out", "failed").
 [[nodiscard]] const char* HttpResultCode(HttpResult result);
 

@@ -59,7 +59,8 @@ LoginReport Station::OnLogin() {
                     reply.transfer.reason + "\n");
   }
   const std::string& answer = reply.answer;
-  if (text::CharacterCount(answer) < kShortestUsableAnswer) {
+  // An error page is no catalogue, however it reads.
+  if (text::CharacterCount(answer) < kShortestUsableAnswer || !net::IsSuccessStatus(reply.transfer.httpStatus)) {
     report.refused = true;
     m_ui.ShowTextMessage({TextId::ReplyError, {}}, std::nullopt, BoxIcon::None);
     return report;

@@ -91,10 +91,14 @@ bool BurnRun::PrepareIdImage() {
   ReportProgress(BurnStep::RequestingId);
   const net::FormReply reply = m_options.server->EncodedId(m_inputs.userName, m_chipIdText, serialText);
   const std::string& answer = reply.answer;
-  // An answer that cannot carry an ID (an error code, or an error page of any length) must
-  // never reach a device as its identity.
-  if (text::CharacterCount(answer) < kShortestUsableAnswer || !HoldsHexId(answer)) {
-    if (!reply.ok()) {
+  // An answer that cannot carry an ID (an error code, an error page of any length, any reply
+  // the server itself marks as failed) must never reach a device as its identity.
+  if (!reply.ok() || !net::IsSuccessStatus(reply.transfer.httpStatus) ||
+      text::CharacterCount(answer) < kShortestUsableAnswer || !HoldsHexId(answer)) {
+    if (reply.ok() && !net::IsSuccessStatus(reply.transfer.httpStatus)) {
+      Fail(FailureStep::Id, "http-status",
+           "the server answered the encoded-ID request with status " + std::to_string(reply.transfer.httpStatus));
+    } else if (!reply.ok()) {
       platform::Trace(std::string("encoded ID request ") + net::HttpResultCode(reply.transfer.result) + ": " +
                       reply.transfer.reason + "\n");
       Fail(FailureStep::Id, net::HttpResultCode(reply.transfer.result),

@@ -1,0 +1,186 @@
+// pelmo-burn-bench: what one press of the burn button costs on top of the flash loader. One
+// long-lived station (as the window is all day, logged in once) burns simulated devices against
+// the trial server; each row is the median of several units.
+//
+//   pelmo-burn-bench STATION_DIR [UNITS]
+//
+// STATION_DIR is a built station folder (with pelmo-trial-server, pelmo.sh, foo.hex and sim/).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "params/hex_record.h"
+#include "platform/process.h"
+#include "station/station.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class QuietUi : public pelmo::station::StationUi {
+ public:
+  void ClearLog() override {}
+  void AppendLog(const std::string&) override {}
+  void ShowMessage(const std::string& text, const std::string&, pelmo::station::BoxIcon) override {
+    std::fprintf(stderr, "box: %s\n", text.c_str());
+  }
+  void ShowAppMessage(const std::string& text) override { std::fprintf(stderr, "box: %s\n", text.c_str()); }
+};
+
+// A firmware image of `kib` KiB at the start of main flash.
+std::string Firmware(int kib) {
+  std::string hex = ":020000040010EA\r\n";
+  std::array<std::uint8_t, 16> data{};
+  std::mt19937 rng(58);
+  std::uint32_t address = 0;
+  for (int i = 0; i < kib * 64; ++i, address += 16) {
+    if (address > 0 && address % 0x10000 == 0) {
+      const std::array<std::uint8_t, 6> ela{0x02, 0x00, 0x00, 0x04, 0x00,
+                                            static_cast<std::uint8_t>(0x10 + address / 0x10000)};
+      hex += pelmo::params::RecordLine(ela) + "\r\n";
+    }
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    hex += pelmo::params::DataRecordLine(static_cast<std::uint16_t>(address & 0xFFFF), data) + "\r\n";
+  }
+  return hex + ":00000001FF\r\n";
+}
+
+void Write(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The trial server in the background; its first line tells the port.
+struct TrialServer {
+  pid_t pid = -1;
+  std::string baseUrl;
+  TrialServer(const fs::path& program, const fs::path& root) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      execl(program.c_str(), program.c_str(), "--port", "0", "--root", root.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    baseUrl = "http://127.0.0.1:" + line.substr(line.rfind(':') + 1) + "/";
+  }
+  ~TrialServer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct Row {
+  double cycleMs = 0;
+  double loaderMs = 0;
+};
+
+// Burns `units` fresh devices with one station and gives the medians of the cycle and of the
+// loader runs inside it.
+Row Measure(const fs::path& built, const fs::path& folder, const std::string& baseUrl, int units, bool verifyImages,
+            bool keepRecord, int& serial) {
+  pelmo::station::StationOptions options;
+  options.exeDir = folder.string() + "/";
+  options.settings.serverBaseUrl = baseUrl;
+  options.settings.probeDriver = (folder / "sim" / "libjlinkarm.so").string();
+  options.settings.verifyImages = verifyImages;
+  options.keepRecord = keepRecord;
+  QuietUi ui;
+  pelmo::station::Station station(options, ui);
+  (void)station.OnLogin();
+  station.SelectModel(0);
+
+  std::vector<double> cycles;
+  std::vector<double> loaders;
+  std::mt19937 rng(std::random_device{}());
+  for (int u = 0; u < units; ++u) {
+    char chip[17];
+    std::snprintf(chip, sizeof chip, "%08X%08X", static_cast<unsigned>(rng()), static_cast<unsigned>(rng()));
+    const fs::path device = folder / "device.rsl10";
+    const std::string make = (built / "sim" / "pelmo-sim").string() + " new-device " + device.string() + " --chip-id " +
+                             chip + " >/dev/null";
+    if (std::system(make.c_str()) != 0) return {};
+    setenv("PELMO_SIM_TARGET", device.c_str(), 1);
+
+    station.SetSerial(serial++);
+    const auto start = Clock::now();
+    const pelmo::station::BurnReport report = station.OnBurn();
+    const double cycle = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (report.outcome != pelmo::station::BurnOutcome::Verified) {
+      std::fprintf(stderr, "unit %d: %s\n", u, pelmo::station::BurnOutcomeCode(report.outcome));
+      continue;
+    }
+    double loader = 0;
+    for (const auto& image : report.images) {
+      for (const auto& run : image.runs) loader += static_cast<double>(run.duration.count());
+    }
+    cycles.push_back(cycle);
+    loaders.push_back(loader);
+  }
+  return {Median(cycles), Median(loaders)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: pelmo-burn-bench STATION_DIR [UNITS]\n");
+    return 2;
+  }
+  const fs::path built = fs::absolute(argv[1]);
+  const int units = argc > 2 ? std::max(3, std::atoi(argv[2])) : 7;
+  const fs::path root = fs::temp_directory_path() / ("pelmo-burn-bench-" + std::to_string(getpid()));
+  const fs::path folder = root / "station";
+  fs::create_directories(root / "server" / "products");
+  fs::create_directories(folder);
+  for (const char* f : {"pelmo.sh", "foo.hex", "q58_parameters.hex"}) fs::copy_file(built / f, folder / f);
+  fs::copy(built / "sim", folder / "sim", fs::copy_options::recursive);
+  Write(root / "server" / "products" / "Q58A.hex", Firmware(300));
+  TrialServer server(built / "pelmo-trial-server", root / "server");
+
+  int serial = 100000;
+  std::printf("%-58s %12s\n", ("burn cycle (median of " + std::to_string(units) + " units)").c_str(), "value");
+  setenv("PELMO_SIM_LOADER_SPEED_KIBS", "100", 1);
+  const Row realistic = Measure(built, folder, server.baseUrl, units, true, true, serial);
+  std::printf("%-58s %9.0f ms\n", "realistic loader (300 KiB at 100 KiB/s): press to verdict", realistic.cycleMs);
+  std::printf("%-58s %9.0f ms\n", "  of which loader runs", realistic.loaderMs);
+  std::printf("%-58s %10.1f %%\n", "  station overhead",
+              100.0 * (realistic.cycleMs - realistic.loaderMs) / std::max(1.0, realistic.cycleMs));
+
+  unsetenv("PELMO_SIM_LOADER_SPEED_KIBS");
+  const Row instant = Measure(built, folder, server.baseUrl, units, true, true, serial);
+  const Row idOnly = Measure(built, folder, server.baseUrl, units, false, true, serial);
+  const Row noRecord = Measure(built, folder, server.baseUrl, units, true, false, serial);
+  std::printf("%-58s %9.1f ms\n", "instant loader: press to verdict", instant.cycleMs);
+  std::printf("%-58s %9.1f ms\n", "  of which loader runs", instant.loaderMs);
+  std::printf("%-58s %9.1f ms\n", "  station overhead", instant.cycleMs - instant.loaderMs);
+  std::printf("%-58s %9.1f ms\n", "full read-back of 300 KiB (verify.images) per device",
+              instant.cycleMs - idOnly.cycleMs);
+  std::printf("%-58s %9.1f ms\n", "production record writes per device", instant.cycleMs - noRecord.cycleMs);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
