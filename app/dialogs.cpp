@@ -34,6 +34,21 @@ QString ModalDialogs::AskOpenFile(QWidget* owner, const OpenFileRequest& request
   return files.isEmpty() ? QString() : files.first();
 }
 
+QString ModalDialogs::AskSaveFile(QWidget* owner, const SaveFileRequest& request) {
+  QFileDialog dialog(owner);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setDirectory(request.folder);
+  dialog.setNameFilter(request.filter);
+  dialog.setDefaultSuffix(request.suffix);
+  dialog.selectFile(request.fileName);
+  if (dialog.exec() != QDialog::Accepted) return {};
+  const QStringList files = dialog.selectedFiles();
+  return files.isEmpty() ? QString() : files.first();
+}
+
+void ModalDialogs::ShowRecords(QDialog& records) { records.exec(); }
+
 void ModalDialogs::ShowAbout(QWidget* owner) {
   CAboutDlg about(owner);
   about.exec();

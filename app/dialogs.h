@@ -6,6 +6,7 @@
 
 #include "station/station_ui.h"
 
+class QDialog;
 class QWidget;
 
 namespace pelmo::app {
@@ -31,6 +32,14 @@ struct OpenFileRequest {
   QString filter;    ///< the one filter, "description (pattern)"
 };
 
+/// The save dialog for a file the window writes.
+struct SaveFileRequest {
+  QString folder;    ///< initial folder
+  QString fileName;  ///< pre-filled file name
+  QString filter;    ///< the one filter, "description (pattern)"
+  QString suffix;    ///< added to a typed name that has none
+};
+
 /// Every modal dialog the window shows. The station's own implementation shows the real
 /// dialogs; tests and the screenshot driver answer them in code.
 class Dialogs {
@@ -44,6 +53,10 @@ class Dialogs {
   [[nodiscard]] virtual std::optional<Credentials> AskLogin(QWidget* owner) = 0;
   /// Shows the open dialog: the chosen file's full path, or empty when cancelled.
   [[nodiscard]] virtual QString AskOpenFile(QWidget* owner, const OpenFileRequest& request) = 0;
+  /// Shows the save dialog: the chosen file's full path, or empty when cancelled.
+  [[nodiscard]] virtual QString AskSaveFile(QWidget* owner, const SaveFileRequest& request) = 0;
+  /// Shows the production record's dialog, which the window has built and filled, until it closes.
+  virtual void ShowRecords(QDialog& records) = 0;
   /// Shows the about box.
   virtual void ShowAbout(QWidget* owner) = 0;
 };
@@ -54,6 +67,8 @@ class ModalDialogs : public Dialogs {
   void ShowBox(QWidget* owner, const BoxRequest& box) override;
   [[nodiscard]] std::optional<Credentials> AskLogin(QWidget* owner) override;
   [[nodiscard]] QString AskOpenFile(QWidget* owner, const OpenFileRequest& request) override;
+  [[nodiscard]] QString AskSaveFile(QWidget* owner, const SaveFileRequest& request) override;
+  void ShowRecords(QDialog& records) override;
   void ShowAbout(QWidget* owner) override;
 };
 

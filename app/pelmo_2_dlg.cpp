@@ -22,7 +22,10 @@
 
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
+#include "app/record_dlg.h"
 #include "app/window_texts.h"
+#include "record/identity.h"
+#include "record/record.h"
 
 namespace pelmo::app {
 namespace {
@@ -55,7 +58,11 @@ Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QStrin
   setFont(DialogFont(9));
   CreateControls();
 
-  // The about command lives in the window's context menu.
+  // The record view and the about command live in the window's context menu.
+  auto* records = new QAction(Tr(text::kRecordsCommand), this);
+  records->setObjectName("actionRecords");
+  connect(records, &QAction::triggered, this, &Durivo2Var::OnRecords);
+  addAction(records);
   auto* about = new QAction(Tr(text::kAboutCommand), this);
   about->setObjectName("actionAbout");
   connect(about, &QAction::triggered, this, &Durivo2Var::OnAbout);
@@ -79,8 +86,9 @@ Durivo2Var::~Durivo2Var() {
 
 void Durivo2Var::CreateControls() {
   const DialogUnits du(font());
-  // The dialog's area, and below the log list a strip for the progress bar and status line.
-  resize(du.Size(320, 236));
+  // The dialog's area, and below the log list a strip for the progress bar, the status line
+  // and today's counts.
+  resize(du.Size(320, 247));
 
   auto label = [&](const char* caption, int x, int y, int w, int h, bool shown) {
     auto* l = new QLabel(Tr(caption), this);
@@ -153,6 +161,10 @@ void Durivo2Var::CreateControls() {
   m_statusLine->setObjectName("statusLine");
   m_statusLine->setGeometry(du.Rect(26, 225, 247, 9));
 
+  m_todayCounts = new QLabel(this);
+  m_todayCounts->setObjectName("todayCounts");
+  m_todayCounts->setGeometry(du.Rect(26, 236, 247, 9));
+
   QWidget* order[] = {m_userEdit,   m_passwordEdit, m_modelCombo,      m_burnButton,  m_loginButton,
                       m_logList,    m_serialEdit,   m_testButton,      m_parametersCheck, m_importButton};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -170,6 +182,7 @@ void Durivo2Var::OnInitDialog() {
   AppendLog(text::kWelcome3);
   for (const auto& note : m_startNotes) AppendLog(note);
   m_station.OnStart();
+  ShowTodayCounts();
 
   if (const auto typed = m_dialogs.AskLogin(this)) {
     m_userEdit->setText(typed->user);
@@ -240,6 +253,7 @@ void Durivo2Var::OnBurn() {
         }
         // A serial already on another chip: the operator types another one next.
         if (m_lastBurn.outcome == station::BurnOutcome::Refused) FocusSerial();
+        ShowTodayCounts();
       });
 }
 
@@ -272,6 +286,37 @@ void Durivo2Var::OnTest() {
 }
 
 void Durivo2Var::OnAbout() { m_dialogs.ShowAbout(this); }
+
+void Durivo2Var::OnRecords() {
+  // Reading needs no handler: the dialog has a connection of its own, and a running burn
+  // keeps writing beside it.
+  CRecordDlg records(m_dialogs, m_programName, this);
+  if (records.Open(m_station.RecordPath())) m_dialogs.ShowRecords(records);
+}
+
+void Durivo2Var::ShowTodayCounts() {
+  const std::string path = m_station.RecordPath();
+  record::DayCounts counts;
+  QString problem;
+  std::error_code missing;
+  // No record yet: nothing burnt. The line never creates the file.
+  if (std::filesystem::exists(path, missing) || missing) {
+    auto opened = record::Open(path, record::OpenOptions{.readOnly = true});
+    if (opened.ok()) {
+      const auto today = opened.value->TodayCounts(record::StationName(m_station.exeDir()));
+      if (today.ok()) counts = today.value;
+      else problem = QString::fromStdString(today.error);
+    } else {
+      problem = QString::fromStdString(opened.error);
+    }
+  }
+  if (problem.isEmpty()) {
+    m_todayCounts->setText(Tr(text::kTodayCounts).arg(counts.verified).arg(counts.notVerified).arg(counts.failed));
+  } else {
+    m_todayCounts->setText(Tr(text::kTodayCountsUnreadable));
+  }
+  m_todayCounts->setToolTip(problem);
+}
 
 bool Durivo2Var::RunHandler(Handler handler, std::function<void()> job, std::function<void()> after) {
   const bool started = m_worker.Start(std::move(job), [this, handler, after = std::move(after)] {

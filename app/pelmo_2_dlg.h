@@ -60,6 +60,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   void OnTest();
   /// The about box.
   void OnAbout();
+  /// "生产记录...": the production record's dialog, read-only.
+  void OnRecords();
 
  signals:
   /// A handler (a `Handler` value) has started on the worker.
@@ -98,6 +100,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   bool RunHandler(Handler handler, std::function<void()> job, std::function<void()> after = {});
   void FinishHandler(Handler handler, const std::function<void()>& after);
   void ShowProgress();
+  /// Reads this station's burns of today from the record into the line under the status line.
+  void ShowTodayCounts();
 
   Dialogs& m_dialogs;
   QString m_programName;
@@ -121,6 +125,7 @@ class Durivo2Var : public QDialog, private station::StationUi {
   QPushButton* m_importButton = nullptr;   // 1011
   QProgressBar* m_progressBar = nullptr;
   QLabel* m_statusLine = nullptr;
+  QLabel* m_todayCounts = nullptr;
 
   // Declared last: destroyed first, so a running handler ends while everything it reports to
   // still exists.

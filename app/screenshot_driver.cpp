@@ -1,9 +1,11 @@
 // pelmo-station-shots: runs the station's window against a station folder, answers its dialogs
-// in code, and saves pictures of the login dialog, the window during a burn and after it.
+// in code, and saves pictures of the login dialog, the window during a burn and after it, and
+// the production record's dialog.
 // Used by scripts/screenshot under a virtual X display; not part of the station folder.
 #include <iostream>
 #include <optional>
 
+#include <QAction>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
@@ -46,9 +48,17 @@ class ShotDialogs : public pelmo::app::Dialogs {
     return std::nullopt;
   }
   QString AskOpenFile(QWidget*, const pelmo::app::OpenFileRequest&) override { return {}; }
+  QString AskSaveFile(QWidget*, const pelmo::app::SaveFileRequest&) override { return {}; }
+  void ShowRecords(QDialog& records) override {
+    records.show();
+    QApplication::processEvents();
+    ok &= Save(records, m_folder, "records.png");
+    recordsShot = true;
+  }
   void ShowAbout(QWidget*) override {}
 
   bool ok = true;
+  bool recordsShot = false;
 
  private:
   QDir m_folder;
@@ -105,7 +115,8 @@ int main(int argc, char** argv) {
       window.findChild<QPushButton*>("button1000")->click();
     } else if (handler == static_cast<int>(Handler::Burn)) {
       dialogs.ok &= Save(window, out, "after-burn.png");
-      exitCode = dialogs.ok && burnShot ? 0 : 1;
+      window.findChild<QAction*>("actionRecords")->trigger();
+      exitCode = dialogs.ok && burnShot && dialogs.recordsShot ? 0 : 1;
       window.close();
     }
   });

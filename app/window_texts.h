@@ -9,6 +9,7 @@ inline constexpr const char* kLoginCaption = "登录";
 inline constexpr const char* kAboutCaption = "关于 pelmo_2";
 inline constexpr const char* kAboutVersion = "pelmo_2，版本 1.0";
 inline constexpr const char* kAboutCommand = "关于 pelmo_2(&A)...";
+inline constexpr const char* kRecordsCommand = "生产记录...";
 inline constexpr const char* kOk = "确定";
 
 inline constexpr const char* kWelcome1 = "欢迎使用批量生产烧录软件,登录后选择产品型号,点一键烧录";
@@ -54,6 +55,40 @@ inline constexpr const char* kStatusNotVerified = "烧录完成，验证未通�
 inline constexpr const char* kStatusFailed = "烧录未完成";
 inline constexpr const char* kStatusElapsed = "%1 · 用时 %2";
 inline constexpr const char* kStatusClosing = "当前操作结束后关闭窗口 · %1";
+
+// Under the status line: this station's burns of the day.
+inline constexpr const char* kTodayCounts = "今日本工位：验证通过 %1，验证未通过 %2，失败 %3";
+inline constexpr const char* kTodayCountsUnreadable = "今日本工位：生产记录无法读取";
+
+// The production record's dialog.
+inline constexpr const char* kRecordsCaption = "生产记录";
+inline constexpr const char* kRecordsFilterLabel = "筛选:";
+inline constexpr const char* kRecordsFilterHint = "序列号（数字）或芯片ID（十六进制）";
+inline constexpr const char* kRecordsExport = "导出CSV...";
+inline constexpr const char* kRecordsClose = "关闭";
+inline constexpr const char* kRecordsCsvFileName = "pelmo-records.csv";
+inline constexpr const char* kRecordsCsvFilter = "CSV 文件 (*.csv)";
+inline constexpr const char* kRecordsCannotOpen = "无法打开生产记录：%1";
+inline constexpr const char* kRecordsCannotRead = "无法读取生产记录：%1";
+inline constexpr const char* kRecordsCannotWrite = "无法写入文件 %1：%2";
+
+inline constexpr const char* kColumnTime = "时间";
+inline constexpr const char* kColumnStation = "工位";
+inline constexpr const char* kColumnOperator = "操作员";
+inline constexpr const char* kColumnModel = "型号";
+inline constexpr const char* kColumnChipId = "芯片ID";
+inline constexpr const char* kColumnSerial = "序列号";
+inline constexpr const char* kColumnEncodedId = "编码ID";
+inline constexpr const char* kColumnOutcome = "结果";
+inline constexpr const char* kColumnAttempts = "烧录次数";
+
+inline constexpr const char* kOutcomeInProgress = "进行中";
+inline constexpr const char* kOutcomeVerified = "验证通过";
+inline constexpr const char* kOutcomeNotVerified = "验证未通过";
+inline constexpr const char* kOutcomeFlashFailed = "烧录失败";
+inline constexpr const char* kOutcomeIdFailed = "ID失败";
+inline constexpr const char* kOutcomeRefused = "已拒绝";
+inline constexpr const char* kOutcomeInterrupted = "已中断";
 
 }  // namespace pelmo::app::text
 

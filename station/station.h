@@ -81,6 +81,8 @@ class Station {
   void SelectModel(int index) { m_selection = index; }
   /// Products whose download failed at the last login: a burn fetches them again first.
   [[nodiscard]] const std::vector<std::string>& staleProducts() const { return m_staleProducts; }
+  /// The production record's file: the record.path setting, relative to the station folder.
+  [[nodiscard]] std::string RecordPath() const;
 
   // --- operations ---
   /// Login step: asks the server for the product list, fills the catalogue, downloads the HEX files.
@@ -114,7 +116,6 @@ class Station {
   RecordContext m_recordContext;
   /// The production record, opened when needed; the error text when it cannot be.
   std::string OpenRecord();
-  [[nodiscard]] std::string RecordPath() const;
 };
 
 }  // namespace pelmo::station

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include <QDialog>
 #include <QString>
 
 #include "app/dialogs.h"
@@ -11,7 +12,8 @@
 namespace pelmo::test {
 
 /// Answers the window's dialogs in code: boxes are recorded and answered at once, the login
-/// dialog and the open dialog give what the test has set.
+/// dialog and the file dialogs give what the test has set, the record dialog is handed to the
+/// test while it is "shown".
 class ScriptedDialogs : public app::Dialogs {
  public:
   void ShowBox(QWidget*, const app::BoxRequest& box) override {
@@ -25,6 +27,14 @@ class ScriptedDialogs : public app::Dialogs {
   QString AskOpenFile(QWidget*, const app::OpenFileRequest& request) override {
     openRequests.push_back(request);
     return openAnswer;
+  }
+  QString AskSaveFile(QWidget*, const app::SaveFileRequest& request) override {
+    saveRequests.push_back(request);
+    return saveAnswer;
+  }
+  void ShowRecords(QDialog& records) override {
+    ++recordsShown;
+    if (onRecords) onRecords(records);
   }
   void ShowAbout(QWidget*) override { ++aboutShown; }
 
@@ -41,6 +51,10 @@ class ScriptedDialogs : public app::Dialogs {
   int loginsAsked = 0;
   QString openAnswer;                                  ///< empty: the open dialog is cancelled
   std::vector<app::OpenFileRequest> openRequests;
+  QString saveAnswer;                                  ///< empty: the save dialog is cancelled
+  std::vector<app::SaveFileRequest> saveRequests;
+  std::function<void(QDialog&)> onRecords;             ///< called while the record dialog is "shown"
+  int recordsShown = 0;
   int aboutShown = 0;
 };
 

@@ -15,10 +15,12 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app/pelmo_2_dlg.h"
+#include "app/record_model.h"
 #include "station/settings.h"
 #include "tests/app/demo_line.h"
 #include "tests/app/scripted_dialogs.h"
@@ -414,6 +416,60 @@ class WindowTest : public QObject {
     QCOMPARE(about->text(), U("关于 pelmo_2(&A)..."));
     about->trigger();
     QCOMPARE(m_dialogs.aboutShown, 1);
+  }
+
+  void todayCountsFollowTheBurns() {
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    const auto* counts = Child<QLabel>(w, "todayCounts");
+    QVERIFY(counts->isVisible());
+    const QString line = U("今日本工位：验证通过 %1，验证未通过 %2，失败 %3");
+    QCOMPARE(counts->text(), line.arg(0).arg(0).arg(0));
+
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+    QCOMPARE(counts->text(), line.arg(1).arg(0).arg(0));
+
+    // Every attempt on the product image fails: the burn ends without a flashed unit.
+    QVERIFY(m_line->Sim({"fail-next", m_line->devicePath(), "3"}));
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+    QCOMPARE(counts->text(), line.arg(1).arg(0).arg(1));
+
+    // The counts sit below the status line, inside the window.
+    const auto* status = Child<QLabel>(w, "statusLine");
+    QVERIFY(counts->geometry().top() >= status->geometry().bottom());
+    QVERIFY(w.rect().contains(counts->geometry()));
+  }
+
+  void recordCommandListsTheStationsBurns() {
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    auto* records = w.findChild<QAction*>("actionRecords");
+    QVERIFY(records);
+    QCOMPARE(records->text(), U("生产记录..."));
+    // Beside the about command in the context menu.
+    const auto actions = w.actions();
+    QCOMPARE(actions.indexOf(records) + 1, actions.indexOf(w.findChild<QAction*>("actionAbout")));
+
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+    QStringList listed;
+    m_dialogs.onRecords = [&](QDialog& dialog) {
+      const auto* model = dialog.findChild<QTableView*>("recordTable")->model();
+      for (int r = 0; r < model->rowCount(); ++r) {
+        QStringList cells;
+        for (const int c : {pelmo::app::RecordModel::Serial, pelmo::app::RecordModel::ChipId,
+                            pelmo::app::RecordModel::Model, pelmo::app::RecordModel::Outcome}) {
+          cells << model->index(r, c).data().toString();
+        }
+        listed << cells.join(' ');
+      }
+    };
+    records->trigger();
+    QCOMPARE(m_dialogs.recordsShown, 1);
+    QCOMPARE(listed, QStringList{U("100000 07FE0304050607080000 Q58A 验证通过")});
+    QVERIFY(m_dialogs.boxes.empty());
   }
 };
 

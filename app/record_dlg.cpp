@@ -1,0 +1,161 @@
+#include "app/record_dlg.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <QDir>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "app/dialog_units.h"
+#include "app/window_texts.h"
+#include "record/listing.h"
+
+namespace pelmo::app {
+namespace {
+
+QString Tr(const char* utf8) { return QString::fromUtf8(utf8); }
+
+}  // namespace
+
+CRecordDlg::CRecordDlg(Dialogs& dialogs, QString programName, QWidget* parent, int pageSize)
+    : QDialog(parent), m_dialogs(dialogs), m_programName(std::move(programName)), m_pageSize(pageSize) {
+  setWindowTitle(Tr(text::kRecordsCaption));
+  setFont(DialogFont(9));
+  const DialogUnits du(font());
+  resize(du.Size(520, 300));
+
+  m_filterEdit = new QLineEdit(this);
+  m_filterEdit->setObjectName("recordFilter");
+  m_filterEdit->setPlaceholderText(Tr(text::kRecordsFilterHint));
+  m_filterEdit->setClearButtonEnabled(true);
+  m_filterEdit->setMinimumWidth(du.X(120));
+  auto* filterLabel = new QLabel(Tr(text::kRecordsFilterLabel), this);
+  filterLabel->setBuddy(m_filterEdit);
+
+  auto button = [&](const char* name, const char* caption) {
+    auto* b = new QPushButton(Tr(caption), this);
+    b->setObjectName(name);
+    // Enter in the filter box must not close the dialog.
+    b->setAutoDefault(false);
+    return b;
+  };
+  m_exportButton = button("recordExport", text::kRecordsExport);
+  auto* closeButton = button("recordClose", text::kRecordsClose);
+
+  m_model = new RecordModel(m_pageSize, this);
+  m_table = new QTableView(this);
+  m_table->setObjectName("recordTable");
+  m_table->setModel(m_model);
+  m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_table->setAlternatingRowColors(true);
+  m_table->setWordWrap(false);
+  m_table->verticalHeader()->hide();
+  m_table->verticalHeader()->setDefaultSectionSize(du.Y(10));
+  m_table->horizontalHeader()->setStretchLastSection(true);
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(filterLabel);
+  top->addWidget(m_filterEdit, 1);
+  top->addStretch(1);
+  top->addWidget(m_exportButton);
+  auto* bottom = new QHBoxLayout;
+  bottom->addStretch(1);
+  bottom->addWidget(closeButton);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addWidget(m_table, 1);
+  layout->addLayout(bottom);
+
+  connect(m_filterEdit, &QLineEdit::textChanged, this, &CRecordDlg::ApplyFilter);
+  connect(m_exportButton, &QPushButton::clicked, this, &CRecordDlg::OnExport);
+  connect(closeButton, &QPushButton::clicked, this, &QDialog::reject);
+  // The view asks for pages while it paints; the box waits until it has finished.
+  connect(m_model, &RecordModel::readFailed, this,
+          [this](const QString& error) { ShowBox(Tr(text::kRecordsCannotRead).arg(error)); }, Qt::QueuedConnection);
+}
+
+CRecordDlg::~CRecordDlg() {
+  // The model reads through the record: let go of it first.
+  m_model->SetQuery(nullptr, std::nullopt);
+}
+
+bool CRecordDlg::Open(const std::string& path) {
+  m_model->SetQuery(nullptr, std::nullopt);
+  m_record.reset();
+  std::error_code error;
+  // Opening a missing file, even read-only, is left to the station: the view never creates one.
+  if (std::filesystem::exists(path, error) || error) {
+    auto opened = record::Open(path, record::OpenOptions{.readOnly = true});
+    if (!opened.ok()) {
+      ShowBox(Tr(text::kRecordsCannotOpen).arg(QString::fromStdString(opened.error)));
+      return false;
+    }
+    m_record = std::move(opened.value);
+  }
+  ApplyFilter();
+  m_table->resizeColumnsToContents();
+  return true;
+}
+
+void CRecordDlg::ApplyFilter() {
+  m_filter = ParseRecordFilter(m_filterEdit->text());
+  m_model->SetQuery(m_record.get(), m_filter);
+}
+
+void CRecordDlg::OnExport() {
+  const QString path = m_dialogs.AskSaveFile(
+      this, {QDir::currentPath(), Tr(text::kRecordsCsvFileName), Tr(text::kRecordsCsvFilter), QStringLiteral("csv")});
+  if (path.isEmpty()) return;
+
+  // The file appears whole or not at all; pages are written as they are read, so a record of
+  // any size exports in the memory of one page.
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) {
+    ShowBox(Tr(text::kRecordsCannotWrite).arg(QDir::toNativeSeparators(path), file.errorString()));
+    return;
+  }
+  const auto write = [&file](const std::string& bytes) {
+    return file.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
+  };
+  bool written = write(record::CsvHeader());
+  QString readError;
+  if (written && m_record && m_filter) {
+    record::QueryFilter page = *m_filter;
+    page.limit = m_pageSize;
+    for (;;) {
+      const auto read = m_record->Query(page);
+      if (!read.ok()) {
+        readError = QString::fromStdString(read.error);
+        break;
+      }
+      for (const auto& entry : read.value) {
+        if (!(written = write(record::CsvLine(entry)))) break;
+      }
+      if (!written || static_cast<int>(read.value.size()) < m_pageSize) break;
+      page.beforeId = read.value.back().id;
+    }
+  }
+  if (!readError.isEmpty()) {
+    file.cancelWriting();
+    ShowBox(Tr(text::kRecordsCannotRead).arg(readError));
+    return;
+  }
+  if (!written || !file.commit()) {
+    ShowBox(Tr(text::kRecordsCannotWrite).arg(QDir::toNativeSeparators(path), file.errorString()));
+  }
+}
+
+void CRecordDlg::ShowBox(const QString& text) {
+  m_dialogs.ShowBox(this, {text, m_programName, station::BoxIcon::Warning, false});
+}
+
+}  // namespace pelmo::app

@@ -1,0 +1,140 @@
+#include "app/record_model.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "app/window_texts.h"
+
+namespace pelmo::app {
+namespace {
+
+QString Tr(const char* utf8) { return QString::fromUtf8(utf8); }
+
+QString Text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+bool AllOf(const QString& text, bool (*accept)(QChar)) {
+  return std::all_of(text.begin(), text.end(), accept);
+}
+
+bool IsDecimal(QChar c) { return c >= u'0' && c <= u'9'; }
+
+bool IsHex(QChar c) { return IsDecimal(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+
+constexpr int kChipIdDigits = 20;
+
+}  // namespace
+
+std::optional<record::QueryFilter> ParseRecordFilter(const QString& typed) {
+  const QString text = typed.trimmed();
+  record::QueryFilter filter;
+  if (text.isEmpty()) return filter;
+  // A chip ID may consist of decimal digits only; its length tells it from a serial.
+  if (text.size() != kChipIdDigits && AllOf(text, IsDecimal)) {
+    bool ok = false;
+    const int serial = text.toInt(&ok, 10);
+    if (ok) {
+      filter.serial = serial;
+      return filter;
+    }
+  }
+  if (!AllOf(text, IsHex)) return std::nullopt;
+  // The station stores chip IDs in upper case.
+  filter.chipId = text.toUpper().toStdString();
+  return filter;
+}
+
+QString OutcomeWords(record::Outcome outcome) {
+  switch (outcome) {
+    case record::Outcome::InProgress: return Tr(text::kOutcomeInProgress);
+    case record::Outcome::Verified: return Tr(text::kOutcomeVerified);
+    case record::Outcome::NotVerified: return Tr(text::kOutcomeNotVerified);
+    case record::Outcome::FlashFailed: return Tr(text::kOutcomeFlashFailed);
+    case record::Outcome::IdFailed: return Tr(text::kOutcomeIdFailed);
+    case record::Outcome::Refused: return Tr(text::kOutcomeRefused);
+    case record::Outcome::Interrupted: return Tr(text::kOutcomeInterrupted);
+  }
+  return Text(std::string(record::OutcomeText(outcome)));
+}
+
+RecordModel::RecordModel(int pageSize, QObject* parent)
+    : QAbstractTableModel(parent), m_pageSize(std::max(1, pageSize)) {}
+
+void RecordModel::SetQuery(record::Record* record, std::optional<record::QueryFilter> filter) {
+  beginResetModel();
+  m_record = record;
+  m_filter = std::move(filter);
+  m_rows.clear();
+  m_rows.shrink_to_fit();
+  m_complete = !m_record || !m_filter;
+  endResetModel();
+  // The first page at once: the table is never blank while the view settles.
+  if (!m_complete) FetchPage();
+}
+
+int RecordModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int RecordModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
+
+QVariant RecordModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const record::BurnEntry& e = entry(index.row());
+  const record::BurnRow& r = e.row;
+  if (role == Qt::ToolTipRole && index.column() == Time) return Text(r.startedAt);
+  if (role == Qt::TextAlignmentRole && (index.column() == Serial || index.column() == Attempts)) {
+    return int(Qt::AlignRight | Qt::AlignVCenter);
+  }
+  if (role != Qt::DisplayRole) return {};
+  switch (index.column()) {
+    // "2026-12-17T10:01:02.345+01:00" reads as "2026-12-17 10:01:02"; the tip holds all of it.
+    case Time: return Text(r.startedAt).left(19).replace(u'T', u' ');
+    case Station: return Text(r.station);
+    case Operator: return Text(r.operatorName);
+    case Model: return Text(r.model);
+    case ChipId: return Text(r.chipId);
+    case Serial: return r.serial;
+    case EncodedId: return Text(r.encodedId);
+    case Outcome: return OutcomeWords(r.outcome);
+    case Attempts: return e.attempts;
+    default: return {};
+  }
+}
+
+QVariant RecordModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
+    return QAbstractTableModel::headerData(section, orientation, role);
+  }
+  static const char* const kHeaders[ColumnCount] = {
+      text::kColumnTime,    text::kColumnStation,   text::kColumnOperator,
+      text::kColumnModel,   text::kColumnChipId,    text::kColumnSerial,
+      text::kColumnEncodedId, text::kColumnOutcome, text::kColumnAttempts};
+  if (section < 0 || section >= ColumnCount) return {};
+  return Tr(kHeaders[section]);
+}
+
+bool RecordModel::canFetchMore(const QModelIndex& parent) const { return !parent.isValid() && !m_complete; }
+
+void RecordModel::fetchMore(const QModelIndex& parent) {
+  if (canFetchMore(parent)) FetchPage();
+}
+
+void RecordModel::FetchPage() {
+  record::QueryFilter page = *m_filter;
+  page.limit = m_pageSize;
+  if (!m_rows.empty()) page.beforeId = m_rows.back().id;
+  auto read = m_record->Query(page);
+  if (!read.ok()) {
+    m_complete = true;
+    emit readFailed(Text(read.error));
+    return;
+  }
+  m_complete = static_cast<int>(read.value.size()) < m_pageSize;
+  if (read.value.empty()) return;
+  const int first = rowCount();
+  beginInsertRows({}, first, first + static_cast<int>(read.value.size()) - 1);
+  std::move(read.value.begin(), read.value.end(), std::back_inserter(m_rows));
+  endInsertRows();
+}
+
+}  // namespace pelmo::app

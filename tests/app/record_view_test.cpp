@@ -1,0 +1,306 @@
+// The production record's dialog against record files the tests write: listing page by page,
+// the filter box, the CSV export and the files it must not create.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+
+#include "app/record_dlg.h"
+#include "app/record_model.h"
+#include "record/identity.h"
+#include "record/listing.h"
+#include "record/record.h"
+#include "tests/app/scripted_dialogs.h"
+#include "tests/support/temp_dir.h"
+
+using pelmo::app::CRecordDlg;
+using pelmo::app::RecordModel;
+using pelmo::station::BoxIcon;
+using pelmo::test::ScriptedDialogs;
+using pelmo::test::TempDir;
+namespace record = pelmo::record;
+
+namespace {
+
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+constexpr int kPageSize = 3;
+
+const char* const kChipA = "07FE0304050607080000";
+const char* const kChipB = "07FE03040506070800AB";
+const char* const kChipDigits = "20251217000000000042";  // a chip ID of decimal digits only
+
+struct Burn {
+  int serial;
+  const char* chip;
+  record::Outcome outcome;
+  int attempts;
+};
+
+// In the order they were burnt.
+const std::vector<Burn> kBurns = {
+    {100000, kChipA, record::Outcome::Verified, 2},      {100001, kChipB, record::Outcome::FlashFailed, 3},
+    {100001, kChipA, record::Outcome::Verified, 2},      {100002, kChipB, record::Outcome::NotVerified, 2},
+    {100003, kChipDigits, record::Outcome::Verified, 2}, {100004, kChipA, record::Outcome::Refused, 0},
+    {100005, kChipB, record::Outcome::Verified, 4},
+};
+
+// Writes the burns the way the station does: begun, attempts, finished.
+[[nodiscard]] bool WriteRecord(const std::string& path, const std::vector<Burn>& burns) {
+  auto opened = record::Open(path);
+  if (!opened.ok()) return false;
+  auto& rec = *opened.value;
+  const auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
+  for (std::size_t i = 0; i < burns.size(); ++i) {
+    const Burn& b = burns[i];
+    record::BurnRow row;
+    row.uuid = record::NewUuid();
+    row.startedAt = record::FormatLocalTime(start + std::chrono::minutes(i));
+    row.station = "line-pc:/opt/station/";
+    row.operatorName = "op" + std::to_string(i);
+    row.model = i % 2 ? "Q58B" : "Q58A";
+    row.firmware = row.model + ".hex";
+    row.chipId = b.chip;
+    row.serial = b.serial;
+    if (!rec.BeginBurn(row).ok()) return false;
+    for (int a = 1; a <= b.attempts; ++a) {
+      record::AttemptRow attempt;
+      attempt.image = row.firmware;
+      attempt.attempt = a;
+      attempt.startedAt = row.startedAt;
+      if (!rec.AddAttempt(row.uuid, attempt).ok()) return false;
+    }
+    row.endedAt = record::FormatLocalTime(start + std::chrono::minutes(i) + std::chrono::seconds(20));
+    row.encodedId = b.outcome == record::Outcome::Refused ? "" : "0A0B0C0D0E" + std::to_string(10 + i);
+    row.outcome = b.outcome;
+    if (!rec.FinishBurn(row).ok()) return false;
+  }
+  return true;
+}
+
+// Every burn of the record, newest first, read apart from the dialog.
+std::vector<record::BurnEntry> AllEntries(const std::string& path) {
+  auto opened = record::Open(path, record::OpenOptions{.readOnly = true});
+  if (!opened.ok()) qFatal("%s", opened.error.c_str());
+  record::QueryFilter all;
+  all.limit = 1000;
+  return opened.value->Query(all).value;
+}
+
+RecordModel& Model(CRecordDlg& dlg) {
+  auto* table = dlg.findChild<QTableView*>("recordTable");
+  if (!table) qFatal("no record table");
+  return *qobject_cast<RecordModel*>(table->model());
+}
+
+void FetchAll(RecordModel& model) {
+  while (model.canFetchMore({})) model.fetchMore({});
+}
+
+QString Cell(const RecordModel& model, int row, RecordModel::Column column) {
+  return model.data(model.index(row, column)).toString();
+}
+
+// The rows of the table as "serial chip", top to bottom.
+QStringList Listed(RecordModel& model) {
+  FetchAll(model);
+  QStringList rows;
+  for (int r = 0; r < model.rowCount(); ++r) {
+    rows << Cell(model, r, RecordModel::Serial) + " " + Cell(model, r, RecordModel::ChipId);
+  }
+  return rows;
+}
+
+// The burns (indexes into kBurns) as Listed gives them, newest first.
+QStringList Expected(const std::vector<int>& burns) {
+  QStringList rows;
+  for (auto it = burns.rbegin(); it != burns.rend(); ++it) {
+    rows << QString::number(kBurns[*it].serial) + " " + kBurns[*it].chip;
+  }
+  return rows;
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class RecordViewTest : public QObject {
+  Q_OBJECT
+
+ private:
+  TempDir m_dir{"pelmo-record-view"};
+  std::string m_path;
+  ScriptedDialogs m_dialogs;
+
+ private slots:
+  void initTestCase() {
+    m_path = m_dir.dir() + "pelmo-records.sqlite";
+    QVERIFY(WriteRecord(m_path, kBurns));
+  }
+
+  void init() { m_dialogs = ScriptedDialogs{}; }
+
+  void listsTheNewestBurnsFirstPageByPage() {
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QVERIFY(dlg.Open(m_path));
+    auto& model = Model(dlg);
+    // Only the newest page is read when the dialog opens; the rest as the table asks.
+    QCOMPARE(model.rowCount(), kPageSize);
+    QVERIFY(model.canFetchMore({}));
+    model.fetchMore({});
+    QCOMPARE(model.rowCount(), 2 * kPageSize);
+    model.fetchMore({});
+    QCOMPARE(model.rowCount(), static_cast<int>(kBurns.size()));
+    QVERIFY(!model.canFetchMore({}));
+
+    const auto entries = AllEntries(m_path);
+    QCOMPARE(entries.size(), kBurns.size());
+    for (int r = 0; r < model.rowCount(); ++r) {
+      const auto& e = entries[static_cast<std::size_t>(r)];
+      const Burn& burn = kBurns[kBurns.size() - 1 - static_cast<std::size_t>(r)];
+      QCOMPARE(Cell(model, r, RecordModel::Serial), QString::number(burn.serial));
+      QCOMPARE(Cell(model, r, RecordModel::ChipId), QString(burn.chip));
+      QCOMPARE(Cell(model, r, RecordModel::Attempts), QString::number(burn.attempts));
+      QCOMPARE(Cell(model, r, RecordModel::Outcome), pelmo::app::OutcomeWords(burn.outcome));
+      QCOMPARE(Cell(model, r, RecordModel::Time),
+               QString::fromStdString(e.row.startedAt.substr(0, 10) + " " + e.row.startedAt.substr(11, 8)));
+      QCOMPARE(Cell(model, r, RecordModel::Station), QString("line-pc:/opt/station/"));
+      QCOMPARE(Cell(model, r, RecordModel::Operator), QString::fromStdString(e.row.operatorName));
+      QCOMPARE(Cell(model, r, RecordModel::Model), QString::fromStdString(e.row.model));
+      QCOMPARE(Cell(model, r, RecordModel::EncodedId), QString::fromStdString(e.row.encodedId));
+    }
+    QCOMPARE(pelmo::app::OutcomeWords(record::Outcome::Verified), U("验证通过"));
+    QCOMPARE(model.headerData(RecordModel::ChipId, Qt::Horizontal).toString(), U("芯片ID"));
+    QVERIFY(m_dialogs.boxes.empty());
+  }
+
+  void filterBoxSelectsBySerialOrChip_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<std::vector<int>>("burns");
+    QTest::newRow("empty: all") << "" << std::vector<int>{0, 1, 2, 3, 4, 5, 6};
+    QTest::newRow("serial") << "100001" << std::vector<int>{1, 2};
+    QTest::newRow("serial with blanks") << " 100004 " << std::vector<int>{5};
+    QTest::newRow("unused serial") << "999999" << std::vector<int>{};
+    QTest::newRow("chip, lower case") << "07fe0304050607080000" << std::vector<int>{0, 2, 5};
+    QTest::newRow("chip, upper case") << kChipB << std::vector<int>{1, 3, 6};
+    QTest::newRow("20 decimal digits are a chip") << kChipDigits << std::vector<int>{4};
+    QTest::newRow("part of a chip ID") << "07FE" << std::vector<int>{};
+    QTest::newRow("neither number nor hex") << "Q58A" << std::vector<int>{};
+  }
+
+  void filterBoxSelectsBySerialOrChip() {
+    QFETCH(QString, typed);
+    QFETCH(std::vector<int>, burns);
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QVERIFY(dlg.Open(m_path));
+    auto* filter = dlg.findChild<QLineEdit*>("recordFilter");
+    QVERIFY(filter);
+    // Typed as the operator does, one key at a time.
+    QTest::keyClicks(filter, typed);
+    QCOMPARE(Listed(Model(dlg)), Expected(burns));
+    // Clearing the box lists everything again.
+    filter->clear();
+    QCOMPARE(Listed(Model(dlg)), Expected({0, 1, 2, 3, 4, 5, 6}));
+    QVERIFY(m_dialogs.boxes.empty());
+  }
+
+  void exportWritesTheFilteredBurnsAsCsv_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<std::vector<int>>("burns");
+    QTest::newRow("all, several pages") << "" << std::vector<int>{0, 1, 2, 3, 4, 5, 6};
+    QTest::newRow("serial") << "100001" << std::vector<int>{1, 2};
+    QTest::newRow("chip, one full page") << kChipA << std::vector<int>{0, 2, 5};
+    QTest::newRow("nothing matches: the header") << "Q58A" << std::vector<int>{};
+  }
+
+  void exportWritesTheFilteredBurnsAsCsv() {
+    QFETCH(QString, typed);
+    QFETCH(std::vector<int>, burns);
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QVERIFY(dlg.Open(m_path));
+    dlg.findChild<QLineEdit*>("recordFilter")->setText(typed);
+    const QString csv = QString::fromStdString(m_dir.dir()) + "export.csv";
+    QFile::remove(csv);
+    m_dialogs.saveAnswer = csv;
+    QTest::mouseClick(dlg.findChild<QPushButton*>("recordExport"), Qt::LeftButton);
+
+    QCOMPARE(m_dialogs.saveRequests.size(), std::size_t{1});
+    QCOMPARE(m_dialogs.saveRequests[0].fileName, QString("pelmo-records.csv"));
+    QCOMPARE(m_dialogs.saveRequests[0].filter, U("CSV 文件 (*.csv)"));
+    QVERIFY2(m_dialogs.boxes.empty(), qPrintable(m_dialogs.boxTexts().join('|')));
+    // The same bytes as "pelmo-cli records --format csv" gives for these burns.
+    const auto entries = AllEntries(m_path);
+    std::string expected = record::CsvHeader();
+    for (auto it = burns.rbegin(); it != burns.rend(); ++it) {
+      expected += record::CsvLine(entries[kBurns.size() - 1 - static_cast<std::size_t>(*it)]);
+    }
+    QCOMPARE(ReadAll(csv), QByteArray::fromStdString(expected));
+  }
+
+  void exportThatCannotBeWrittenShowsABox() {
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QVERIFY(dlg.Open(m_path));
+    auto* exportButton = dlg.findChild<QPushButton*>("recordExport");
+
+    // Cancelled: nothing happens.
+    QTest::mouseClick(exportButton, Qt::LeftButton);
+    QCOMPARE(m_dialogs.saveRequests.size(), std::size_t{1});
+    QVERIFY(m_dialogs.boxes.empty());
+
+    const QString csv = QString::fromStdString(m_dir.dir()) + "no-such-folder/export.csv";
+    m_dialogs.saveAnswer = csv;
+    QTest::mouseClick(exportButton, Qt::LeftButton);
+    QCOMPARE(m_dialogs.boxes.size(), std::size_t{1});
+    QVERIFY2(m_dialogs.boxes[0].text.startsWith(U("无法写入文件 ") + csv), qPrintable(m_dialogs.boxes[0].text));
+    QCOMPARE(m_dialogs.boxes[0].icon, BoxIcon::Warning);
+    QCOMPARE(m_dialogs.boxes[0].caption, QString("pelmo-station"));
+    QVERIFY(!QFile::exists(csv));
+  }
+
+  void missingRecordIsAnEmptyTableAndStaysMissing() {
+    TempDir empty("pelmo-record-view-empty");
+    const std::string path = empty.dir() + "pelmo-records.sqlite";
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QVERIFY(dlg.Open(path));
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    auto& model = Model(dlg);
+    QCOMPARE(model.rowCount(), 0);
+    QVERIFY(!model.canFetchMore({}));
+    dlg.findChild<QLineEdit*>("recordFilter")->setText("100000");
+    QCOMPARE(model.rowCount(), 0);
+
+    // The export of nothing is the header alone.
+    const QString csv = QString::fromStdString(m_dir.dir()) + "empty.csv";
+    m_dialogs.saveAnswer = csv;
+    QTest::mouseClick(dlg.findChild<QPushButton*>("recordExport"), Qt::LeftButton);
+    QCOMPARE(ReadAll(csv), QByteArray::fromStdString(record::CsvHeader()));
+    QVERIFY(m_dialogs.boxes.empty());
+    QVERIFY(std::filesystem::is_empty(empty.path()));
+  }
+
+  void unreadableRecordShowsTheReason() {
+    TempDir dir("pelmo-record-view-bad");
+    const std::string path = dir.dir() + "pelmo-records.sqlite";
+    pelmo::test::WriteFile(path, "this is no record, only some text that is long enough to be read\n");
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QVERIFY(!dlg.Open(path));
+    QCOMPARE(m_dialogs.boxes.size(), std::size_t{1});
+    const QString text = m_dialogs.boxes[0].text;
+    QVERIFY2(text.startsWith(U("无法打开生产记录：")) && text.contains(QString::fromStdString(path)), qPrintable(text));
+    QCOMPARE(m_dialogs.boxes[0].icon, BoxIcon::Warning);
+    QCOMPARE(Model(dlg).rowCount(), 0);
+  }
+};
+
+QTEST_MAIN(RecordViewTest)
+#include "record_view_test.moc"
