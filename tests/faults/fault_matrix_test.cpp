@@ -265,10 +265,7 @@ std::vector<Row> ServerRows() {
              l.scripted->On("/webq57_checkburn_form.php",
                             ServerAct::Status(500, "Internal Server Error", HtmlPage("500 Internal Server Error")));
            },
-       .command = kLogin, .exitCode = 1, .errHas = kLoginRefused, .bound = 10s,
-       .stationFault = "a login answered with HTTP 500 and an HTML page is read as the product list: the "
-                       "log shows 产品名无效:<!DOCTYPE html>... instead of the 返回信息错误 box (a failed "
-                       "request must not be parsed as a catalogue)"},
+       .command = kLogin, .exitCode = 1, .errHas = kLoginRefused, .bound = 10s},
       {.name = "LoginRefusedBadCredentials", .arrange = [](FaultLine& l) { WriteFile(l.passwordFile, kLinePassword + "-wrong\n"); },
        .command = Burn(), .exitCode = 2, .errHas = kBurnLoginRefused},
       // An error page whose first characters look like an ID must not become one.
@@ -278,10 +275,7 @@ std::vector<Row> ServerRows() {
              l.scripted->On("/webq57_encodeid.php",
                             ServerAct::Status(503, "Service Unavailable", "0123456789AB " + HtmlPage("503")));
            },
-       .command = Burn(), .exitCode = 1, .outLines = {"错误代码:*"},
-       .stationFault = "FALSE VERIFIED: an encoded-ID request answered with HTTP 503 whose body begins with "
-                       "12 hex digits is burned as the unit's ID (exit 0, 验证烧录的hex:已烧录!!!!); "
-                       "BurnRun::PrepareIdImage looks at reply.ok() only when the text cannot carry an ID"},
+       .command = Burn(), .exitCode = 1, .outLines = {"错误代码:*"}},
       {.name = "EncodedIdSilent", .server = ServerKind::Scripted,
        .arrange = [](FaultLine& l) { l.scripted->On("/webq57_encodeid.php", {ServerAct::Kind::Hold, ""}); },
        .command = Burn(), .exitCode = 1, .outLines = {"错误代码:"}, .bound = 15s},
@@ -309,12 +303,14 @@ std::vector<Row> ServerRows() {
       {.name = "EncodedIdRefusedSerialTaken",
        .arrange =
            [](FaultLine& l) {
-             // Another unit took the serial first.
+             // Another station of the line, with a record of its own, took the serial first:
+             // only the server knows.
              const std::string other = l.root.dir() + "other.rsl10";
              ASSERT_TRUE(NewSimDevice(other, "FEDCBA9876543210"));
              l.WriteSettings();
              const Outcome first = l.RunCli(Burn(), 30s, "first", {"PELMO_SIM_TARGET=" + other});
              ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(l.stationDir + "pelmo-records.sqlite" + suffix);
            },
        .command = Burn(), .exitCode = 1, .outLines = {"错误代码:E13"}},
   };
@@ -570,8 +566,9 @@ std::vector<Row> FileRows() {
              WriteFile(l.stationDir + "Q58A.hex", Firmware(0x77));
              ReadOnlyFolder(l);
            },
+       // The record cannot be written there: nothing the station cannot account for is made.
        .command = Burn(), .exitCode = 2, .outLines = {"下载失败:Q58A"},
-       .errHas = {"pelmo-cli: 产品HEX文件下载失败:Q58A"}},
+       .errHas = {"pelmo-cli: 生产记录无法写入:{dir}pelmo-records.sqlite"}},
       {.name = "IdTemplateMissing", .arrange = [](FaultLine& l) { fs::remove(l.stationDir + "foo.hex"); },
        .command = Burn(), .exitCode = 1, .errHas = {"pelmo-cli: 打开文件失败:{dir}foo.hex"}},
       {.name = "IdTemplateGarbage",
