@@ -10,13 +10,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -166,7 +166,9 @@ class Soak {
     // Sized before the run, so that the soak's own bookkeeping does not grow its memory.
     m_flashed.resize(static_cast<std::size_t>(options.units) + 1);
     m_chipOfSerial.assign(static_cast<std::size_t>(options.units) + 2, 0);
-    m_chips.reserve(static_cast<std::size_t>(options.units) * 2);
+    std::size_t slots = 1024;
+    while (slots < static_cast<std::size_t>(options.units) * 4) slots *= 2;
+    m_chips.assign(slots, 0);
   }
 
   /// Logs in, selects the first model, imports the parameters; false when the line is unusable.
@@ -301,6 +303,10 @@ class Soak {
     const double minutes = std::chrono::duration<double>(m_finished - m_started).count() / 60.0;
     std::printf("  speed            %.1f units/min, %.1f presses/min (%.1f min)\n", UnitsPerMinute(tally.units),
                 minutes > 0 ? tally.presses / minutes : 0.0, minutes);
+    // Not a check: the driver appends to it at every verification and nothing trims it.
+    std::error_code ec;
+    const auto driverLog = std::filesystem::file_size("jlink.log", ec);
+    if (!ec) std::printf("  driver log       jlink.log %.1f KiB\n", static_cast<double>(driverLog) / 1024.0);
     std::fflush(stdout);
 
     int failed = 0;
@@ -334,7 +340,20 @@ class Soak {
   std::uint64_t NewChip() {
     for (;;) {
       const std::uint64_t chip = m_random();
-      if (chip != 0 && chip != ~std::uint64_t{0} && m_chips.insert(chip).second) return chip;
+      if (chip != 0 && chip != ~std::uint64_t{0} && TakeChip(chip)) return chip;
+    }
+  }
+
+  // An open-addressing set in a table sized at the start: a node per chip would grow the
+  // soak's own memory by about as much as the station may.
+  bool TakeChip(std::uint64_t chip) {
+    const std::size_t mask = m_chips.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(chip * 0x9E3779B97F4A7C15ULL) & mask;; at = (at + 1) & mask) {
+      if (m_chips[at] == chip) return false;
+      if (m_chips[at] == 0) {
+        m_chips[at] = chip;
+        return true;
+      }
     }
   }
 
@@ -408,7 +427,7 @@ class Soak {
         }
       }
     } else if (report.failure) {
-      wrong.push_back("a verified unit with a failure: " + report.failure->code);
+      wrong.push_back("a failure reported where none is owed: " + report.failure->code);
     }
     if (!want.errorLine.empty()) {
       const bool said = !report.images.empty() && !report.images.front().runs.empty() &&
@@ -517,7 +536,7 @@ class Soak {
   std::unique_ptr<station::Station> m_station;
   int m_serialFirst = 0;
   int m_serial = 0;
-  std::unordered_set<std::uint64_t> m_chips;
+  std::vector<std::uint64_t> m_chips;  ///< chips made so far; 0 marks a free slot
   std::vector<std::pair<std::uint64_t, int>> m_flashed;
   std::size_t m_flashedCount = 0;
   std::vector<std::uint64_t> m_chipOfSerial;
