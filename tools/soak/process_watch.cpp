@@ -1,0 +1,84 @@
+#include "tools/soak/process_watch.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace pelmo::soak {
+namespace {
+
+std::string ReadSmallFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++count;
+  }
+  // The iterator's own descriptor on /proc/self/fd is among them.
+  return count - 1;
+}
+
+std::vector<std::string> StrayProcesses(pid_t allowed, const std::string& folder) {
+  std::vector<std::string> strays;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid == self || pid == allowed) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses, so read after the last ')'.
+    const std::string stat = ReadSmallFile(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    long pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    std::string cmdline = ReadSmallFile(it->path() / "cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    const bool ours = ppid == self;
+    const bool inFolder = !folder.empty() && cmdline.find(folder) != std::string::npos;
+    if (!ours && !inFolder) continue;
+    const auto open = stat.find('(');
+    strays.push_back(name + " " + stat.substr(open, close - open + 1) + " state " + state + " ppid " +
+                     std::to_string(ppid) + " pgrp " + std::to_string(pgrp) + ": " + cmdline);
+  }
+  return strays;
+}
+
+std::vector<std::string> TemporaryFiles(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp-") != std::string::npos || name.ends_with(".part")) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+}  // namespace pelmo::soak

@@ -1,0 +1,611 @@
+// pelmo-soak: one long-lived station burns thousands of simulated units in a row, some of them
+// with a fault of the line or of the server, and checks every verdict, the serials, memory,
+// descriptors, processes and files left behind.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/interrupt.h"
+#include "probe/probe_session.h"
+#include "sim/device_file.h"
+#include "sim/fault_counter.h"
+#include "station/station.h"
+#include "tools/soak/fault_cases.h"
+#include "tools/soak/hostile_proxy.h"
+#include "tools/soak/process_watch.h"
+#include "tools/soak/soak_line.h"
+
+namespace pelmo::soak {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using station::BurnOutcome;
+using station::BurnReport;
+
+constexpr long kRssLimitKiB = 2048;
+constexpr std::size_t kProblemsShown = 30;
+
+struct Options {
+  int units = 300;
+  std::uint64_t seed = 0;
+  double faultRate = 0.05;
+  double paramsRate = 0.3;
+  int unitLimitS = 120;
+  bool keep = false;
+  std::string builtStation = PELMO_STATION_DIR;
+};
+
+/// A StationUi that keeps only the current press's lines and boxes: a window that ran all day
+/// would not hold more either.
+class SoakUi : public station::StationUi {
+ public:
+  void ClearLog() override {
+    log.clear();
+    boxes.clear();
+  }
+  void AppendLog(const std::string& line) override { log.push_back(line); }
+  void ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon) override {
+    boxes.push_back(caption + ": " + text);
+  }
+  void ShowAppMessage(const std::string& text) override { boxes.push_back(text); }
+
+  std::vector<std::string> log;
+  std::vector<std::string> boxes;
+};
+
+/// Ends the soak when one press takes far longer than any fault can explain: a hung station.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit) : m_limit(limit), m_thread([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void Start(std::string what) {
+    std::lock_guard lock(m_mutex);
+    m_what = std::move(what);
+    m_started = Clock::now();
+    m_running = true;
+    m_changed.notify_all();
+  }
+  void Stop() {
+    std::lock_guard lock(m_mutex);
+    m_running = false;
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(m_mutex);
+    while (!m_stop) {
+      m_changed.wait_for(lock, std::chrono::seconds(1));
+      if (m_running && Clock::now() - m_started > m_limit) {
+        std::cerr << "pelmo-soak: HANG: " << m_what << " still running after " << m_limit.count() << " s\n";
+        // The loaders' guards end their groups, the trial server ends with the soak.
+        std::_Exit(4);
+      }
+    }
+  }
+
+  std::chrono::seconds m_limit;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_stop = false;
+  bool m_running = false;
+  std::string m_what;
+  Clock::time_point m_started;
+  std::thread m_thread;
+};
+
+std::string ChipText(std::uint64_t chip) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(chip));
+  return text;
+}
+
+sim::ChipId ChipBytes(std::uint64_t chip) {
+  sim::ChipId bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(chip >> (8 * (7 - i)));
+  return bytes;
+}
+
+/// What the soak saw, for the summary.
+struct Tally {
+  int units = 0;
+  int presses = 0;
+  int reworks = 0;
+  int faulted = 0;
+  std::map<std::string, int> byCase;        ///< fault case -> units
+  std::map<std::string, int> byOutcome;     ///< outcome code -> presses
+  std::vector<std::string> problems;
+  int problemCount = 0;
+  int wrongPresses = 0;                     ///< presses with a verdict or serial not as owed
+
+  void Problem(const std::string& text) {
+    ++problemCount;
+    if (problems.size() < kProblemsShown) problems.push_back(text);
+  }
+};
+
+/// One unit's expectations and what the soak knows of it.
+struct Press {
+  int unit = 0;
+  std::uint64_t chip = 0;
+  int serial = 0;
+  bool params = false;
+  const FaultCase* fault = nullptr;  ///< none: a clean press (also the rework after a failure)
+  bool rework = false;
+};
+
+class Soak {
+ public:
+  Soak(const Options& options, SoakLine& line, HostileProxy& proxy)
+      : m_options(options), m_line(line), m_proxy(proxy), m_random(options.seed) {
+    // Sized before the run, so that the soak's own bookkeeping does not grow its memory.
+    m_flashed.resize(static_cast<std::size_t>(options.units) + 1);
+    m_chipOfSerial.assign(static_cast<std::size_t>(options.units) + 2, 0);
+    std::size_t slots = 1024;
+    while (slots < static_cast<std::size_t>(options.units) * 4) slots *= 2;
+    m_chips.assign(slots, 0);
+  }
+
+  /// Logs in, selects the first model, imports the parameters; false when the line is unusable.
+  bool Prepare() {
+    station::Settings settings;
+    settings.serverBaseUrl = m_proxy.baseUrl();
+    settings.probeDriver = m_line.stationDir() + "sim/libjlinkarm.so";
+    settings.timing.loaderTimeout = std::chrono::milliseconds(1500);
+    settings.timing.firstPause = std::chrono::milliseconds(5);
+    settings.timing.secondPause = std::chrono::milliseconds(10);
+    settings.timing.formTotal = std::chrono::milliseconds(2000);
+    station::StationOptions options;
+    options.exeDir = m_line.stationDir();
+    options.settings = settings;
+    m_station = std::make_unique<station::Station>(options, m_ui);
+
+    const station::LoginReport login = m_station->OnLogin();
+    if (!login.complete() || m_station->productList().empty()) {
+      std::cerr << "pelmo-soak: the login did not fetch the catalogue and its products\n";
+      return false;
+    }
+    m_station->SelectModel(0);
+    if (!m_station->ImportParameters(m_line.stationDir() + "Q57parameters.txt").written()) {
+      std::cerr << "pelmo-soak: the parameter import wrote no image\n";
+      return false;
+    }
+    m_serialFirst = station::Station::kSerialMin;
+    m_serial = m_serialFirst;
+    return true;
+  }
+
+  void Run(Tally& tally) {
+    Watchdog watchdog(std::chrono::seconds(m_options.unitLimitS));
+    const int baselineUnit = std::min(100, std::max(1, m_options.units / 2));
+    const int progressEvery = std::max(1, m_options.units / 10);
+    m_started = Clock::now();
+    for (int unit = 1; unit <= m_options.units && platform::InterruptSignal() == 0; ++unit) {
+      Press press;
+      press.unit = unit;
+      press.chip = NewChip();
+      press.params = Draw() < m_options.paramsRate;
+      if (Draw() < m_options.faultRate) {
+        const auto cases = FaultCases();
+        press.fault = &cases[std::uniform_int_distribution<std::size_t>(0, cases.size() - 1)(m_random)];
+        ++tally.faulted;
+        ++tally.byCase[std::string(press.fault->name)];
+      }
+      if (sim::CreateDevice(m_line.devicePath(), ChipBytes(press.chip)) != sim::DeviceError::kNone) {
+        tally.Problem("unit " + std::to_string(unit) + ": cannot make the device file");
+        break;
+      }
+      ++tally.units;
+
+      const bool faulted = press.fault != nullptr;
+      watchdog.Start("unit " + std::to_string(unit) + Describe(press));
+      BurnOnce(press, tally);
+      // A unit that failed before its serial was used is put back and pressed again, as an
+      // operator does; the fault is gone by then, so the second press must verify.
+      if (press.fault && KeepsSerial(press.fault->outcome) && platform::InterruptSignal() == 0) {
+        if (!sim::ClearFaultCounters(m_line.devicePath())) tally.Problem("cannot clear the fault counters");
+        press.fault = nullptr;
+        press.rework = true;
+        ++tally.reworks;
+        watchdog.Start("unit " + std::to_string(unit) + " pressed again");
+        BurnOnce(press, tally);
+      }
+      watchdog.Stop();
+      if (faulted || unit == 1 || unit % progressEvery == 0) CheckLeftovers(press, tally);
+
+      if (unit == baselineUnit) {
+        (void)m_proxy.WaitIdle(5000);
+        m_baselineUnit = unit;
+        m_baselineRss = ResidentKiB();
+        m_baselineFds = OpenDescriptors();
+      }
+      if (unit % progressEvery == 0 || unit == m_options.units) {
+        std::cout << "  unit " << unit << "/" << m_options.units << ": " << tally.presses << " presses, "
+                  << tally.faulted << " faults, " << tally.problemCount << " problems, RSS " << ResidentKiB()
+                  << " KiB, " << OpenDescriptors() << " fds, " << UnitsPerMinute(unit) << " units/min\n"
+                  << std::flush;
+      }
+    }
+    m_finished = Clock::now();
+  }
+
+  /// The closing checks and the summary; true when every check holds.
+  bool Summarise(Tally& tally) {
+    (void)m_proxy.WaitIdle(5000);
+    const long endRss = ResidentKiB();
+    const int endFds = OpenDescriptors();
+    const std::vector<std::string> strays = StrayProcesses(m_line.serverPid(), m_line.stationDir());
+    const std::vector<std::string> temporaries = TemporaryFiles(m_line.stationDir());
+    const bool interrupted = platform::InterruptSignal() != 0;
+    CheckSerialsUnique(tally);
+
+    std::cout << "\nsummary (seed " << m_options.seed << ")\n";
+    std::cout << "  units            " << tally.units << " of " << m_options.units << " (" << tally.presses
+              << " presses, " << tally.reworks << " pressed again after a failure)\n";
+    std::cout << "  faults           " << tally.faulted << "\n";
+    for (const auto& [name, count] : tally.byCase) std::printf("    %-28s %5d\n", name.c_str(), count);
+    std::fflush(stdout);
+    std::cout << "  verdicts        ";
+    for (const auto& [name, count] : tally.byOutcome) std::cout << " " << name << " " << count;
+    std::cout << "\n  serials          " << m_serialFirst << " to " << m_serial - 1 << ", "
+              << m_flashedCount << " units flashed\n";
+
+    struct Check {
+      std::string name;
+      bool holds;
+      std::string detail;
+    };
+    const long rssGrowth = endRss - m_baselineRss;
+    const std::vector<Check> checks = {
+        {"every verdict right for its fault, serial advanced exactly when every image was flashed",
+         tally.wrongPresses == 0, std::to_string(tally.wrongPresses) + " presses wrong"},
+        {"no serial on two chips, no chip with two serials", m_duplicates == 0,
+         std::to_string(m_duplicates) + " duplicates"},
+        {"resident memory", m_baselineRss > 0 && endRss > 0 && rssGrowth <= kRssLimitKiB,
+         "after " + std::to_string(m_baselineUnit) + " units " + std::to_string(m_baselineRss) + " KiB, at the end " +
+             std::to_string(endRss) + " KiB (" + (rssGrowth >= 0 ? "+" : "") + std::to_string(rssGrowth) +
+             " KiB, limit +" + std::to_string(kRssLimitKiB) + ")"},
+        {"open descriptors", m_baselineFds > 0 && endFds <= m_baselineFds,
+         "after " + std::to_string(m_baselineUnit) + " units " + std::to_string(m_baselineFds) + ", at the end " +
+             std::to_string(endFds)},
+        {"no process left", strays.empty() && m_strayCount == 0,
+         std::to_string(strays.size()) + " at the end, " + std::to_string(m_strayCount) + " seen after units"},
+        {"no temporary file left in the station folder", temporaries.empty(),
+         std::to_string(temporaries.size()) + " found"},
+        {"every unit burned", !interrupted && tally.units == m_options.units,
+         interrupted ? "interrupted by a signal" : std::to_string(tally.units) + " burned"},
+    };
+    const double minutes = std::chrono::duration<double>(m_finished - m_started).count() / 60.0;
+    std::printf("  speed            %.1f units/min, %.1f presses/min (%.1f min)\n", UnitsPerMinute(tally.units),
+                minutes > 0 ? tally.presses / minutes : 0.0, minutes);
+    // Not a check: the driver appends to it at every verification and nothing trims it.
+    std::error_code ec;
+    const auto driverLog = std::filesystem::file_size("jlink.log", ec);
+    if (!ec) std::printf("  driver log       jlink.log %.1f KiB\n", static_cast<double>(driverLog) / 1024.0);
+    std::fflush(stdout);
+
+    int failed = 0;
+    std::cout << "\nchecks\n";
+    for (const Check& c : checks) {
+      std::cout << "  " << (c.holds ? "ok    " : "FAILED") << " " << c.name << ": " << c.detail << "\n";
+      if (!c.holds) ++failed;
+    }
+    for (const std::string& s : strays) std::cout << "    left: " << s << "\n";
+    for (const std::string& t : temporaries) std::cout << "    file: " << t << "\n";
+    if (!tally.problems.empty()) {
+      std::cout << "\nproblems (first " << tally.problems.size() << " of " << tally.problemCount << ")\n";
+      for (const std::string& p : tally.problems) std::cout << p << "\n";
+    }
+    std::cout << "\npelmo-soak: " << (failed == 0 ? "every check holds" : std::to_string(failed) + " of " +
+                                                                              std::to_string(checks.size()) +
+                                                                              " checks failed")
+              << " (seed " << m_options.seed << ", " << m_options.units << " units)\n";
+    return failed == 0;
+  }
+
+ private:
+  double Draw() { return std::uniform_real_distribution<double>(0.0, 1.0)(m_random); }
+
+  double UnitsPerMinute(int units) const {
+    const auto end = m_finished > m_started ? m_finished : Clock::now();
+    const double minutes = std::chrono::duration<double>(end - m_started).count() / 60.0;
+    return minutes > 0 ? units / minutes : 0.0;
+  }
+
+  std::uint64_t NewChip() {
+    for (;;) {
+      const std::uint64_t chip = m_random();
+      if (chip != 0 && chip != ~std::uint64_t{0} && TakeChip(chip)) return chip;
+    }
+  }
+
+  // An open-addressing set in a table sized at the start: a node per chip would grow the
+  // soak's own memory by about as much as the station may.
+  bool TakeChip(std::uint64_t chip) {
+    const std::size_t mask = m_chips.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(chip * 0x9E3779B97F4A7C15ULL) & mask;; at = (at + 1) & mask) {
+      if (m_chips[at] == chip) return false;
+      if (m_chips[at] == 0) {
+        m_chips[at] = chip;
+        return true;
+      }
+    }
+  }
+
+  static std::string Describe(const Press& press) {
+    std::string text = " chip " + ChipText(press.chip) + " serial " + std::to_string(press.serial);
+    if (press.params) text += " with parameters";
+    if (press.fault) text += ", fault \"" + std::string(press.fault->name) + "\"";
+    if (press.rework) text += ", pressed again";
+    return text;
+  }
+
+  void Arm(const Press& press) {
+    (void)m_proxy.TakeIdRequestCount();
+    if (!press.fault) {
+      m_proxy.Disarm();
+      return;
+    }
+    const FaultCase& f = *press.fault;
+    const std::string device = m_line.devicePath();
+    std::function<void()> atIdRequest;
+    if (f.device && f.arming == Arming::BeforeBurn) {
+      (void)sim::SetFaultCounter(device, *f.device, f.times);
+    } else if (f.device) {
+      atIdRequest = [device, fault = *f.device, times = f.times] { (void)sim::SetFaultCounter(device, fault, times); };
+    }
+    m_proxy.Arm(f.server, std::move(atIdRequest), m_random());
+  }
+
+  void BurnOnce(Press& press, Tally& tally) {
+    press.serial = m_serial;
+    m_station->SetSerial(m_serial);
+    m_station->SetBurnParameters(press.params);
+    Arm(press);
+    const BurnReport report = m_station->OnBurn();
+    ++tally.presses;
+    ++tally.byOutcome[station::BurnOutcomeCode(report.outcome)];
+    m_proxy.Disarm();
+    const int idRequests = m_proxy.TakeIdRequestCount();
+
+    std::vector<std::string> wrong = Judge(press, report, idRequests);
+    const bool advanced = report.nextSerial == press.serial + 1;
+    if (advanced) Flashed(press, tally);
+    if (m_station->serial() != report.nextSerial) {
+      wrong.push_back("the station's serial is " + std::to_string(m_station->serial()) + ", the report's next serial " +
+                      std::to_string(report.nextSerial));
+    }
+    m_serial = report.nextSerial;
+    if (!wrong.empty()) Report(press, report, wrong, tally);
+  }
+
+  std::vector<std::string> Judge(const Press& press, const BurnReport& report, int idRequests) const {
+    std::vector<std::string> wrong;
+    const FaultCase clean{};
+    const FaultCase& want = press.fault ? *press.fault : clean;
+    const std::size_t imageCount = press.params ? 3 : 2;
+
+    if (report.outcome != want.outcome) {
+      wrong.push_back(std::string("outcome ") + station::BurnOutcomeCode(report.outcome) + ", expected " +
+                      station::BurnOutcomeCode(want.outcome));
+    }
+    if (want.outcome != BurnOutcome::Verified) {
+      if (!report.failure) {
+        wrong.push_back("no failure reported");
+      } else {
+        if (report.failure->step != want.step) {
+          wrong.push_back(std::string("failure step ") + station::FailureStepCode(report.failure->step) +
+                          ", expected " + station::FailureStepCode(want.step));
+        }
+        if (report.failure->code != want.code) {
+          wrong.push_back("failure code " + report.failure->code + ", expected " + std::string(want.code));
+        }
+      }
+    } else if (report.failure) {
+      wrong.push_back("a failure reported where none is owed: " + report.failure->code);
+    }
+    if (!want.errorLine.empty()) {
+      const bool said = !report.images.empty() && !report.images.front().runs.empty() &&
+                        report.images.front().runs.back().errorLine.find(want.errorLine) != std::string::npos;
+      if (!said) wrong.push_back("the last loader log does not say \"" + std::string(want.errorLine) + "\"");
+    }
+
+    const int attempts = report.images.empty() ? 0 : report.images.front().attempts;
+    if (attempts != want.firmwareAttempts) {
+      wrong.push_back("firmware attempts " + std::to_string(attempts) + ", expected " +
+                      std::to_string(want.firmwareAttempts));
+    }
+    const bool allFlashed = report.images.size() == imageCount &&
+                            std::all_of(report.images.begin(), report.images.end(), [](const auto& i) { return i.flashed; });
+    const int expectedNext = press.serial + (allFlashed ? 1 : 0);
+    if (report.serial != press.serial) wrong.push_back("the report's serial is " + std::to_string(report.serial));
+    if (report.nextSerial != expectedNext) {
+      wrong.push_back("next serial " + std::to_string(report.nextSerial) + ", expected " + std::to_string(expectedNext) +
+                      (allFlashed ? " (every image flashed)" : " (not every image flashed)"));
+    }
+    if (press.params && allFlashed != report.paramsFlashed) wrong.push_back("paramsFlashed does not follow the images");
+
+    const bool chipRead = !(want.outcome == BurnOutcome::IdFailed && want.step == station::FailureStep::Chip);
+    if (idRequests != (chipRead ? 1 : 0)) {
+      wrong.push_back(std::to_string(idRequests) + " encoded-ID requests, expected " + (chipRead ? "1" : "0"));
+    }
+    if (chipRead && !report.chipId.starts_with(ChipText(press.chip))) {
+      wrong.push_back("chip ID " + report.chipId + ", the device's is " + ChipText(press.chip));
+    }
+    if (report.outcome == BurnOutcome::Verified) CheckDevice(report, wrong);
+    return wrong;
+  }
+
+  // A verified unit, looked at through the device file rather than through the station.
+  void CheckDevice(const BurnReport& report, std::vector<std::string>& wrong) const {
+    std::vector<std::uint8_t> firmware(m_line.firmware().size());
+    std::array<std::uint8_t, 12> id{};
+    if (sim::ReadMemory(m_line.devicePath(), SoakLine::kFirmwareAddress, firmware) != sim::DeviceError::kNone ||
+        sim::ReadMemory(m_line.devicePath(), probe::kIdAreaAddress, id) != sim::DeviceError::kNone) {
+      wrong.push_back("the device file cannot be read");
+      return;
+    }
+    if (firmware != m_line.firmware()) wrong.push_back("verified, but the device does not hold the firmware");
+    if (report.readBack.size() != id.size() || !std::equal(id.begin(), id.end(), report.readBack.begin())) {
+      wrong.push_back("verified, but the device's ID area differs from what the station read back");
+    }
+  }
+
+  void Flashed(const Press& press, Tally& tally) {
+    const auto index = static_cast<std::size_t>(press.serial - m_serialFirst);
+    if (index >= m_chipOfSerial.size()) {
+      tally.Problem("unit " + std::to_string(press.unit) + ": serial " + std::to_string(press.serial) +
+                    " beyond one per unit");
+      return;
+    }
+    if (m_chipOfSerial[index] != 0 && m_chipOfSerial[index] != press.chip) {
+      ++m_duplicates;
+      tally.Problem("unit " + std::to_string(press.unit) + ": serial " + std::to_string(press.serial) +
+                    " flashed on chip " + ChipText(press.chip) + " and on chip " + ChipText(m_chipOfSerial[index]));
+    }
+    m_chipOfSerial[index] = press.chip;
+    if (m_flashedCount < m_flashed.size()) m_flashed[m_flashedCount++] = {press.chip, press.serial};
+  }
+
+  void CheckSerialsUnique(Tally& tally) {
+    std::vector<std::pair<std::uint64_t, int>> byChip(m_flashed.begin(), m_flashed.begin() + static_cast<std::ptrdiff_t>(m_flashedCount));
+    std::sort(byChip.begin(), byChip.end());
+    for (std::size_t i = 1; i < byChip.size(); ++i) {
+      if (byChip[i].first == byChip[i - 1].first) {
+        ++m_duplicates;
+        tally.Problem("chip " + ChipText(byChip[i].first) + " got serials " + std::to_string(byChip[i - 1].second) +
+                      " and " + std::to_string(byChip[i].second));
+      }
+    }
+  }
+
+  void CheckLeftovers(const Press& press, Tally& tally) {
+    (void)m_proxy.WaitIdle(5000);
+    for (const std::string& s : StrayProcesses(m_line.serverPid(), m_line.stationDir())) {
+      ++m_strayCount;
+      tally.Problem("after unit " + std::to_string(press.unit) + Describe(press) + ": process left: " + s);
+    }
+  }
+
+  void Report(const Press& press, const BurnReport& report, const std::vector<std::string>& wrong, Tally& tally) {
+    std::string text = "unit " + std::to_string(press.unit) + Describe(press) + ":";
+    for (const std::string& w : wrong) text += "\n    " + w;
+    if (report.failure) text += "\n    failure: " + report.failure->code + ": " + report.failure->reason;
+    for (const auto& image : report.images) {
+      for (const auto& run : image.runs) {
+        text += "\n    " + image.name + " attempt " + std::to_string(run.attempt) + ": " +
+                loader::AttemptResultCode(run.result) + (run.reason.empty() ? "" : " (" + run.reason + ")");
+      }
+    }
+    for (const std::string& line : m_ui.log) text += "\n    log: " + line;
+    for (const std::string& box : m_ui.boxes) text += "\n    box: " + box;
+    ++tally.wrongPresses;
+    tally.Problem(text);
+  }
+
+  const Options& m_options;
+  SoakLine& m_line;
+  HostileProxy& m_proxy;
+  std::mt19937_64 m_random;
+  SoakUi m_ui;
+  std::unique_ptr<station::Station> m_station;
+  int m_serialFirst = 0;
+  int m_serial = 0;
+  std::vector<std::uint64_t> m_chips;  ///< chips made so far; 0 marks a free slot
+  std::vector<std::pair<std::uint64_t, int>> m_flashed;
+  std::size_t m_flashedCount = 0;
+  std::vector<std::uint64_t> m_chipOfSerial;
+  int m_duplicates = 0;
+  int m_strayCount = 0;
+  int m_baselineUnit = 0;
+  long m_baselineRss = -1;
+  int m_baselineFds = -1;
+  Clock::time_point m_started;
+  Clock::time_point m_finished;
+};
+
+void ClearSimKnobs() {
+  for (const char* knob : {"PELMO_SIM_TARGET", "PELMO_SIM_PROBES", "PELMO_SIM_PROBE_ABSENT", "PELMO_SIM_READMEM_FAIL",
+                           "PELMO_SIM_LOADER_HANG", "PELMO_SIM_LOADER_CRASH", "PELMO_SIM_LOADER_EMPTY_LOG",
+                           "PELMO_SIM_LOADER_SPEED_KIBS"}) {
+    ::unsetenv(knob);
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::soak
+
+int main(int argc, char** argv) {
+  using namespace pelmo::soak;
+  Options options;
+  options.seed = std::random_device{}();
+  CLI::App app{"Burns many simulated units in a row through one station and checks what it leaves behind."};
+  app.add_option("--units", options.units, "units to burn")->check(CLI::Range(1, 800000));
+  app.add_option("--seed", options.seed, "seed of the run; the same seed repeats it");
+  app.add_option("--fault-rate", options.faultRate, "share of units drawn to get a fault")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--unit-limit", options.unitLimitS, "seconds one unit may take before the soak calls it a hang")
+      ->check(CLI::Range(10, 3600));
+  app.add_option("--station-dir", options.builtStation, "the build's station folder");
+  app.add_flag("--keep", options.keep, "keep the soak's temporary folder");
+  CLI11_PARSE(app, argc, argv);
+
+  std::cout << "pelmo-soak: seed " << options.seed << ", " << options.units << " units, fault rate "
+            << options.faultRate << "\n"
+            << std::flush;
+
+  ClearSimKnobs();
+  SoakLine line(options.builtStation, options.keep);
+  if (!line.error().empty()) {
+    std::cerr << "pelmo-soak: " << line.error() << "\n";
+    return 2;
+  }
+  if (options.keep) std::cout << "  folder " << line.root().string() << "\n";
+  // The driver writes its log into the current folder: keep it out of the caller's.
+  if (::chdir(line.root().c_str()) != 0) {
+    std::cerr << "pelmo-soak: cannot enter " << line.root().string() << "\n";
+    return 2;
+  }
+  ::setenv("PELMO_SIM_TARGET", line.devicePath().c_str(), 1);
+  pelmo::platform::CatchTerminationSignals();
+
+  bool passed = false;
+  {
+    HostileProxy proxy(line.serverPort());
+    if (!proxy.ok()) {
+      std::cerr << "pelmo-soak: the proxy cannot listen\n";
+      return 2;
+    }
+    Soak soak(options, line, proxy);
+    if (!soak.Prepare()) return 2;
+    Tally tally;
+    soak.Run(tally);
+    passed = soak.Summarise(tally);
+  }
+  line.StopServer();
+  return passed ? 0 : 1;
+}
