@@ -21,9 +21,11 @@ CAboutDlg::CAboutDlg(QWidget* parent)
   icon->setPixmap(AppIcon().pixmap(32, 32));
   icon->setGeometry(du.X(14), du.Y(14), 32, 32);
 
-  auto* version = new QLabel(QString::fromUtf8(text::kAboutVersion), this);
+  auto* version = new QLabel(QString::fromUtf8(text::kAboutVersion) + QStringLiteral(PELMO_VERSION), this);
+  version->setObjectName("aboutVersion");
   version->setGeometry(du.Rect(42, 14, 114, 8));
   auto* line = new QLabel(QString::fromUtf8(text::kAboutSecondLine), this);
+  line->setObjectName("aboutLine");
   line->setGeometry(du.Rect(42, 26, 114, 8));
 
   auto* ok = new QPushButton(QString::fromUtf8(text::kOk), this);

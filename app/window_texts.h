@@ -7,7 +7,8 @@ namespace pelmo::app::text {
 inline constexpr const char* kMainCaption = "Q58批量烧录软件";
 inline constexpr const char* kLoginCaption = "登录";
 inline constexpr const char* kAboutCaption = "关于 pelmo_2";
-inline constexpr const char* kAboutVersion = "pelmo_2，版本 1.0";
+/// Followed by the program's version.
+inline constexpr const char* kAboutVersion = "pelmo_2，版本 ";
 inline constexpr const char* kAboutCommand = "关于 pelmo_2(&A)...";
 inline constexpr const char* kRecordsCommand = "生产记录...";
 inline constexpr const char* kOk = "确定";

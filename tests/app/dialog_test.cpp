@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
+#include "app/about_dlg.h"
 #include "app/login_dlg.h"
 #include "app/pelmo_2.h"
 #include "app/progress_status.h"
@@ -93,6 +95,20 @@ class DialogTest : public QObject {
       QCOMPARE(dialog.m_userName, user);
       QCOMPARE(dialog.m_password, password);
     }
+  }
+
+  void aboutBoxShowsNameVersionAndPurpose() {
+    CAboutDlg about(nullptr);
+    QCOMPARE(about.windowTitle(), QString::fromUtf8("关于 pelmo_2"));
+    auto* version = about.findChild<QLabel*>("aboutVersion");
+    auto* line = about.findChild<QLabel*>("aboutLine");
+    QVERIFY(version && line);
+    // The version the build gives, the same one pelmo-cli and the record carry.
+    QCOMPARE(version->text(), QString::fromUtf8("pelmo_2，版本 ") + QStringLiteral(PELMO_VERSION));
+    QCOMPARE(line->text(), QString::fromUtf8("Q58 批量生产烧录工作站"));
+    auto* ok = about.findChild<QPushButton*>("button1");
+    QVERIFY(ok && ok->isDefault());
+    QCOMPARE(ok->text(), QString::fromUtf8("确定"));
   }
 
   void progressStatusFollowsTheBurn() {
