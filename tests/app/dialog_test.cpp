@@ -98,7 +98,7 @@ class DialogTest : public QObject {
   }
 
   void aboutBoxShowsNameVersionAndPurpose() {
-    CAboutDlg about(nullptr);
+    pelmo::app::CAboutDlg about(nullptr);
     QCOMPARE(about.windowTitle(), QString::fromUtf8("关于 pelmo_2"));
     auto* version = about.findChild<QLabel*>("aboutVersion");
     auto* line = about.findChild<QLabel*>("aboutLine");
