@@ -2,6 +2,7 @@
 // bytes and their record line, and the character count of the short-answer rule. The first
 // byte picks the serial text's length (0-7), the bytes after it the serial text, the rest the
 // answer.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

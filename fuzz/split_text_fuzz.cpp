@@ -1,5 +1,6 @@
 // SplitText on any text with any delimiter. The first byte gives the delimiter's length (0-4),
 // the bytes after it the delimiter, the rest the text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
