@@ -89,6 +89,31 @@ TEST(Settings, TimingAndVerifyAreRead) {
   EXPECT_FALSE(r.settings.verifyImages);
 }
 
+// Letters from U+00A1 to U+0499 where a blank may stand: toml++ 3.3.0 has no entry for them in
+// its blank table (the fuzz target found it), and the station relies on them being no blanks.
+TEST(Settings, LettersWhereABlankMayStandAreNoBlanks) {
+  struct Case {
+    const char* content;
+    const char* error;     // part of the error; null: read
+    const char* password;  // guest.password when read
+  };
+  const Case cases[] = {
+      {"r \xC4\x9F", "pelmo.toml:1", nullptr},
+      {"[guest]\npassword = \"p\" \xC3\xA9\n", "pelmo.toml:2", nullptr},
+      {"[guest]\npassword = \"\"\"p\\\n  \xD0\x96w\"\"\"\n", nullptr, "p\xD0\x96w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto r = ParseSettings(c.content, "pelmo.toml");
+    if (c.error) {
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.settings.guestPassword, c.password);
+    }
+  }
+}
+
 TEST(Settings, UnknownNamesWarnWrongShapesFail) {
   struct Case {
     const char* content;
