@@ -2,6 +2,7 @@
 // of the sequence, in milliseconds. The real pieces are proven end to end in tests/burn.
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,31 @@ TEST(BurnSequence, FailedDownloadIsFetchedAgainBeforeTheBurn) {
   EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
   EXPECT_EQ(line.device->At(0x00100000), 0x11);
   EXPECT_TRUE(station->staleProducts().empty());
+}
+
+TEST(BurnSequence, TwoStationsBurnSideBySideInOneProcess) {
+  // Each run keeps its state to itself: two stations on two threads share nothing mutable.
+  constexpr int kUnits = 15;
+  std::array<FakeLine, 2> lines;
+  std::array<std::vector<BurnOutcome>, 2> outcomes;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < lines.size(); ++t) {
+    threads.emplace_back([&, t] {
+      auto station = lines[t].Station();
+      (void)station->OnLogin();
+      station->SelectModel(0);
+      for (int u = 0; u < kUnits; ++u) {
+        lines[t].device->chipId[7] = static_cast<std::uint8_t>(u + 1);
+        lines[t].device->memory.clear();
+        outcomes[t].push_back(station->OnBurn().outcome);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < lines.size(); ++t) {
+    EXPECT_EQ(outcomes[t], std::vector<BurnOutcome>(kUnits, BurnOutcome::Verified)) << "station " << t;
+    EXPECT_EQ(lines[t].device->At(0x0015A000 + 11), '0' + (kUnits - 1) % 10);
+  }
 }
 
 TEST(BurnSequence, ProductsNamedLikeStationFilesAreRefused) {
