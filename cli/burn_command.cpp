@@ -104,11 +104,6 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       std::cerr << "burn: give --model NAME or --index I" << std::endl;
       return kNotStarted;
     }
-    station::Settings settings;
-    if (!ctx.LoadSettings(settings)) return kNotStarted;
-    const auto folderLock = ctx.LockStationFolder();
-    if (!folderLock) return 2;
-    TerminalUi ui(ctx.programName);
     // "next", or a whole number: anything else cannot start.
     std::optional<int> serial;
     if (args->serial != "next") {
@@ -123,13 +118,12 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
         return kNotStarted;
       }
     }
-    auto station = ctx.MakeStation(settings, ui);
+    TerminalUi ui(ctx.programName);
+    const auto opened = ctx.OpenLockedStation(ui);
+    if (!opened.station) return kNotStarted;
+    auto& station = opened.station;
     station->OnStart();
-    if (sub->count("--user") > 0) {
-      const auto password = ResolvePassword(*sub, args->login);
-      if (!password) return kNotStarted;
-      station->SetCredentials(args->login.user, *password);
-    }
+    if (!UseCredentials(*sub, args->login, *station)) return kNotStarted;
 
     const station::LoginReport login = station->OnLogin();
     const auto selected = FindModel(login.catalogue, *args);

@@ -47,6 +47,15 @@ std::unique_ptr<platform::FolderLock> CliContext::LockStationFolder() const {
   return nullptr;
 }
 
+CliContext::LockedStation CliContext::OpenLockedStation(TerminalUi& ui) const {
+  LockedStation opened;
+  station::Settings settings;
+  if (!LoadSettings(settings)) return opened;
+  opened.lock = LockStationFolder();
+  if (opened.lock) opened.station = MakeStation(settings, ui);
+  return opened;
+}
+
 std::vector<CommandFactory>& Commands() {
   static std::vector<CommandFactory> commands;
   return commands;

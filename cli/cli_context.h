@@ -55,6 +55,14 @@ struct CliContext {
   /// Locks the station folder for this process: one station per folder. Null, after saying
   /// why on stderr, when another station process holds it.
   [[nodiscard]] std::unique_ptr<platform::FolderLock> LockStationFolder() const;
+  /// What a command that writes into the station folder works with.
+  struct LockedStation {
+    std::unique_ptr<platform::FolderLock> lock;
+    std::unique_ptr<station::Station> station;  ///< null when the settings or the lock failed
+  };
+  /// Reads the settings, locks the station folder and builds the station; said on stderr
+  /// when one of them fails.
+  [[nodiscard]] LockedStation OpenLockedStation(TerminalUi& ui) const;
   /// Builds a station over the station folder with the shipped waits.
   [[nodiscard]] std::unique_ptr<station::Station> MakeStation(const station::Settings& settings,
                                                               TerminalUi& ui) const;

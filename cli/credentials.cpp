@@ -61,4 +61,12 @@ std::optional<std::string> ResolvePassword(const CLI::App& sub, const Credential
   return std::nullopt;
 }
 
+bool UseCredentials(const CLI::App& sub, const CredentialArgs& args, station::Station& station) {
+  if (sub.count("--user") == 0) return true;
+  const auto password = ResolvePassword(sub, args);
+  if (!password) return false;
+  station.SetCredentials(args.user, *password);
+  return true;
+}
+
 }  // namespace pelmo::cli

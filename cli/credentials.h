@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "station/station.h"
+
 namespace pelmo::cli {
 
 /// The login options of `login` and `burn`.
@@ -22,5 +24,9 @@ void AddCredentialOptions(CLI::App& sub, CredentialArgs& args);
 /// scripts), else the first line of --password-file, else PELMO_PASSWORD, else a prompt without
 /// echo when stdin is a terminal. Nothing, after saying why on stderr, when none gives one.
 [[nodiscard]] std::optional<std::string> ResolvePassword(const CLI::App& sub, const CredentialArgs& args);
+
+/// Gives the station the credentials of --user and its password, or leaves the guest account.
+/// False, after saying why on stderr, when --user has no password to go with it.
+[[nodiscard]] bool UseCredentials(const CLI::App& sub, const CredentialArgs& args, station::Station& station);
 
 }  // namespace pelmo::cli

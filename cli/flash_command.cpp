@@ -19,12 +19,10 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       std::cerr << "flash: HEXNAME is a file name in the station folder, without a folder" << std::endl;
       return 2;
     }
-    station::Settings settings;
-    if (!ctx.LoadSettings(settings)) return 2;
-    const auto folderLock = ctx.LockStationFolder();
-    if (!folderLock) return 2;
     TerminalUi ui(ctx.programName);
-    auto station = ctx.MakeStation(settings, ui);
+    const auto opened = ctx.OpenLockedStation(ui);
+    if (!opened.station) return 2;
+    auto& station = opened.station;
     platform::CatchTerminationSignals();
     const bool passed = station->FlashOnce(*hexName).passed();
     if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;

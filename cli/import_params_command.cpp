@@ -14,13 +14,10 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   auto file = std::make_shared<std::string>();
   sub->add_option("FILE", *file, "Parameter file (for example Q57parameters.txt)")->required();
   return [&ctx, file]() {
-    station::Settings settings;
-    if (!ctx.LoadSettings(settings)) return 2;
-    const auto folderLock = ctx.LockStationFolder();
-    if (!folderLock) return 2;
     TerminalUi ui(ctx.programName);
-    auto station = ctx.MakeStation(settings, ui);
-    const station::ImportReport report = station->ImportParameters(*file);
+    const auto opened = ctx.OpenLockedStation(ui);
+    if (!opened.station) return 2;
+    const station::ImportReport report = opened.station->ImportParameters(*file);
     if (report.written()) return 0;
     return report.malformed() ? 1 : 2;
   };

@@ -13,18 +13,10 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   auto args = std::make_shared<CredentialArgs>();
   AddCredentialOptions(*sub, *args);
   return [&ctx, args, sub]() {
-    station::Settings settings;
-    if (!ctx.LoadSettings(settings)) return 2;
-    const auto folderLock = ctx.LockStationFolder();
-    if (!folderLock) return 2;
     TerminalUi ui(ctx.programName);
-    auto station = ctx.MakeStation(settings, ui);
-    if (sub->count("--user") > 0) {
-      const auto password = ResolvePassword(*sub, *args);
-      if (!password) return 2;
-      station->SetCredentials(args->user, *password);
-    }
-    const station::LoginReport report = station->OnLogin();
+    const auto opened = ctx.OpenLockedStation(ui);
+    if (!opened.station || !UseCredentials(*sub, *args, *opened.station)) return 2;
+    const station::LoginReport report = opened.station->OnLogin();
     for (const auto& item : report.catalogue) std::cout << item << "\n";
     std::cout << std::flush;
     return report.complete() ? 0 : 1;
