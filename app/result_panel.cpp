@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPalette>
 
 #include "app/translation.h"
@@ -47,6 +49,8 @@ ResultPanel::ResultPanel(QWidget* parent) : QFrame(parent) {
   m_headline = new QLabel(this);
   m_headline->setObjectName("resultHeadline");
   m_headline->setAlignment(Qt::AlignCenter);
+  // The word is never squeezed; the lines beside it wrap instead.
+  m_headline->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
   m_detail = new QLabel(this);
   m_detail->setObjectName("resultLines");
   m_detail->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -63,14 +67,34 @@ ResultPanel::ResultPanel(QWidget* parent) : QFrame(parent) {
 }
 
 void ResultPanel::SetHeadlinePixels(int pixels) {
-  QFont big = font();
-  big.setPixelSize(pixels);
-  big.setBold(true);
-  m_headline->setFont(big);
+  m_headlinePixels = pixels;
   QFont small = font();
   small.setPixelSize(std::max(10, pixels * 2 / 5));
   small.setBold(true);
   m_detail->setFont(small);
+  FitHeadline();
+}
+
+void ResultPanel::FitHeadline() {
+  // A long word (another language's) gets a smaller size, so that it keeps to about half of
+  // the panel and leaves room for the lines.
+  QFont big = font();
+  big.setBold(true);
+  int pixels = m_headlinePixels;
+  const int room = std::max(1, width() / 2);
+  for (; pixels > 12; pixels -= 2) {
+    big.setPixelSize(pixels);
+    if (QFontMetrics(big).horizontalAdvance(m_headline->text()) <= room) break;
+  }
+  big.setPixelSize(pixels);
+  m_headline->setFont(big);
+  // Laid out now, not at the next turn of the event loop: a picture taken at once shows it whole.
+  if (layout()) layout()->activate();
+}
+
+void ResultPanel::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  FitHeadline();
 }
 
 void ResultPanel::ShowReport(const station::BurnReport& report) { ShowResult(station::DescribeBurn(report)); }
@@ -80,6 +104,7 @@ void ResultPanel::ShowResult(const station::BurnResultText& result) {
   for (const auto& line : result.lines) m_lines << RenderText(line);
   m_headline->setText(RenderText(result.headline));
   m_detail->setText(m_lines.join('\n'));
+  FitHeadline();
   Paint(StateOf(result.kind));
 }
 

@@ -40,18 +40,24 @@ class ResultPanel : public QFrame {
   /// The lines beside it (serial, reason), in order.
   [[nodiscard]] QStringList lines() const { return m_lines; }
 
-  /// The large word's height in pixels; the lines beside it get about two fifths of it.
-  /// A panel with less room (one of several lanes) takes a smaller size.
+  /// The large word's height in pixels (48 by default; smaller when the word would take more
+  /// than half of the panel's width); the lines beside it get two fifths of it. A panel with less
+  /// room (one of several lanes) takes a smaller size.
   void SetHeadlinePixels(int pixels);
 
  signals:
   /// The panel shows another state (after `ShowReport`, `ShowResult` or `Clear`).
   void stateChanged(int state);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void Paint(State state);
+  void FitHeadline();
 
   State m_state = State::Empty;
+  int m_headlinePixels = 48;
   QStringList m_lines;
   QLabel* m_headline = nullptr;
   QLabel* m_detail = nullptr;

@@ -157,7 +157,7 @@
     </message>
     <message>
         <source>未验证</source>
-        <translation>NOT VERIFIED</translation>
+        <translation>UNVERIFIED</translation>
     </message>
     <message>
         <source>失败</source>
@@ -272,7 +272,7 @@
     </message>
     <message>
         <source>6位序列号(自动加1):</source>
-        <translation>6-digit serial (auto +1):</translation>
+        <translation>Serial (auto +1):</translation>
     </message>
     <message>
         <source>用户名:</source>
@@ -288,7 +288,7 @@
     </message>
     <message>
         <source>同时烧录验配参数</source>
-        <translation>Also burn fitting parameters</translation>
+        <translation>With parameters</translation>
     </message>
     <message>
         <source>导入参数...</source>
