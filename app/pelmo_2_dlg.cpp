@@ -95,6 +95,8 @@ Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QStrin
     m_startKey->setObjectName("shortcutStart");
     m_startKey->setAutoRepeat(false);
     connect(m_startKey, &QShortcut::activated, this, &Durivo2Var::OnBurn);
+    // The serial edit would take Space or a letter as typing; it holds digits only.
+    m_serialEdit->installEventFilter(this);
   }
 
   m_ticker.setInterval(250);
@@ -393,6 +395,18 @@ void Durivo2Var::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QDialog::keyPressEvent(event);
+}
+
+bool Durivo2Var::eventFilter(QObject* watched, QEvent* event) {
+  if (m_startKey && watched == m_serialEdit && event->type() == QEvent::ShortcutOverride) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (QKeySequence(key->keyCombination()) == m_startKey->key()) {
+      // Not claimed by the edit: the start key's shortcut takes it.
+      event->ignore();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void Durivo2Var::reject() {

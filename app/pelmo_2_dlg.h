@@ -85,6 +85,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  /// The serial edit leaves the start key to the window.
+  bool eventFilter(QObject* watched, QEvent* event) override;
   /// Esc and the close box: closes now, or as soon as a running handler has ended.
   void reject() override;
 

@@ -517,6 +517,15 @@ class WindowTest : public QObject {
     QCOMPARE(started.count(), 1);
     QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("100001"));
     QCOMPARE(Child<ResultPanel>(w, "resultPanel")->state(), ResultPanel::State::Verified);
+
+    // From the serial edit too: the key starts the next unit instead of being typed.
+    auto* serial = Child<QLineEdit>(w, "edit1002");
+    serial->setFocus();
+    QTest::keyClick(serial, static_cast<Qt::Key>(key));
+    QCOMPARE(started.count(), 2);
+    QCOMPARE(serial->text(), QString("100001"));
+    QVERIFY(WaitIdle(w));
+    QCOMPARE(serial->text(), QString("100002"));
     QVERIFY(m_dialogs.boxes.empty());
   }
 
