@@ -55,6 +55,13 @@ StartKey ParseStartKey(const std::string& text) {
   if (result.key.count() != 1 || result.key[0].key() == Qt::Key_unknown) {
     result.key = {};
     result.error = QStringLiteral("ui.start_key \"%1\" is not a key (for example \"F5\" or \"Space\")").arg(typed);
+    return result;
+  }
+  // Esc closes the window and Ctrl+Shift+T runs the test command; neither may start a burn.
+  if (result.key == QKeySequence(Qt::Key_Escape) || result.key == QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T)) {
+    result.key = {};
+    result.error = QStringLiteral("ui.start_key \"%1\" is taken by the window (Esc closes it, Ctrl+Shift+T runs "
+                                  "the test command)").arg(typed);
   }
   return result;
 }

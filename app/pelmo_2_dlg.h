@@ -31,7 +31,8 @@ namespace pelmo::app {
 class ResultPanel;
 
 /// The key of the setting ui.start_key: nothing for an empty setting, an error text naming the
-/// setting when Qt does not know the key (or it is more than one key).
+/// setting when Qt does not know the key, when it is more than one key, or when the window uses
+/// it already (Esc, Ctrl+Shift+T).
 struct StartKey {
   QKeySequence key;  ///< empty: no start key
   QString error;

@@ -279,6 +279,8 @@ class DialogTest : public QObject {
         {"F55x", {}, true},
         {"F5, F6", {}, true},
         {"Pedal", {}, true},
+        {"Esc", {}, true},
+        {"Ctrl+Shift+T", {}, true},
     };
     for (const auto& row : rows) {
       const auto parsed = pelmo::app::ParseStartKey(row.text);
