@@ -5,6 +5,7 @@
 
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
+#include "app/translation.h"
 #include "app/window_texts.h"
 
 namespace pelmo::app {
@@ -12,7 +13,7 @@ namespace pelmo::app {
 CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
-  setWindowTitle(QString::fromUtf8(text::kAboutCaption));
+  setWindowTitle(Tr(text::kAboutCaption));
   setFont(DialogFont(9));
   const DialogUnits du(font());
   setFixedSize(du.Size(170, 62));
@@ -21,14 +22,14 @@ CAboutDlg::CAboutDlg(QWidget* parent)
   icon->setPixmap(AppIcon().pixmap(32, 32));
   icon->setGeometry(du.X(14), du.Y(14), 32, 32);
 
-  auto* version = new QLabel(QString::fromUtf8(text::kAboutVersion) + QStringLiteral(PELMO_VERSION), this);
+  auto* version = new QLabel(Tr(text::kAboutVersion) + QStringLiteral(PELMO_VERSION), this);
   version->setObjectName("aboutVersion");
   version->setGeometry(du.Rect(42, 14, 114, 8));
-  auto* line = new QLabel(QString::fromUtf8(text::kAboutSecondLine), this);
+  auto* line = new QLabel(Tr(text::kAboutSecondLine), this);
   line->setObjectName("aboutLine");
   line->setGeometry(du.Rect(42, 26, 114, 8));
 
-  auto* ok = new QPushButton(QString::fromUtf8(text::kOk), this);
+  auto* ok = new QPushButton(Tr(text::kOk), this);
   ok->setObjectName("button1");
   ok->setGeometry(du.Rect(113, 41, 50, 14));
   ok->setDefault(true);

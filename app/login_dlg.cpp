@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "app/dialog_units.h"
+#include "app/translation.h"
 #include "app/window_texts.h"
 
 namespace pelmo::app {
@@ -12,7 +13,7 @@ namespace pelmo::app {
 CLoginDlg::CLoginDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
-  setWindowTitle(QString::fromUtf8(text::kLoginCaption));
+  setWindowTitle(Tr(text::kLoginCaption));
   setFont(DialogFont(8));
   const DialogUnits du(font());
   setFixedSize(du.Size(310, 176));
@@ -26,21 +27,21 @@ CLoginDlg::CLoginDlg(QWidget* parent)
   m_passwordEdit->setEchoMode(QLineEdit::Password);
   m_passwordEdit->setGeometry(du.Rect(126, 62, 72, 14));
 
-  auto* login = new QPushButton(QString::fromUtf8(text::kLoginButton), this);
+  auto* login = new QPushButton(Tr(text::kLoginButton), this);
   login->setObjectName("button1");
   login->setGeometry(du.Rect(71, 118, 50, 14));
   login->setDefault(true);
   connect(login, &QPushButton::clicked, this, &CLoginDlg::accept);
 
-  auto* guest = new QPushButton(QString::fromUtf8(text::kGuestButton), this);
+  auto* guest = new QPushButton(Tr(text::kGuestButton), this);
   guest->setObjectName("button2");
   guest->setGeometry(du.Rect(195, 116, 50, 14));
   guest->setAutoDefault(true);
   connect(guest, &QPushButton::clicked, this, &CLoginDlg::reject);
 
-  auto* userLabel = new QLabel(QString::fromUtf8(text::kLoginUserLabel), this);
+  auto* userLabel = new QLabel(Tr(text::kLoginUserLabel), this);
   userLabel->setGeometry(du.Rect(70, 41, 22, 8));
-  auto* passwordLabel = new QLabel(QString::fromUtf8(text::kLoginPasswordLabel), this);
+  auto* passwordLabel = new QLabel(Tr(text::kLoginPasswordLabel), this);
   passwordLabel->setGeometry(du.Rect(73, 63, 15, 8));
 
   setTabOrder(m_userEdit, m_passwordEdit);

@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include "app/pelmo_2_dlg.h"
+#include "app/translation.h"
 #include "platform/exe_path.h"
 #include "platform/folder_lock.h"
 #include "platform/trace.h"
@@ -61,13 +62,25 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
     return 1;
   }
 
+  // The window's settings: its language, and a start key that names a key. A pedal that does
+  // nothing would only be found on the line.
+  const StartKey startKey = ParseStartKey(settings.settings.startKey);
+  QString uiError = startKey.error;
+  if (uiError.isEmpty()) uiError = InstallTranslation(settings.settings.language);
+  if (!uiError.isEmpty()) {
+    const QString error = QFile::decodeName(QByteArray::fromStdString(stationDir + station::kSettingsFileName)) + ": " + uiError;
+    std::cerr << "settings: " << error.toStdString() << std::endl;
+    m_dialogs.ShowBox(nullptr, {error, m_programName, station::BoxIcon::Warning, true});
+    return 1;
+  }
+
   // One station per station folder: a second one would mix two devices' images and logs.
   const platform::FolderLock folderLock(stationDir);
   if (!folderLock.held()) {
-    const std::string why = folderLock.busy() ? station::Render({station::TextId::FolderInUse, {stationDir}})
-                                              : "cannot open the station folder " + stationDir;
-    std::cerr << why << std::endl;
-    m_dialogs.ShowBox(nullptr, {QString::fromStdString(why), m_programName, station::BoxIcon::Warning, true});
+    const QString why = folderLock.busy() ? RenderText({station::TextId::FolderInUse, {stationDir}})
+                                          : QString::fromStdString("cannot open the station folder " + stationDir);
+    std::cerr << why.toStdString() << std::endl;
+    m_dialogs.ShowBox(nullptr, {why, m_programName, station::BoxIcon::Warning, true});
     return 1;
   }
 

@@ -23,14 +23,14 @@
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
 #include "app/record_dlg.h"
+#include "app/result_panel.h"
+#include "app/translation.h"
 #include "app/window_texts.h"
 #include "record/identity.h"
 #include "record/record.h"
 
 namespace pelmo::app {
 namespace {
-
-QString Tr(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // Parses the serial edit's text as the data exchange does: an optionally signed decimal
 // integer with blanks around it. Values beyond the 32-bit range are clamped, so that the
@@ -45,6 +45,26 @@ std::optional<int> ParseInteger(const QString& text) {
 }
 
 }  // namespace
+
+StartKey ParseStartKey(const std::string& text) {
+  StartKey result;
+  if (text.empty()) return result;
+  const QString typed = QString::fromStdString(text);
+  result.key = QKeySequence::fromString(typed, QKeySequence::PortableText);
+  // One key, and one Qt knows: "F5", "Space", "Ctrl+B"; not "F5, F6" and not a misspelling.
+  if (result.key.count() != 1 || result.key[0].key() == Qt::Key_unknown) {
+    result.key = {};
+    result.error = QStringLiteral("ui.start_key \"%1\" is not a key (for example \"F5\" or \"Space\")").arg(typed);
+    return result;
+  }
+  // Esc closes the window and Ctrl+Shift+T runs the test command; neither may start a burn.
+  if (result.key == QKeySequence(Qt::Key_Escape) || result.key == QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T)) {
+    result.key = {};
+    result.error = QStringLiteral("ui.start_key \"%1\" is taken by the window (Esc closes it, Ctrl+Shift+T runs "
+                                  "the test command)").arg(typed);
+  }
+  return result;
+}
 
 Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QString programName, QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -74,6 +94,18 @@ Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QStrin
   test->setObjectName("shortcutTest");
   connect(test, &QShortcut::activated, this, &Durivo2Var::OnTest);
 
+  // A pedal or a barcode scanner's suffix presses "一键烧录"; refused as the button is while a
+  // handler runs. A key the settings do not name is none (the start-up has said so).
+  const StartKey start = ParseStartKey(m_station.settings().startKey);
+  if (!start.key.isEmpty()) {
+    m_startKey = new QShortcut(start.key, this);
+    m_startKey->setObjectName("shortcutStart");
+    m_startKey->setAutoRepeat(false);
+    connect(m_startKey, &QShortcut::activated, this, &Durivo2Var::OnBurn);
+    // The serial edit would take Space or a letter as typing; it holds digits only.
+    m_serialEdit->installEventFilter(this);
+  }
+
   m_ticker.setInterval(250);
   connect(&m_ticker, &QTimer::timeout, this, &Durivo2Var::ShowProgress);
   ShowProgress();
@@ -86,9 +118,9 @@ Durivo2Var::~Durivo2Var() {
 
 void Durivo2Var::CreateControls() {
   const DialogUnits du(font());
-  // The dialog's area, and below the log list a strip for the progress bar, the status line
-  // and today's counts.
-  resize(du.Size(320, 247));
+  // The dialog's area, and below the log list a strip for the progress bar, the status line,
+  // today's counts and the last burn's result.
+  resize(du.Size(320, 296));
 
   auto label = [&](const char* caption, int x, int y, int w, int h, bool shown) {
     auto* l = new QLabel(Tr(caption), this);
@@ -165,6 +197,9 @@ void Durivo2Var::CreateControls() {
   m_todayCounts->setObjectName("todayCounts");
   m_todayCounts->setGeometry(du.Rect(26, 236, 247, 9));
 
+  m_result = new ResultPanel(this);
+  m_result->setGeometry(du.Rect(26, 247, 275, 44));
+
   QWidget* order[] = {m_userEdit,   m_passwordEdit, m_modelCombo,      m_burnButton,  m_loginButton,
                       m_logList,    m_serialEdit,   m_testButton,      m_parametersCheck, m_importButton};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -177,9 +212,7 @@ void Durivo2Var::CreateControls() {
 
 void Durivo2Var::OnInitDialog() {
   ClearLog();
-  AppendLog(text::kWelcome1);
-  AppendLog(text::kWelcome2);
-  AppendLog(text::kWelcome3);
+  for (const char* line : {text::kWelcome1, text::kWelcome2, text::kWelcome3}) m_logList->addItem(Tr(line));
   for (const auto& note : m_startNotes) AppendLog(note);
   m_station.OnStart();
   ShowTodayCounts();
@@ -238,6 +271,8 @@ void Durivo2Var::ShowBox(const QString& text, station::BoxIcon icon) {
 
 void Durivo2Var::OnBurn() {
   if (busy()) return;
+  // The last unit's result goes with the press for the next one.
+  m_result->Clear();
   const int selected = m_modelCombo->currentIndex();
   m_station.SelectModel(selected);
   // Without a model the station refuses before it reads the controls.
@@ -253,6 +288,7 @@ void Durivo2Var::OnBurn() {
         }
         // A serial already on another chip: the operator types another one next.
         if (m_lastBurn.outcome == station::BurnOutcome::Refused) FocusSerial();
+        m_result->ShowReport(m_lastBurn);
         ShowTodayCounts();
       });
 }
@@ -368,6 +404,18 @@ void Durivo2Var::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
+bool Durivo2Var::eventFilter(QObject* watched, QEvent* event) {
+  if (m_startKey && watched == m_serialEdit && event->type() == QEvent::ShortcutOverride) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (QKeySequence(key->keyCombination()) == m_startKey->key()) {
+      // Not claimed by the edit: the start key's shortcut takes it.
+      event->ignore();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
 void Durivo2Var::reject() {
   if (busy()) {
     m_closePending = true;
@@ -393,6 +441,17 @@ void Durivo2Var::ShowMessage(const std::string& text, const std::string& caption
 
 void Durivo2Var::ShowAppMessage(const std::string& text) {
   m_dialogs.ShowBox(this, {QString::fromStdString(text), m_programName, station::BoxIcon::Warning, true});
+}
+
+void Durivo2Var::AppendText(const station::OperatorText& text) { m_logList->addItem(RenderText(text)); }
+
+void Durivo2Var::ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
+                                 station::BoxIcon icon) {
+  m_dialogs.ShowBox(this, {RenderText(text), caption ? RenderText(*caption) : m_programName, icon, false});
+}
+
+void Durivo2Var::ShowAppText(const station::OperatorText& text) {
+  m_dialogs.ShowBox(this, {RenderText(text), m_programName, station::BoxIcon::Warning, true});
 }
 
 void Durivo2Var::CatalogueChanged(const std::vector<std::string>& items, int selection) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QDialog>
+#include <QKeySequence>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -23,8 +24,20 @@ class QLineEdit;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
+class QShortcut;
 
 namespace pelmo::app {
+
+class ResultPanel;
+
+/// The key of the setting ui.start_key: nothing for an empty setting, an error text naming the
+/// setting when Qt does not know the key, when it is more than one key, or when the window uses
+/// it already (Esc, Ctrl+Shift+T).
+struct StartKey {
+  QKeySequence key;  ///< empty: no start key
+  QString error;
+};
+[[nodiscard]] StartKey ParseStartKey(const std::string& text);
 
 /// The station's main window. It owns the station, shows its state and turns presses into the
 /// station's handlers, which run one at a time on a worker thread while the window stays live.
@@ -73,6 +86,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  /// The serial edit leaves the start key to the window.
+  bool eventFilter(QObject* watched, QEvent* event) override;
   /// Esc and the close box: closes now, or as soon as a running handler has ended.
   void reject() override;
 
@@ -85,6 +100,11 @@ class Durivo2Var : public QDialog, private station::StationUi {
   void CatalogueChanged(const std::vector<std::string>& items, int selection) override;
   void SerialChanged(int serial) override;
   void Progress(const station::ProgressEvent& event) override;
+  // The station's texts, rendered in the window's language.
+  void AppendText(const station::OperatorText& text) override;
+  void ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
+                       station::BoxIcon icon) override;
+  void ShowAppText(const station::OperatorText& text) override;
 
   void CreateControls();
   /// Reads the controls into the station; false (after the box) when the serial is no integer.
@@ -126,6 +146,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   QProgressBar* m_progressBar = nullptr;
   QLabel* m_statusLine = nullptr;
   QLabel* m_todayCounts = nullptr;
+  ResultPanel* m_result = nullptr;      // the last burn's result, large
+  QShortcut* m_startKey = nullptr;      // ui.start_key; none by default
 
   // Declared last: destroyed first, so a running handler ends while everything it reports to
   // still exists.

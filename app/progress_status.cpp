@@ -1,5 +1,6 @@
 #include "app/progress_status.h"
 
+#include "app/translation.h"
 #include "app/window_texts.h"
 
 namespace pelmo::app {
@@ -7,7 +8,6 @@ namespace {
 
 using station::BurnStep;
 
-QString Tr(const char* utf8) { return QString::fromUtf8(utf8); }
 
 QString MinutesSeconds(std::chrono::steady_clock::duration elapsed) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();

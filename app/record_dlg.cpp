@@ -15,15 +15,11 @@
 #include <QVBoxLayout>
 
 #include "app/dialog_units.h"
+#include "app/translation.h"
 #include "app/window_texts.h"
 #include "record/listing.h"
 
 namespace pelmo::app {
-namespace {
-
-QString Tr(const char* utf8) { return QString::fromUtf8(utf8); }
-
-}  // namespace
 
 CRecordDlg::CRecordDlg(Dialogs& dialogs, QString programName, QWidget* parent, int pageSize)
     : QDialog(parent), m_dialogs(dialogs), m_programName(std::move(programName)), m_pageSize(pageSize) {

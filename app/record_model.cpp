@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "app/translation.h"
 #include "app/window_texts.h"
 
 namespace pelmo::app {
 namespace {
-
-QString Tr(const char* utf8) { return QString::fromUtf8(utf8); }
 
 QString Text(const std::string& utf8) { return QString::fromStdString(utf8); }
 

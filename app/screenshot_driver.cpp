@@ -1,6 +1,7 @@
 // pelmo-station-shots: runs the station's window against a station folder, answers its dialogs
-// in code, and saves pictures of the login dialog, the window during a burn and after it, and
-// the production record's dialog.
+// in code, and saves pictures of the login dialog, the window during a burn and after it, the
+// result panel in its three states, and the production record's dialog. With --language en the
+// same window in English: its login dialog, a burn, and its result.
 // Used by scripts/screenshot under a virtual X display; not part of the station folder.
 #include <iostream>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
@@ -18,6 +20,8 @@
 #include "app/dialogs.h"
 #include "app/login_dlg.h"
 #include "app/pelmo_2_dlg.h"
+#include "app/result_panel.h"
+#include "app/translation.h"
 #include "station/settings.h"
 
 namespace {
@@ -35,7 +39,7 @@ bool Save(QWidget& widget, const QDir& folder, const QString& name) {
 // Shows the real login dialog, photographs it, and goes on as a guest; boxes are printed.
 class ShotDialogs : public pelmo::app::Dialogs {
  public:
-  explicit ShotDialogs(QDir folder) : m_folder(std::move(folder)) {}
+  ShotDialogs(QDir folder, QString prefix) : m_folder(std::move(folder)), m_prefix(std::move(prefix)) {}
 
   void ShowBox(QWidget*, const pelmo::app::BoxRequest& box) override {
     std::cout << "box: " << box.caption.toStdString() << ": " << box.text.toStdString() << std::endl;
@@ -44,7 +48,7 @@ class ShotDialogs : public pelmo::app::Dialogs {
     pelmo::app::CLoginDlg login(owner);
     login.show();
     QApplication::processEvents();
-    ok &= Save(login, m_folder, "login.png");
+    ok &= Save(login, m_folder, m_prefix + "login.png");
     return std::nullopt;
   }
   QString AskOpenFile(QWidget*, const pelmo::app::OpenFileRequest&) override { return {}; }
@@ -52,7 +56,7 @@ class ShotDialogs : public pelmo::app::Dialogs {
   void ShowRecords(QDialog& records) override {
     records.show();
     QApplication::processEvents();
-    ok &= Save(records, m_folder, "records.png");
+    ok &= Save(records, m_folder, m_prefix + "records.png");
     recordsShot = true;
   }
   void ShowAbout(QWidget*) override {}
@@ -62,7 +66,19 @@ class ShotDialogs : public pelmo::app::Dialogs {
 
  private:
   QDir m_folder;
+  QString m_prefix;
 };
+
+// A unit flashed whose read-back differs: the simulated line has no knob that lets a burn get
+// that far and then differ, so the panel is shown this report.
+pelmo::station::BurnReport NotVerifiedReport(int serial) {
+  pelmo::station::BurnReport report;
+  report.outcome = pelmo::station::BurnOutcome::NotVerified;
+  report.serial = serial;
+  report.failure = pelmo::station::BurnFailure{pelmo::station::FailureStep::Verify, "dst_foo.hex", 0, "id-mismatch",
+                                               "the ID area does not hold this unit's ID"};
+  return report;
+}
 
 }  // namespace
 
@@ -73,8 +89,10 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   const QCommandLineOption stationDirOption("station-dir", "Station folder.", "DIR");
   const QCommandLineOption outOption("out", "Folder for the pictures.", "DIR");
+  const QCommandLineOption languageOption("language", "The window's language (zh_CN, en).", "LANGUAGE", "zh_CN");
   parser.addOption(stationDirOption);
   parser.addOption(outOption);
+  parser.addOption(languageOption);
   parser.process(application);
   if (!parser.isSet(stationDirOption) || !parser.isSet(outOption)) {
     std::cerr << "usage: pelmo-station-shots --station-dir DIR --out DIR" << std::endl;
@@ -94,7 +112,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ShotDialogs dialogs(out);
+  const std::string language = parser.value(languageOption).toStdString();
+  if (const QString error = pelmo::app::InstallTranslation(language); !error.isEmpty()) {
+    std::cerr << error.toStdString() << std::endl;
+    return 1;
+  }
+  const bool english = language != pelmo::app::kSourceLanguage;
+  const QString prefix = english ? QStringLiteral("%1-").arg(parser.value(languageOption)) : QString();
+
+  ShotDialogs dialogs(out, prefix);
   pelmo::station::StationOptions options;
   options.exeDir = stationDir;
   options.settings = settings.settings;
@@ -102,26 +128,47 @@ int main(int argc, char** argv) {
 
   bool burnShot = false;
   int flashing = 0;
+  int burns = 0;
   int exitCode = 1;
+  auto* panel = window.findChild<pelmo::app::ResultPanel*>("resultPanel");
+  auto* burnButton = window.findChild<QPushButton*>("button1000");
   QObject::connect(&window, &Durivo2Var::progressShown, [&](int step) {
     // The second loader run (the ID image, or a retry): the bar stands half-way.
-    if (step == static_cast<int>(pelmo::station::BurnStep::Flashing) && ++flashing == 2) {
+    if (burns == 0 && step == static_cast<int>(pelmo::station::BurnStep::Flashing) && ++flashing == 2) {
       burnShot = true;
-      dialogs.ok &= Save(window, out, "burning.png");
+      dialogs.ok &= Save(window, out, prefix + "burning.png");
     }
   });
   QObject::connect(&window, &Durivo2Var::handlerFinished, [&](int handler) {
     if (handler == static_cast<int>(Handler::Login)) {
-      window.findChild<QPushButton*>("button1000")->click();
-    } else if (handler == static_cast<int>(Handler::Burn)) {
-      dialogs.ok &= Save(window, out, "after-burn.png");
-      window.findChild<QAction*>("actionRecords")->trigger();
-      exitCode = dialogs.ok && burnShot && dialogs.recordsShot ? 0 : 1;
-      window.close();
+      burnButton->click();
+      return;
     }
+    if (handler != static_cast<int>(Handler::Burn)) return;
+    ++burns;
+    if (burns == 1) {
+      // A verified unit: green. In English, that is the whole tour.
+      dialogs.ok &= Save(window, out, prefix + "after-burn.png");
+      if (english) {
+        exitCode = dialogs.ok && burnShot ? 0 : 1;
+        window.close();
+        return;
+      }
+      // The next unit's loader writes an empty log every time: three attempts, then red.
+      qputenv("PELMO_SIM_LOADER_EMPTY_LOG", "1");
+      burnButton->click();
+      return;
+    }
+    qunsetenv("PELMO_SIM_LOADER_EMPTY_LOG");
+    dialogs.ok &= Save(window, out, "result-failed.png");
+    panel->ShowReport(NotVerifiedReport(window.findChild<QLineEdit*>("edit1002")->text().toInt()));
+    dialogs.ok &= Save(window, out, "result-not-verified.png");
+    window.findChild<QAction*>("actionRecords")->trigger();
+    exitCode = dialogs.ok && burnShot && dialogs.recordsShot ? 0 : 1;
+    window.close();
   });
-  QTimer::singleShot(120000, &window, [&] {
-    std::cerr << "the burn did not end within 120 s" << std::endl;
+  QTimer::singleShot(180000, &window, [&] {
+    std::cerr << "the burns did not end within 180 s" << std::endl;
     window.close();
   });
 

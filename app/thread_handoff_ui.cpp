@@ -54,4 +54,17 @@ void ThreadHandoffUi::Progress(const station::ProgressEvent& event) {
   Post([this, event] { m_target.Progress(event); });
 }
 
+void ThreadHandoffUi::AppendText(const station::OperatorText& text) {
+  Post([this, text] { m_target.AppendText(text); });
+}
+
+void ThreadHandoffUi::ShowTextMessage(const station::OperatorText& text,
+                                      const std::optional<station::OperatorText>& caption, station::BoxIcon icon) {
+  Wait([&] { m_target.ShowTextMessage(text, caption, icon); });
+}
+
+void ThreadHandoffUi::ShowAppText(const station::OperatorText& text) {
+  Wait([&] { m_target.ShowAppText(text); });
+}
+
 }  // namespace pelmo::app

@@ -27,6 +27,10 @@ class ThreadHandoffUi final : public station::StationUi {
   void CatalogueChanged(const std::vector<std::string>& items, int selection) override;
   void SerialChanged(int serial) override;
   void Progress(const station::ProgressEvent& event) override;
+  void AppendText(const station::OperatorText& text) override;
+  void ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
+                       station::BoxIcon icon) override;
+  void ShowAppText(const station::OperatorText& text) override;
 
  private:
   void Post(std::function<void()> call);

@@ -57,7 +57,7 @@ bool BurnRun::ChipIdentityRead() {
       break;
   }
   platform::Trace("chip identity not read: " + m_report.failure->reason + "\n");
-  Log(TextId::ChipReadFailed, {Render(why)});
+  m_ui.AppendText({TextId::ChipReadFailed, {}, {why}});
   return false;
 }
 

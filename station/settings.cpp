@@ -70,6 +70,16 @@ bool ReadPauses(const toml::node& node, Settings& s, std::string& error) {
          ReadMs(*list->get(1), "timing.retry_pauses_ms", s.timing.secondPause, error);
 }
 
+bool ReadLanguage(const toml::node& node, Settings& s, std::string& error) {
+  const auto* v = node.as_string();
+  if (!v || (v->get() != "zh_CN" && v->get() != "en")) {
+    error = "ui.language must be \"zh_CN\" or \"en\"" + Where(node);
+    return false;
+  }
+  s.language = v->get();
+  return true;
+}
+
 struct Known {
   const char* table;
   const char* key;
@@ -93,6 +103,8 @@ const std::vector<Known>& KnownSettings() {
       {"timing", "receive_stall_ms", Ms(&Timing::receiveStall, "timing.receive_stall_ms")},
       {"timing", "form_total_ms", Ms(&Timing::formTotal, "timing.form_total_ms")},
       {"timing", "download_total_ms", Ms(&Timing::downloadTotal, "timing.download_total_ms")},
+      {"ui", "start_key", Text(&Settings::startKey, "ui.start_key")},
+      {"ui", "language", &ReadLanguage},
   };
   return known;
 }

@@ -32,6 +32,10 @@ struct Settings {
   std::string recordPath = "pelmo-records.sqlite";       ///< record.path, relative to the station folder
   bool verifyImages = true;                              ///< verify.images: read back every flashed byte
   Timing timing;                                         ///< [timing]
+  /// ui.start_key: a key that acts like a press of the burn button ("F5", "Space" ...), in the
+  /// window's key notation; empty: none. The window checks that it names a key.
+  std::string startKey;
+  std::string language = "zh_CN";                        ///< ui.language: the window's, "zh_CN" or "en"
 };
 
 /// Outcome of reading the settings file.

@@ -1,46 +1,77 @@
 #include "station/texts.h"
 
+// The patterns are the source texts of the window's translations: PELMO_TEXT marks each one
+// for the translation tools (scripts/update-translations), PELMO_TEXT_CONTEXT names their
+// context. Both leave the code as it is.
+#define PELMO_TEXT_CONTEXT(context)
+#define PELMO_TEXT(pattern) pattern
+
 namespace pelmo::station {
 
-const char* TextPattern(TextId id) {
+struct TextTable {
+  PELMO_TEXT_CONTEXT(TextTable)
+  static const char* Pattern(TextId id);
+};
+
+const char* TextPattern(TextId id) { return TextTable::Pattern(id); }
+
+const char* TextTable::Pattern(TextId id) {
   switch (id) {
-    case TextId::Verbatim: return "%1";
-    case TextId::LoaderStart: return "烧录:%1...";
-    case TextId::LoaderFailed: return "烧录失败";
-    case TextId::LoaderTimedOut: return "超时,烧录未成功";
-    case TextId::Retry: return "重试[%1]";
-    case TextId::BurnFailed: return "本次烧录失败，请重试";
-    case TextId::BurnInterrupted: return "烧录被中断";
-    case TextId::NoHexSelected: return "没有选中HEX文件";
-    case TextId::SerialOutOfRange: return "请输入一个 100000 至 999999 之间的整数。";
-    case TextId::NoValidId: return "没有生成正确的ID信息，请重试或联系芯片厂家";
-    case TextId::ChipIdLine: return "CHIP ID:%1";
-    case TextId::SerialLine: return "序列号:%1";
-    case TextId::ErrorCode: return "错误代码:%1";
-    case TextId::IdImageWritten: return "dst_foo.hex 已经生成";
-    case TextId::Verified: return "验证烧录的hex:已烧录!!!!";
-    case TextId::NotVerified: return "验证烧录的hex:疑似未烧录,请重试，或手工执行flashloader.exe";
-    case TextId::Mismatch: return "校验不一致:%1 %2";
-    case TextId::ReplyError: return "返回信息错误";
-    case TextId::NoDownloadAddress: return "没有下载地址:%1";
-    case TextId::DownloadFailed: return "下载失败:%1";
-    case TextId::BadProductName: return "产品名无效:%1";
-    case TextId::ProductDownloadFailed: return "产品HEX文件下载失败:%1";
-    case TextId::OpenFileFailed: return "打开文件失败:%1";
-    case TextId::FormatWrongCaption: return "格式不对";
-    case TextId::ChipReadFailed: return "读取芯片ID失败:%1";
-    case TextId::ChipCaseNoDriver: return "无法加载驱动";
-    case TextId::ChipCaseNotOpen: return "调试器未打开";
-    case TextId::ChipCaseReadError: return "读取错误 %1";
-    case TextId::ChipCaseInvalid: return "芯片ID无效";
-    case TextId::HexInvalid: return "HEX文件无效:%1 %2";
-    case TextId::ParametersInvalid: return "验配参数无效，请重新导入参数文件";
-    case TextId::TemplateNoMarker: return "ID模板缺少标记行:%1";
-    case TextId::FolderInUse: return "另一个工作站程序正在使用此文件夹:%1";
-    case TextId::RecordUnavailable: return "生产记录无法写入:%1 %2";
-    case TextId::SerialUsedOnChip: return "序列号%1已用于芯片%2";
-    case TextId::ChipBurnedBefore: return "该芯片已于%1烧录，序列号%2";
-    case TextId::InterruptedBurnsMarked: return "上次未完成的烧录已记录为中断:%1 条";
+    case TextId::Verbatim: return PELMO_TEXT("%1");
+    case TextId::LoaderStart: return PELMO_TEXT("烧录:%1...");
+    case TextId::LoaderFailed: return PELMO_TEXT("烧录失败");
+    case TextId::LoaderTimedOut: return PELMO_TEXT("超时,烧录未成功");
+    case TextId::Retry: return PELMO_TEXT("重试[%1]");
+    case TextId::BurnFailed: return PELMO_TEXT("本次烧录失败，请重试");
+    case TextId::BurnInterrupted: return PELMO_TEXT("烧录被中断");
+    case TextId::NoHexSelected: return PELMO_TEXT("没有选中HEX文件");
+    case TextId::SerialOutOfRange: return PELMO_TEXT("请输入一个 100000 至 999999 之间的整数。");
+    case TextId::NoValidId: return PELMO_TEXT("没有生成正确的ID信息，请重试或联系芯片厂家");
+    case TextId::ChipIdLine: return PELMO_TEXT("CHIP ID:%1");
+    case TextId::SerialLine: return PELMO_TEXT("序列号:%1");
+    case TextId::ErrorCode: return PELMO_TEXT("错误代码:%1");
+    case TextId::IdImageWritten: return PELMO_TEXT("dst_foo.hex 已经生成");
+    case TextId::Verified: return PELMO_TEXT("验证烧录的hex:已烧录!!!!");
+    case TextId::NotVerified: return PELMO_TEXT("验证烧录的hex:疑似未烧录,请重试，或手工执行flashloader.exe");
+    case TextId::Mismatch: return PELMO_TEXT("校验不一致:%1 %2");
+    case TextId::ReplyError: return PELMO_TEXT("返回信息错误");
+    case TextId::NoDownloadAddress: return PELMO_TEXT("没有下载地址:%1");
+    case TextId::DownloadFailed: return PELMO_TEXT("下载失败:%1");
+    case TextId::BadProductName: return PELMO_TEXT("产品名无效:%1");
+    case TextId::ProductDownloadFailed: return PELMO_TEXT("产品HEX文件下载失败:%1");
+    case TextId::OpenFileFailed: return PELMO_TEXT("打开文件失败:%1");
+    case TextId::FormatWrongCaption: return PELMO_TEXT("格式不对");
+    case TextId::ChipReadFailed: return PELMO_TEXT("读取芯片ID失败:%1");
+    case TextId::ChipCaseNoDriver: return PELMO_TEXT("无法加载驱动");
+    case TextId::ChipCaseNotOpen: return PELMO_TEXT("调试器未打开");
+    case TextId::ChipCaseReadError: return PELMO_TEXT("读取错误 %1");
+    case TextId::ChipCaseInvalid: return PELMO_TEXT("芯片ID无效");
+    case TextId::HexInvalid: return PELMO_TEXT("HEX文件无效:%1 %2");
+    case TextId::ParametersInvalid: return PELMO_TEXT("验配参数无效，请重新导入参数文件");
+    case TextId::TemplateNoMarker: return PELMO_TEXT("ID模板缺少标记行:%1");
+    case TextId::FolderInUse: return PELMO_TEXT("另一个工作站程序正在使用此文件夹:%1");
+    case TextId::RecordUnavailable: return PELMO_TEXT("生产记录无法写入:%1 %2");
+    case TextId::SerialUsedOnChip: return PELMO_TEXT("序列号%1已用于芯片%2");
+    case TextId::ChipBurnedBefore: return PELMO_TEXT("该芯片已于%1烧录，序列号%2");
+    case TextId::InterruptedBurnsMarked: return PELMO_TEXT("上次未完成的烧录已记录为中断:%1 条");
+    case TextId::ResultVerified: return PELMO_TEXT("通过");
+    case TextId::ResultNotVerified: return PELMO_TEXT("未验证");
+    case TextId::ResultFailed: return PELMO_TEXT("失败");
+    case TextId::ReasonNoModel: return PELMO_TEXT("未选择产品型号");
+    case TextId::ReasonSerialOutOfRange: return PELMO_TEXT("序列号超出范围");
+    case TextId::ReasonSerialUsed: return PELMO_TEXT("序列号%1已用于其他芯片");
+    case TextId::ReasonRecord: return PELMO_TEXT("生产记录无法写入");
+    case TextId::ReasonDownload: return PELMO_TEXT("%1 下载失败");
+    case TextId::ReasonNoParameters: return PELMO_TEXT("没有验配参数镜像，请导入参数文件");
+    case TextId::ReasonImageInvalid: return PELMO_TEXT("%1 无效");
+    case TextId::ReasonChip: return PELMO_TEXT("读取芯片ID失败");
+    case TextId::ReasonNoId: return PELMO_TEXT("服务器未给出ID");
+    case TextId::ReasonIdImage: return PELMO_TEXT("ID镜像无法生成");
+    case TextId::ReasonFlashThrice: return PELMO_TEXT("%1 烧录三次均失败");
+    case TextId::ReasonFlashTimes: return PELMO_TEXT("%1 烧录%2次均失败");
+    case TextId::ReasonIdMismatch: return PELMO_TEXT("读回的ID不一致");
+    case TextId::ReasonImageMismatch: return PELMO_TEXT("%1 读回数据不一致");
+    case TextId::ReasonNoReadBack: return PELMO_TEXT("无法读回数据");
   }
   return "";
 }
@@ -61,12 +92,16 @@ std::string FillPattern(const std::string& pattern, const std::vector<std::strin
   return out;
 }
 
-std::string Render(const OperatorText& text) { return FillPattern(TextPattern(text.id), text.args); }
+std::string Render(const OperatorText& text) {
+  std::vector<std::string> args = text.args;
+  for (const OperatorText& part : text.parts) args.push_back(Render(part));
+  return FillPattern(TextPattern(text.id), args);
+}
 
 const std::vector<TextId>& AllTexts() {
   static const std::vector<TextId> all = [] {
     std::vector<TextId> ids;
-    for (int i = 0; i <= static_cast<int>(TextId::InterruptedBurnsMarked); ++i) ids.push_back(static_cast<TextId>(i));
+    for (int i = 0; i <= static_cast<int>(TextId::ReasonNoReadBack); ++i) ids.push_back(static_cast<TextId>(i));
     return ids;
   }();
   return all;

@@ -46,12 +46,34 @@ enum class TextId {
   SerialUsedOnChip,      ///< "序列号%1已用于芯片%2"
   ChipBurnedBefore,      ///< "该芯片已于%1烧录，序列号%2"
   InterruptedBurnsMarked,///< "上次未完成的烧录已记录为中断:%1 条"
+  // The result of a burn at a glance: a headline, then the serial or the reason in words.
+  ResultVerified,        ///< "通过"
+  ResultNotVerified,     ///< "未验证"
+  ResultFailed,          ///< "失败"
+  ReasonNoModel,         ///< "未选择产品型号"
+  ReasonSerialOutOfRange,///< "序列号超出范围"
+  ReasonSerialUsed,      ///< "序列号%1已用于其他芯片"
+  ReasonRecord,          ///< "生产记录无法写入"
+  ReasonDownload,        ///< "%1 下载失败"
+  ReasonNoParameters,    ///< "没有验配参数镜像，请导入参数文件"
+  ReasonImageInvalid,    ///< "%1 无效"
+  ReasonChip,            ///< "读取芯片ID失败"
+  ReasonNoId,            ///< "服务器未给出ID"
+  ReasonIdImage,         ///< "ID镜像无法生成"
+  ReasonFlashThrice,     ///< "%1 烧录三次均失败"
+  ReasonFlashTimes,      ///< "%1 烧录%2次均失败"
+  ReasonIdMismatch,      ///< "读回的ID不一致"
+  ReasonImageMismatch,   ///< "%1 读回数据不一致"
+  ReasonNoReadBack,      ///< "无法读回数据"
 };
 
-/// One operator text: an entry of the table and its arguments.
+/// One operator text: an entry of the table and its arguments. An argument that is itself an
+/// entry of the table goes into `parts`, so that it is rendered in the same language; parts
+/// follow the plain arguments ("%1" ... for `args`, then the next numbers for `parts`).
 struct OperatorText {
   TextId id = TextId::Verbatim;
   std::vector<std::string> args;
+  std::vector<OperatorText> parts{};
 };
 
 /// The pattern of an entry, with its placeholders.

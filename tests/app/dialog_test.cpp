@@ -1,18 +1,29 @@
 // The window's parts that need no line: the login dialog, the progress display, the start-up.
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTranslator>
 
 #include "app/about_dlg.h"
 #include "app/login_dlg.h"
 #include "app/pelmo_2.h"
+#include "app/pelmo_2_dlg.h"
 #include "app/progress_status.h"
+#include "app/record_dlg.h"
+#include "app/result_panel.h"
+#include "app/translation.h"
+#include "station/settings.h"
 #include "tests/app/scripted_dialogs.h"
+#include "tests/app/shown_texts.h"
 #include "tests/support/temp_dir.h"
 
 using pelmo::app::Handler;
@@ -38,6 +49,38 @@ ProgressEvent Event(BurnStep step, int image = 0, int imageCount = 2, const char
   e.verified = verified;
   return e;
 }
+
+using pelmo::app::ResultPanel;
+using pelmo::station::BurnFailure;
+using pelmo::station::BurnOutcome;
+using pelmo::station::BurnReport;
+using pelmo::station::FailureStep;
+
+BurnReport Report(BurnOutcome outcome, std::optional<BurnFailure> failure = std::nullopt) {
+  BurnReport report;
+  report.outcome = outcome;
+  report.model = "Q58A";
+  report.serial = 100123;
+  report.failure = std::move(failure);
+  return report;
+}
+
+// Installs the window's English translation for as long as it lives.
+class English {
+ public:
+  English() : m_loaded(m_translator.load(pelmo::app::TranslationFile("en"))) {
+    if (m_loaded) QCoreApplication::installTranslator(&m_translator);
+  }
+  ~English() { QCoreApplication::removeTranslator(&m_translator); }
+  English(const English&) = delete;
+  English& operator=(const English&) = delete;
+  [[nodiscard]] bool loaded() const { return m_loaded; }
+  [[nodiscard]] const QTranslator& translator() const { return m_translator; }
+
+ private:
+  QTranslator m_translator;
+  bool m_loaded;
+};
 
 }  // namespace
 
@@ -160,6 +203,167 @@ class DialogTest : public QObject {
                qPrintable(QString("%1: bar %2 of %3").arg(row.name).arg(status.value()).arg(status.maximum())));
       QCOMPARE(status.running(), !row.finished);
     }
+  }
+
+  void resultPanelPutsTheReportIntoWords() {
+    struct Row {
+      const char* name;
+      BurnReport report;
+      ResultPanel::State state;
+      const char* headline;
+      std::vector<const char*> lines;
+    };
+    const std::vector<Row> rows = {
+        {"verified", Report(BurnOutcome::Verified), ResultPanel::State::Verified, "通过", {"序列号:100123"}},
+        {"ID read back differs", Report(BurnOutcome::NotVerified, BurnFailure{FailureStep::Verify, "dst_foo.hex", 0, "id-mismatch", ""}),
+         ResultPanel::State::NotVerified, "未验证", {"读回的ID不一致", "序列号:100123"}},
+        {"image read back differs", Report(BurnOutcome::NotVerified, BurnFailure{FailureStep::Verify, "Q58A.hex", 0, "image-mismatch", ""}),
+         ResultPanel::State::NotVerified, "未验证", {"Q58A.hex 读回数据不一致", "序列号:100123"}},
+        {"no read-back", Report(BurnOutcome::NotVerified, BurnFailure{FailureStep::Verify, "", 0, "not-open", ""}),
+         ResultPanel::State::NotVerified, "未验证", {"无法读回数据", "序列号:100123"}},
+        {"three attempts failed", Report(BurnOutcome::FlashFailed, BurnFailure{FailureStep::Flash, "Q58A.hex", 3, "log-error", ""}),
+         ResultPanel::State::Failed, "失败", {"Q58A.hex 烧录三次均失败"}},
+        {"two attempts failed", Report(BurnOutcome::FlashFailed, BurnFailure{FailureStep::Flash, "dst_foo.hex", 2, "timed-out", ""}),
+         ResultPanel::State::Failed, "失败", {"dst_foo.hex 烧录2次均失败"}},
+        {"probe not open", Report(BurnOutcome::IdFailed, BurnFailure{FailureStep::Chip, "", 0, "not-open", ""}),
+         ResultPanel::State::Failed, "失败", {"读取芯片ID失败:调试器未打开"}},
+        {"chip read error", Report(BurnOutcome::IdFailed, BurnFailure{FailureStep::Chip, "", 0, "read-failed", ""}),
+         ResultPanel::State::Failed, "失败", {"读取芯片ID失败"}},
+        {"server gave no ID", Report(BurnOutcome::IdFailed, BurnFailure{FailureStep::Id, "", 0, "refused", ""}),
+         ResultPanel::State::Failed, "失败", {"服务器未给出ID"}},
+        {"serial on another chip", Report(BurnOutcome::Refused, BurnFailure{FailureStep::Serial, "", 0, "serial-used", ""}),
+         ResultPanel::State::Failed, "失败", {"序列号100123已用于其他芯片"}},
+        {"interrupted", Report(BurnOutcome::Interrupted, BurnFailure{FailureStep::Flash, "dst_foo.hex", 2, "interrupted", ""}),
+         ResultPanel::State::Failed, "失败", {"烧录被中断"}},
+        {"no model", Report(BurnOutcome::NotStarted, BurnFailure{FailureStep::Select, "", 0, "no-selection", ""}),
+         ResultPanel::State::Failed, "失败", {"未选择产品型号"}},
+        {"no parameter image", Report(BurnOutcome::NotStarted, BurnFailure{FailureStep::Image, "dst_q58_parameters.hex", 0, "no-parameter-image", ""}),
+         ResultPanel::State::Failed, "失败", {"没有验配参数镜像，请导入参数文件"}},
+    };
+    QWidget window;
+    ResultPanel panel(&window);
+    const QColor empty = panel.palette().color(QPalette::Window);
+    std::set<QRgb> fields;
+    for (const auto& row : rows) {
+      panel.ShowReport(row.report);
+      QStringList lines;
+      for (const char* line : row.lines) lines << QString::fromUtf8(line);
+      QVERIFY2(panel.state() == row.state, row.name);
+      QVERIFY2(panel.headline() == QString::fromUtf8(row.headline), row.name);
+      QVERIFY2(panel.lines() == lines, qPrintable(QString("%1: %2").arg(row.name, panel.lines().join('|'))));
+      fields.insert(panel.palette().color(QPalette::Window).rgb());
+    }
+    // Three states, three fields, none of them the empty panel's.
+    QCOMPARE(fields.size(), std::size_t{3});
+    QVERIFY(!fields.contains(empty.rgb()));
+
+    QSignalSpy changed(&panel, &ResultPanel::stateChanged);
+    panel.Clear();
+    QCOMPARE(panel.state(), ResultPanel::State::Empty);
+    QVERIFY(panel.headline().isEmpty() && panel.lines().isEmpty());
+    QCOMPARE(panel.palette().color(QPalette::Window), empty);
+    QCOMPARE(changed.count(), 1);
+  }
+
+  void startKeyAndLanguageSettings() {
+    struct Row {
+      const char* text;
+      QKeySequence key;
+      bool error;
+    };
+    const std::vector<Row> rows = {
+        {"", {}, false},
+        {"F5", QKeySequence(Qt::Key_F5), false},
+        {"Space", QKeySequence(Qt::Key_Space), false},
+        {"Ctrl+B", QKeySequence(Qt::CTRL | Qt::Key_B), false},
+        {"F55x", {}, true},
+        {"F5, F6", {}, true},
+        {"Pedal", {}, true},
+        {"Esc", {}, true},
+        {"Ctrl+Shift+T", {}, true},
+    };
+    for (const auto& row : rows) {
+      const auto parsed = pelmo::app::ParseStartKey(row.text);
+      QVERIFY2(parsed.key == row.key, row.text);
+      QVERIFY2(parsed.error.isEmpty() != row.error, row.text);
+      if (row.error) QVERIFY2(parsed.error.contains("ui.start_key") && parsed.error.contains(row.text), qPrintable(parsed.error));
+    }
+
+    using pelmo::station::ParseSettings;
+    QCOMPARE(ParseSettings("", "pelmo.toml").settings.language, std::string("zh_CN"));
+    QVERIFY(ParseSettings("", "pelmo.toml").settings.startKey.empty());
+    const auto english = ParseSettings("[ui]\nlanguage = \"en\"\nstart_key = \"F5\"\n", "pelmo.toml");
+    QVERIFY(english.ok() && english.warnings.empty());
+    QCOMPARE(english.settings.language, std::string("en"));
+    QCOMPARE(english.settings.startKey, std::string("F5"));
+    for (const char* bad : {"[ui]\nlanguage = \"fr\"\n", "[ui]\nlanguage = 1\n", "[ui]\nstart_key = 5\n"}) {
+      const auto r = ParseSettings(bad, "pelmo.toml");
+      QVERIFY2(!r.ok() && r.error.find("ui.") != std::string::npos, bad);
+    }
+
+    // A start key Qt does not know stops the station before its window, naming the setting.
+    pelmo::test::TempDir dir;
+    pelmo::test::WriteFile(dir.path() / "pelmo.toml", "[ui]\nstart_key = \"F55x\"\n");
+    pelmo::test::ScriptedDialogs dialogs;
+    pelmo::app::Cpelmo2App app(dialogs, "pelmo-station");
+    QCOMPARE(app.InitInstance({"pelmo-station", "--station-dir", QString::fromStdString(dir.dir())}), 1);
+    QCOMPARE(dialogs.boxTexts().size(), 1);
+    QVERIFY2(dialogs.boxes[0].text.contains("ui.start_key \"F55x\""), qPrintable(dialogs.boxes[0].text));
+    QCOMPARE(dialogs.loginsAsked, 0);
+  }
+
+  void englishTranslationCoversEveryText() {
+    const English english;
+    QVERIFY(english.loaded());
+
+    // Every entry of the station's text table.
+    QStringList missing;
+    for (const auto id : pelmo::station::AllTexts()) {
+      const char* pattern = pelmo::station::TextPattern(id);
+      if (english.translator().translate(pelmo::app::kTextTableContext, pattern).isEmpty()) {
+        missing << QString::fromUtf8(pattern);
+      }
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable("no English for: " + missing.join(" | ")));
+
+    // The dialogs' own texts, and the about box's version.
+    pelmo::test::ScriptedDialogs dialogs;
+    pelmo::app::CLoginDlg login(nullptr);
+    pelmo::app::CAboutDlg about(nullptr);
+    pelmo::app::CRecordDlg records(dialogs, "pelmo-station");
+    for (const QWidget* dialog : std::initializer_list<const QWidget*>{&login, &about, &records}) {
+      const QStringList left = pelmo::test::Untranslated(pelmo::test::ShownTexts(*dialog));
+      QVERIFY2(left.isEmpty(), qPrintable(dialog->metaObject()->className() + QString(": ") + left.join(" | ")));
+    }
+    QCOMPARE(about.findChild<QLabel*>("aboutVersion")->text(), "pelmo_2, version " + QStringLiteral(PELMO_VERSION));
+
+    // The status line through a burn and the other handlers.
+    const auto start = ProgressStatus::Clock::time_point{} + 1h;
+    for (const Handler handler : {Handler::Login, Handler::Import, Handler::Test, Handler::Burn}) {
+      ProgressStatus status;
+      status.Start(handler, start);
+      QStringList texts{status.Text(start)};
+      if (handler == Handler::Burn) {
+        for (const auto& event : {Event(BurnStep::ReadingChip), Event(BurnStep::RequestingId), Event(BurnStep::WritingImage),
+                                  Event(BurnStep::Flashing, 1, 2, "Q58A.hex", 1), Event(BurnStep::Pausing, 1, 2, "Q58A.hex", 2, 3000),
+                                  Event(BurnStep::Verifying), Event(BurnStep::Done, 0, 2, "", 0, 0, true),
+                                  Event(BurnStep::Done), Event(BurnStep::Failed)}) {
+          status.Apply(event, start);
+          texts << status.Text(start);
+        }
+      }
+      status.Finish(start + 1s);
+      texts << status.Text(start + 1s);
+      const QStringList left = pelmo::test::Untranslated(texts);
+      QVERIFY2(left.isEmpty(), qPrintable(left.join(" | ")));
+    }
+
+    // The result panel in English.
+    QWidget window;
+    ResultPanel panel(&window);
+    panel.ShowReport(Report(BurnOutcome::FlashFailed, BurnFailure{FailureStep::Flash, "Q58A.hex", 3, "log-error", ""}));
+    QCOMPARE(panel.headline(), QString("FAIL"));
+    QCOMPARE(panel.lines(), QStringList{"Q58A.hex failed all three attempts"});
   }
 
   void startUpStopsOnMalformedSettingsOrOptions() {

@@ -2,6 +2,7 @@
 // the open dialog are answered by ScriptedDialogs; nothing waits on the clock but the signals.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <QAction>
@@ -18,15 +19,20 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 
 #include "app/pelmo_2_dlg.h"
 #include "app/record_model.h"
+#include "app/result_panel.h"
+#include "app/translation.h"
 #include "station/settings.h"
 #include "tests/app/demo_line.h"
 #include "tests/app/scripted_dialogs.h"
+#include "tests/app/shown_texts.h"
 
 using pelmo::app::Durivo2Var;
 using pelmo::app::Handler;
+using pelmo::app::ResultPanel;
 using pelmo::station::BoxIcon;
 using pelmo::station::BurnStep;
 using pelmo::test::DemoLine;
@@ -79,16 +85,18 @@ class WindowTest : public QObject {
   std::unique_ptr<DemoLine> m_line;
   ScriptedDialogs m_dialogs;
   std::unique_ptr<Durivo2Var> m_window;
+  QTranslator m_english;  // installed by the English window's test, removed after each test
 
   // Starts the station as the operator does: login dialog (answered by m_dialogs), then the
   // login step, which must end before the test goes on.
-  [[nodiscard]] bool OpenWindow() {
+  [[nodiscard]] bool OpenWindow(const std::string& startKey = {}) {
     const auto settings =
         pelmo::station::LoadSettings(QFile::encodeName(m_line->stationDir() + "pelmo.toml").toStdString());
     if (!settings.ok()) return false;
     pelmo::station::StationOptions options;
     options.exeDir = QFile::encodeName(m_line->stationDir()).toStdString();
     options.settings = settings.settings;
+    options.settings.startKey = startKey;
     options.pause = [](std::chrono::milliseconds) {};  // the retry pauses pass at once
     m_window = std::make_unique<Durivo2Var>(std::move(options), m_dialogs, "pelmo-station");
     m_window->OnInitDialog();
@@ -117,6 +125,7 @@ class WindowTest : public QObject {
   void cleanup() {
     if (m_window) QVERIFY(WaitIdle(*m_window));
     m_window.reset();
+    QCoreApplication::removeTranslator(&m_english);
   }
 
   void startUpShowsTheWindowAndLogsInAsGuest() {
@@ -440,6 +449,119 @@ class WindowTest : public QObject {
     const auto* status = Child<QLabel>(w, "statusLine");
     QVERIFY(counts->geometry().top() >= status->geometry().bottom());
     QVERIFY(w.rect().contains(counts->geometry()));
+  }
+
+  void resultPanelShowsEachBurnAndIsClearedAtTheNextPress() {
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    const auto* panel = Child<ResultPanel>(w, "resultPanel");
+    QVERIFY(panel->isVisible());
+    QCOMPARE(panel->state(), ResultPanel::State::Empty);
+    // Large, under the controls and the status strip, inside the window.
+    QVERIFY(panel->geometry().top() >= Child<QLabel>(w, "todayCounts")->geometry().bottom());
+    QVERIFY(w.rect().contains(panel->geometry()));
+    QVERIFY(panel->findChild<QLabel*>("resultHeadline")->font().pixelSize() >= 40);
+
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+    QCOMPARE(panel->state(), ResultPanel::State::Verified);
+    QCOMPARE(panel->headline(), U("通过"));
+    QCOMPARE(panel->lines(), QStringList{U("序列号:100000")});
+    // The status line and the bar stay beside it.
+    QVERIFY(Child<QLabel>(w, "statusLine")->text().startsWith(U("烧录完成，验证通过")));
+
+    // Every attempt on the product image fails. The last result goes at the press.
+    QVERIFY(m_line->Sim({"fail-next", m_line->devicePath(), "3"}));
+    std::optional<ResultPanel::State> atPress;
+    connect(&w, &Durivo2Var::handlerStarted, this, [&] { atPress = panel->state(); });
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+    QCOMPARE(atPress, std::optional(ResultPanel::State::Empty));
+    QCOMPARE(panel->state(), ResultPanel::State::Failed);
+    QCOMPARE(panel->headline(), U("失败"));
+    QCOMPARE(panel->lines(), QStringList{U("Q58A.hex 烧录三次均失败")});
+  }
+
+  void startKeyPressesTheBurnButton_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("key");
+    QTest::newRow("none by default: F5") << "" << int(Qt::Key_F5);
+    QTest::newRow("none by default: Space") << "" << int(Qt::Key_Space);
+    QTest::newRow("none by default: Enter") << "" << int(Qt::Key_Return);
+    QTest::newRow("F5") << "F5" << int(Qt::Key_F5);
+    QTest::newRow("Space") << "Space" << int(Qt::Key_Space);
+  }
+
+  void startKeyPressesTheBurnButton() {
+    QFETCH(QString, setting);
+    QFETCH(int, key);
+    QVERIFY(OpenWindow(setting.toStdString()));
+    auto& w = *m_window;
+    QSignalSpy started(&w, &Durivo2Var::handlerStarted);
+    QCOMPARE(QApplication::focusWidget(), Child<QWidget>(w, "combo1007"));
+
+    QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key));
+    if (setting.isEmpty()) {
+      QVERIFY(!w.busy());
+      QCOMPARE(started.count(), 0);
+      QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("100000"));
+      return;
+    }
+    // A press of "一键烧录": the burn runs, and the key is refused like the button meanwhile.
+    QVERIFY(w.busy());
+    QCOMPARE(started.count(), 1);
+    QTest::keyClick(&w, static_cast<Qt::Key>(key));
+    QTest::keyClick(Child<QLineEdit>(w, "edit1002"), static_cast<Qt::Key>(key));
+    QCOMPARE(started.count(), 1);
+    QVERIFY(WaitIdle(w));
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("100001"));
+    QCOMPARE(Child<ResultPanel>(w, "resultPanel")->state(), ResultPanel::State::Verified);
+
+    // From the serial edit too: the key starts the next unit instead of being typed.
+    auto* serial = Child<QLineEdit>(w, "edit1002");
+    serial->setFocus();
+    QTest::keyClick(serial, static_cast<Qt::Key>(key));
+    QCOMPARE(started.count(), 2);
+    QCOMPARE(serial->text(), QString("100001"));
+    QVERIFY(WaitIdle(w));
+    QCOMPARE(serial->text(), QString("100002"));
+    QVERIFY(m_dialogs.boxes.empty());
+  }
+
+  void englishWindowShowsNoChineseOfItsOwn() {
+    QVERIFY(m_english.load(pelmo::app::TranslationFile("en")));
+    QCoreApplication::installTranslator(&m_english);
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    QStringList shown = pelmo::test::ShownTexts(w);
+    connect(&w, &Durivo2Var::progressShown, this, [&] { shown << Child<QLabel>(w, "statusLine")->text(); });
+    QCOMPARE(Child<QPushButton>(w, "button1000")->text(), QString("Burn"));
+
+    // A verified unit, then one whose product image fails every attempt (with the pauses).
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+    shown << pelmo::test::ShownTexts(w);
+    QCOMPARE(Child<ResultPanel>(w, "resultPanel")->headline(), QString("PASS"));
+    QVERIFY(m_line->Sim({"fail-next", m_line->devicePath(), "3"}));
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+    shown << pelmo::test::ShownTexts(w);
+    QCOMPARE(Child<ResultPanel>(w, "resultPanel")->lines(), QStringList{"Q58A.hex failed all three attempts"});
+
+    // A serial refused by the station: its box.
+    Child<QLineEdit>(w, "edit1002")->setText("99999");
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+    QCOMPARE(m_dialogs.boxTexts(), QStringList{"Please enter an integer between 100000 and 999999."});
+
+    // The record dialog with both burns.
+    m_dialogs.onRecords = [&](QDialog& dialog) { shown << pelmo::test::ShownTexts(dialog); };
+    w.findChild<QAction*>("actionRecords")->trigger();
+    QCOMPARE(m_dialogs.recordsShown, 1);
+
+    const QStringList left = pelmo::test::Untranslated(shown << m_dialogs.boxTexts());
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(" | ")));
   }
 
   void recordCommandListsTheStationsBurns() {

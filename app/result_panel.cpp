@@ -1,0 +1,131 @@
+#include "app/result_panel.h"
+
+#include <algorithm>
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QPalette>
+
+#include "app/translation.h"
+
+namespace pelmo::app {
+namespace {
+
+// Field and text colours: strong enough to tell apart across the line, with text that keeps
+// its contrast on them.
+struct Colours {
+  QColor field;
+  QColor text;
+};
+
+Colours ColoursOf(ResultPanel::State state, const QPalette& base) {
+  switch (state) {
+    case ResultPanel::State::Verified: return {QColor(0x1b, 0x7f, 0x3b), Qt::white};
+    case ResultPanel::State::NotVerified: return {QColor(0xf2, 0xa9, 0x00), Qt::black};
+    case ResultPanel::State::Failed: return {QColor(0xc6, 0x28, 0x28), Qt::white};
+    case ResultPanel::State::Empty: break;
+  }
+  return {base.color(QPalette::Window), base.color(QPalette::WindowText)};
+}
+
+ResultPanel::State StateOf(station::ResultKind kind) {
+  switch (kind) {
+    case station::ResultKind::Verified: return ResultPanel::State::Verified;
+    case station::ResultKind::NotVerified: return ResultPanel::State::NotVerified;
+    case station::ResultKind::Failed: break;
+  }
+  return ResultPanel::State::Failed;
+}
+
+}  // namespace
+
+ResultPanel::ResultPanel(QWidget* parent) : QFrame(parent) {
+  setObjectName("resultPanel");
+  setFrameShape(QFrame::StyledPanel);
+  setAutoFillBackground(true);
+
+  m_headline = new QLabel(this);
+  m_headline->setObjectName("resultHeadline");
+  m_headline->setAlignment(Qt::AlignCenter);
+  // The word is never squeezed; the lines beside it wrap instead.
+  m_headline->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
+  m_detail = new QLabel(this);
+  m_detail->setObjectName("resultLines");
+  m_detail->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  m_detail->setWordWrap(true);
+
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(12, 4, 12, 4);
+  layout->setSpacing(16);
+  layout->addWidget(m_headline, 0);
+  layout->addWidget(m_detail, 1);
+
+  SetHeadlinePixels(48);
+  Paint(State::Empty);
+}
+
+void ResultPanel::SetHeadlinePixels(int pixels) {
+  m_headlinePixels = pixels;
+  QFont small = font();
+  small.setPixelSize(std::max(10, pixels * 2 / 5));
+  small.setBold(true);
+  m_detail->setFont(small);
+  FitHeadline();
+}
+
+void ResultPanel::FitHeadline() {
+  // A long word (another language's) gets a smaller size, so that it keeps to about half of
+  // the panel and leaves room for the lines.
+  QFont big = font();
+  big.setBold(true);
+  int pixels = m_headlinePixels;
+  const int room = std::max(1, width() / 2);
+  for (; pixels > 12; pixels -= 2) {
+    big.setPixelSize(pixels);
+    if (QFontMetrics(big).horizontalAdvance(m_headline->text()) <= room) break;
+  }
+  big.setPixelSize(pixels);
+  m_headline->setFont(big);
+  // Laid out now, not at the next turn of the event loop: a picture taken at once shows it whole.
+  if (layout()) layout()->activate();
+}
+
+void ResultPanel::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  FitHeadline();
+}
+
+void ResultPanel::ShowReport(const station::BurnReport& report) { ShowResult(station::DescribeBurn(report)); }
+
+void ResultPanel::ShowResult(const station::BurnResultText& result) {
+  m_lines.clear();
+  for (const auto& line : result.lines) m_lines << RenderText(line);
+  m_headline->setText(RenderText(result.headline));
+  m_detail->setText(m_lines.join('\n'));
+  FitHeadline();
+  Paint(StateOf(result.kind));
+}
+
+void ResultPanel::Clear() {
+  m_lines.clear();
+  m_headline->clear();
+  m_detail->clear();
+  Paint(State::Empty);
+}
+
+QString ResultPanel::headline() const { return m_headline->text(); }
+
+void ResultPanel::Paint(State state) {
+  const bool changed = state != m_state;
+  m_state = state;
+  const Colours colours = ColoursOf(state, parentWidget() ? parentWidget()->palette() : QPalette());
+  QPalette p = palette();
+  p.setColor(QPalette::Window, colours.field);
+  p.setColor(QPalette::WindowText, colours.text);
+  setPalette(p);
+  if (changed) emit stateChanged(static_cast<int>(state));
+}
+
+}  // namespace pelmo::app

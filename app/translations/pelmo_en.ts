@@ -1,0 +1,498 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>TextTable</name>
+    <message>
+        <source>%1</source>
+        <translation>%1</translation>
+    </message>
+    <message>
+        <source>烧录:%1...</source>
+        <translation>Flashing: %1...</translation>
+    </message>
+    <message>
+        <source>烧录失败</source>
+        <translation>Flashing failed</translation>
+    </message>
+    <message>
+        <source>超时,烧录未成功</source>
+        <translation>Timed out, flashing did not succeed</translation>
+    </message>
+    <message>
+        <source>重试[%1]</source>
+        <translation>Retry [%1]</translation>
+    </message>
+    <message>
+        <source>本次烧录失败，请重试</source>
+        <translation>This burn failed, please try again</translation>
+    </message>
+    <message>
+        <source>烧录被中断</source>
+        <translation>The burn was interrupted</translation>
+    </message>
+    <message>
+        <source>没有选中HEX文件</source>
+        <translation>No HEX file selected</translation>
+    </message>
+    <message>
+        <source>请输入一个 100000 至 999999 之间的整数。</source>
+        <translation>Please enter an integer between 100000 and 999999.</translation>
+    </message>
+    <message>
+        <source>没有生成正确的ID信息，请重试或联系芯片厂家</source>
+        <translation>No valid ID was generated, please try again or contact the chip maker</translation>
+    </message>
+    <message>
+        <source>CHIP ID:%1</source>
+        <translation>CHIP ID:%1</translation>
+    </message>
+    <message>
+        <source>序列号:%1</source>
+        <translation>Serial: %1</translation>
+    </message>
+    <message>
+        <source>错误代码:%1</source>
+        <translation>Error code: %1</translation>
+    </message>
+    <message>
+        <source>dst_foo.hex 已经生成</source>
+        <translation>dst_foo.hex has been written</translation>
+    </message>
+    <message>
+        <source>验证烧录的hex:已烧录!!!!</source>
+        <translation>Verifying the flashed HEX: flashed!!!!</translation>
+    </message>
+    <message>
+        <source>验证烧录的hex:疑似未烧录,请重试，或手工执行flashloader.exe</source>
+        <translation>Verifying the flashed HEX: apparently not flashed, please try again or run the flash loader by hand</translation>
+    </message>
+    <message>
+        <source>校验不一致:%1 %2</source>
+        <translation>Read-back differs: %1 %2</translation>
+    </message>
+    <message>
+        <source>返回信息错误</source>
+        <translation>The server&apos;s answer is wrong</translation>
+    </message>
+    <message>
+        <source>没有下载地址:%1</source>
+        <translation>No download address: %1</translation>
+    </message>
+    <message>
+        <source>下载失败:%1</source>
+        <translation>Download failed: %1</translation>
+    </message>
+    <message>
+        <source>产品名无效:%1</source>
+        <translation>Invalid product name: %1</translation>
+    </message>
+    <message>
+        <source>产品HEX文件下载失败:%1</source>
+        <translation>The product HEX file could not be downloaded: %1</translation>
+    </message>
+    <message>
+        <source>打开文件失败:%1</source>
+        <translation>Cannot open the file: %1</translation>
+    </message>
+    <message>
+        <source>格式不对</source>
+        <translation>Wrong format</translation>
+    </message>
+    <message>
+        <source>读取芯片ID失败:%1</source>
+        <translation>Reading the chip ID failed: %1</translation>
+    </message>
+    <message>
+        <source>无法加载驱动</source>
+        <translation>cannot load the driver</translation>
+    </message>
+    <message>
+        <source>调试器未打开</source>
+        <translation>the probe is not open</translation>
+    </message>
+    <message>
+        <source>读取错误 %1</source>
+        <translation>read error %1</translation>
+    </message>
+    <message>
+        <source>芯片ID无效</source>
+        <translation>invalid chip ID</translation>
+    </message>
+    <message>
+        <source>HEX文件无效:%1 %2</source>
+        <translation>Invalid HEX file: %1 %2</translation>
+    </message>
+    <message>
+        <source>验配参数无效，请重新导入参数文件</source>
+        <translation>The fitting parameters are invalid, please import the parameter file again</translation>
+    </message>
+    <message>
+        <source>ID模板缺少标记行:%1</source>
+        <translation>The ID template has no marker line: %1</translation>
+    </message>
+    <message>
+        <source>另一个工作站程序正在使用此文件夹:%1</source>
+        <translation>Another station program is using this folder: %1</translation>
+    </message>
+    <message>
+        <source>生产记录无法写入:%1 %2</source>
+        <translation>The production record cannot be written: %1 %2</translation>
+    </message>
+    <message>
+        <source>序列号%1已用于芯片%2</source>
+        <translation>Serial %1 is already on chip %2</translation>
+    </message>
+    <message>
+        <source>该芯片已于%1烧录，序列号%2</source>
+        <translation>This chip was burned on %1, serial %2</translation>
+    </message>
+    <message>
+        <source>上次未完成的烧录已记录为中断:%1 条</source>
+        <translation>Unfinished burns of the last run recorded as interrupted: %1</translation>
+    </message>
+    <message>
+        <source>通过</source>
+        <translation>PASS</translation>
+    </message>
+    <message>
+        <source>未验证</source>
+        <translation>UNVERIFIED</translation>
+    </message>
+    <message>
+        <source>失败</source>
+        <translation>FAIL</translation>
+    </message>
+    <message>
+        <source>未选择产品型号</source>
+        <translation>No model selected</translation>
+    </message>
+    <message>
+        <source>序列号超出范围</source>
+        <translation>Serial out of range</translation>
+    </message>
+    <message>
+        <source>序列号%1已用于其他芯片</source>
+        <translation>Serial %1 is already on another chip</translation>
+    </message>
+    <message>
+        <source>生产记录无法写入</source>
+        <translation>The production record cannot be written</translation>
+    </message>
+    <message>
+        <source>%1 下载失败</source>
+        <translation>%1 could not be downloaded</translation>
+    </message>
+    <message>
+        <source>没有验配参数镜像，请导入参数文件</source>
+        <translation>No fitting-parameter image, please import the parameter file</translation>
+    </message>
+    <message>
+        <source>%1 无效</source>
+        <translation>%1 is invalid</translation>
+    </message>
+    <message>
+        <source>读取芯片ID失败</source>
+        <translation>Reading the chip ID failed</translation>
+    </message>
+    <message>
+        <source>服务器未给出ID</source>
+        <translation>The server gave no ID</translation>
+    </message>
+    <message>
+        <source>ID镜像无法生成</source>
+        <translation>The ID image could not be written</translation>
+    </message>
+    <message>
+        <source>%1 烧录三次均失败</source>
+        <translation>%1 failed all three attempts</translation>
+    </message>
+    <message>
+        <source>%1 烧录%2次均失败</source>
+        <translation>%1 failed all %2 attempts</translation>
+    </message>
+    <message>
+        <source>读回的ID不一致</source>
+        <translation>The ID read back differs</translation>
+    </message>
+    <message>
+        <source>%1 读回数据不一致</source>
+        <translation>%1 reads back different data</translation>
+    </message>
+    <message>
+        <source>无法读回数据</source>
+        <translation>The data could not be read back</translation>
+    </message>
+</context>
+<context>
+    <name>Window</name>
+    <message>
+        <source>Q58批量烧录软件</source>
+        <translation>Q58 batch programming</translation>
+    </message>
+    <message>
+        <source>登录</source>
+        <translation>Log in</translation>
+    </message>
+    <message>
+        <source>关于 pelmo_2</source>
+        <translation>About pelmo_2</translation>
+    </message>
+    <message>
+        <source>pelmo_2，版本 </source>
+        <translation>pelmo_2, version </translation>
+    </message>
+    <message>
+        <source>关于 pelmo_2(&amp;A)...</source>
+        <translation>&amp;About pelmo_2...</translation>
+    </message>
+    <message>
+        <source>生产记录...</source>
+        <translation>Production record...</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>欢迎使用批量生产烧录软件,登录后选择产品型号,点一键烧录</source>
+        <translation>Welcome to the batch programming station. Log in, choose the model, press Burn</translation>
+    </message>
+    <message>
+        <source>本程序先烧录HEX文件，然后烧录序列号和出厂验配参数等信息</source>
+        <translation>The station flashes the HEX file first, then the serial and, if chosen, the factory fitting parameters</translation>
+    </message>
+    <message>
+        <source>最后验证烧录数据是否正确</source>
+        <translation>Last it verifies that the flashed data is correct</translation>
+    </message>
+    <message>
+        <source>一键烧录</source>
+        <translation>Burn</translation>
+    </message>
+    <message>
+        <source>6位序列号(自动加1):</source>
+        <translation>Serial (auto +1):</translation>
+    </message>
+    <message>
+        <source>用户名:</source>
+        <translation>User:</translation>
+    </message>
+    <message>
+        <source>密码:</source>
+        <translation>Password:</translation>
+    </message>
+    <message>
+        <source>产品型号:</source>
+        <translation>Model:</translation>
+    </message>
+    <message>
+        <source>同时烧录验配参数</source>
+        <translation>With parameters</translation>
+    </message>
+    <message>
+        <source>导入参数...</source>
+        <translation>Import...</translation>
+    </message>
+    <message>
+        <source>用户名</source>
+        <translation>User</translation>
+    </message>
+    <message>
+        <source>密码</source>
+        <translation>Password</translation>
+    </message>
+    <message>
+        <source>以访客登录</source>
+        <translation>Guest</translation>
+    </message>
+    <message>
+        <source>请输入一个整数。</source>
+        <translation>Please enter an integer.</translation>
+    </message>
+    <message>
+        <source>出错了</source>
+        <translation>Something went wrong</translation>
+    </message>
+    <message>
+        <source>文件 (*.txt)</source>
+        <translation>Files (*.txt)</translation>
+    </message>
+    <message>
+        <source>Q58 批量生产烧录工作站</source>
+        <translation>Q58 production programming station</translation>
+    </message>
+    <message>
+        <source>就绪</source>
+        <translation>Ready</translation>
+    </message>
+    <message>
+        <source>正在登录并下载产品文件</source>
+        <translation>Logging in and downloading the product files</translation>
+    </message>
+    <message>
+        <source>正在导入参数</source>
+        <translation>Importing parameters</translation>
+    </message>
+    <message>
+        <source>正在执行测试命令</source>
+        <translation>Running the test command</translation>
+    </message>
+    <message>
+        <source>开始烧录</source>
+        <translation>Starting the burn</translation>
+    </message>
+    <message>
+        <source>读取芯片ID</source>
+        <translation>Reading the chip ID</translation>
+    </message>
+    <message>
+        <source>向服务器请求ID</source>
+        <translation>Asking the server for the ID</translation>
+    </message>
+    <message>
+        <source>生成ID镜像</source>
+        <translation>Writing the ID image</translation>
+    </message>
+    <message>
+        <source>烧录镜像 %1/%2：%3（第 %4/%5 次）</source>
+        <translation>Flashing image %1/%2: %3 (attempt %4/%5)</translation>
+    </message>
+    <message>
+        <source>%1 秒后重试镜像 %2/%3：%4（第 %5/%6 次）</source>
+        <translation>Retrying image %2/%3 in %1 s: %4 (attempt %5/%6)</translation>
+    </message>
+    <message>
+        <source>验证烧录数据</source>
+        <translation>Verifying the flashed data</translation>
+    </message>
+    <message>
+        <source>烧录完成，验证通过</source>
+        <translation>Burn complete, verified</translation>
+    </message>
+    <message>
+        <source>烧录完成，验证未通过</source>
+        <translation>Burn complete, not verified</translation>
+    </message>
+    <message>
+        <source>烧录未完成</source>
+        <translation>Burn not completed</translation>
+    </message>
+    <message>
+        <source>%1 · 用时 %2</source>
+        <translation>%1 · %2 elapsed</translation>
+    </message>
+    <message>
+        <source>当前操作结束后关闭窗口 · %1</source>
+        <translation>The window closes when this operation ends · %1</translation>
+    </message>
+    <message>
+        <source>今日本工位：验证通过 %1，验证未通过 %2，失败 %3</source>
+        <translation>Today at this station: verified %1, not verified %2, failed %3</translation>
+    </message>
+    <message>
+        <source>今日本工位：生产记录无法读取</source>
+        <translation>Today at this station: the production record cannot be read</translation>
+    </message>
+    <message>
+        <source>生产记录</source>
+        <translation>Production record</translation>
+    </message>
+    <message>
+        <source>筛选:</source>
+        <translation>Filter:</translation>
+    </message>
+    <message>
+        <source>序列号（数字）或芯片ID（十六进制）</source>
+        <translation>Serial (a number) or chip ID (hexadecimal)</translation>
+    </message>
+    <message>
+        <source>导出CSV...</source>
+        <translation>Export CSV...</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>CSV 文件 (*.csv)</source>
+        <translation>CSV files (*.csv)</translation>
+    </message>
+    <message>
+        <source>无法打开生产记录：%1</source>
+        <translation>Cannot open the production record: %1</translation>
+    </message>
+    <message>
+        <source>无法读取生产记录：%1</source>
+        <translation>Cannot read the production record: %1</translation>
+    </message>
+    <message>
+        <source>无法写入文件 %1：%2</source>
+        <translation>Cannot write the file %1: %2</translation>
+    </message>
+    <message>
+        <source>时间</source>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>工位</source>
+        <translation>Station</translation>
+    </message>
+    <message>
+        <source>操作员</source>
+        <translation>Operator</translation>
+    </message>
+    <message>
+        <source>型号</source>
+        <translation>Model</translation>
+    </message>
+    <message>
+        <source>芯片ID</source>
+        <translation>Chip ID</translation>
+    </message>
+    <message>
+        <source>序列号</source>
+        <translation>Serial</translation>
+    </message>
+    <message>
+        <source>编码ID</source>
+        <translation>Encoded ID</translation>
+    </message>
+    <message>
+        <source>结果</source>
+        <translation>Result</translation>
+    </message>
+    <message>
+        <source>烧录次数</source>
+        <translation>Loader runs</translation>
+    </message>
+    <message>
+        <source>进行中</source>
+        <translation>In progress</translation>
+    </message>
+    <message>
+        <source>验证通过</source>
+        <translation>Verified</translation>
+    </message>
+    <message>
+        <source>验证未通过</source>
+        <translation>Not verified</translation>
+    </message>
+    <message>
+        <source>烧录失败</source>
+        <translation>Flash failed</translation>
+    </message>
+    <message>
+        <source>ID失败</source>
+        <translation>ID failed</translation>
+    </message>
+    <message>
+        <source>已拒绝</source>
+        <translation>Refused</translation>
+    </message>
+    <message>
+        <source>已中断</source>
+        <translation>Interrupted</translation>
+    </message>
+</context>
+</TS>
