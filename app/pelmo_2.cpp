@@ -1,9 +1,11 @@
 #include "app/pelmo_2.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <QCommandLineParser>
@@ -53,7 +55,7 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
 
   // A malformed settings file stops the station before the window opens: running with the
   // defaults would talk to the wrong server or probe.
-  const auto settings = station::LoadSettings(stationDir + station::kSettingsFileName);
+  const auto settings = station::LoadStationSettings(stationDir);
   if (!settings.ok()) {
     std::cerr << "settings: " << settings.error << std::endl;
     m_dialogs.ShowBox(nullptr, {QString::fromStdString(settings.error), m_programName,
@@ -61,11 +63,14 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
     return 1;
   }
 
-  // One station per station folder: a second one would mix two devices' images and logs.
-  const platform::FolderLock folderLock(stationDir);
+  // One station per folder it writes into: a second one would mix two devices' images and logs.
+  const std::string dataDir = station::DataDirOf(stationDir, settings.settings);
+  std::error_code madeDataDir;
+  std::filesystem::create_directories(dataDir, madeDataDir);
+  const platform::FolderLock folderLock(dataDir);
   if (!folderLock.held()) {
-    const std::string why = folderLock.busy() ? station::Render({station::TextId::FolderInUse, {stationDir}})
-                                              : "cannot open the station folder " + stationDir;
+    const std::string why = folderLock.busy() ? station::Render({station::TextId::FolderInUse, {dataDir}})
+                                              : "cannot open the station folder " + dataDir;
     std::cerr << why << std::endl;
     m_dialogs.ShowBox(nullptr, {QString::fromStdString(why), m_programName, station::BoxIcon::Warning, true});
     return 1;
