@@ -32,14 +32,22 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
                                             QStringLiteral("DIR"));
   const QCommandLineOption traceOption(QStringLiteral("trace"),
                                        QStringLiteral("Write the debug trace to stderr (also PELMO_TRACE=1)."));
+  // The version of the about box and of pelmo-cli --version.
+  const QCommandLineOption versionOption(QStringLiteral("version"),
+                                         QStringLiteral("Show the program's version and exit."));
   parser.addOption(stationDirOption);
   parser.addOption(traceOption);
+  parser.addOption(versionOption);
   if (!parser.parse(arguments)) {
     std::cerr << parser.errorText().toStdString() << std::endl;
     return 2;
   }
   if (parser.isSet(helpOption)) {
     std::cout << parser.helpText().toStdString();
+    return 0;
+  }
+  if (parser.isSet(versionOption)) {
+    std::cout << "pelmo-station " PELMO_VERSION << std::endl;
     return 0;
   }
 
