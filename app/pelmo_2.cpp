@@ -1,9 +1,11 @@
 #include "app/pelmo_2.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <QCommandLineParser>
@@ -31,14 +33,22 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
                                             QStringLiteral("DIR"));
   const QCommandLineOption traceOption(QStringLiteral("trace"),
                                        QStringLiteral("Write the debug trace to stderr (also PELMO_TRACE=1)."));
+  // The version of the about box and of pelmo-cli --version.
+  const QCommandLineOption versionOption(QStringLiteral("version"),
+                                         QStringLiteral("Show the program's version and exit."));
   parser.addOption(stationDirOption);
   parser.addOption(traceOption);
+  parser.addOption(versionOption);
   if (!parser.parse(arguments)) {
     std::cerr << parser.errorText().toStdString() << std::endl;
     return 2;
   }
   if (parser.isSet(helpOption)) {
     std::cout << parser.helpText().toStdString();
+    return 0;
+  }
+  if (parser.isSet(versionOption)) {
+    std::cout << "pelmo-station " PELMO_VERSION << std::endl;
     return 0;
   }
 
@@ -54,7 +64,7 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
 
   // A malformed settings file stops the station before the window opens: running with the
   // defaults would talk to the wrong server or probe.
-  const auto settings = station::LoadSettings(stationDir + station::kSettingsFileName);
+  const auto settings = station::LoadStationSettings(stationDir);
   if (!settings.ok()) {
     std::cerr << "settings: " << settings.error << std::endl;
     m_dialogs.ShowBox(nullptr, {QString::fromStdString(settings.error), m_programName,
@@ -74,11 +84,14 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
     return 1;
   }
 
-  // One station per station folder: a second one would mix two devices' images and logs.
-  const platform::FolderLock folderLock(stationDir);
+  // One station per folder it writes into: a second one would mix two devices' images and logs.
+  const std::string dataDir = station::DataDirOf(stationDir, settings.settings);
+  std::error_code madeDataDir;
+  std::filesystem::create_directories(dataDir, madeDataDir);
+  const platform::FolderLock folderLock(dataDir);
   if (!folderLock.held()) {
-    const QString why = folderLock.busy() ? RenderText({station::TextId::FolderInUse, {stationDir}})
-                                          : QString::fromStdString("cannot open the station folder " + stationDir);
+    const QString why = folderLock.busy() ? RenderText({station::TextId::FolderInUse, {dataDir}})
+                                          : QString::fromStdString("cannot open the station folder " + dataDir);
     std::cerr << why.toStdString() << std::endl;
     m_dialogs.ShowBox(nullptr, {why, m_programName, station::BoxIcon::Warning, true});
     return 1;

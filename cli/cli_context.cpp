@@ -1,6 +1,8 @@
 #include "cli/cli_context.h"
 
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 namespace pelmo::cli {
 
@@ -18,7 +20,7 @@ void TerminalUi::ShowAppMessage(const std::string& text) { ShowMessage(text, "",
 void TerminalUi::CatalogueChanged(const std::vector<std::string>& items, int) { m_catalogue = items; }
 
 bool CliContext::LoadSettings(station::Settings& out) const {
-  const auto result = station::LoadSettings(stationDir + station::kSettingsFileName);
+  const auto result = station::LoadStationSettings(stationDir);
   for (const auto& warning : result.warnings) std::cerr << "settings: " << warning << std::endl;
   if (!result.ok()) {
     std::cerr << "settings: " << result.error << std::endl;
@@ -36,13 +38,16 @@ std::unique_ptr<station::Station> CliContext::MakeStation(const station::Setting
   return std::make_unique<station::Station>(std::move(options), ui);
 }
 
-std::unique_ptr<platform::FolderLock> CliContext::LockStationFolder() const {
-  auto lock = std::make_unique<platform::FolderLock>(stationDir);
+std::unique_ptr<platform::FolderLock> CliContext::LockStationFolder(const station::Settings& settings) const {
+  const std::string dataDir = station::DataDirOf(stationDir, settings);
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  auto lock = std::make_unique<platform::FolderLock>(dataDir);
   if (lock->held()) return lock;
   if (lock->busy()) {
-    std::cerr << station::Render({station::TextId::FolderInUse, {stationDir}}) << std::endl;
+    std::cerr << station::Render({station::TextId::FolderInUse, {dataDir}}) << std::endl;
   } else {
-    std::cerr << "cannot open the station folder " << stationDir << std::endl;
+    std::cerr << "cannot open the station folder " << dataDir << std::endl;
   }
   return nullptr;
 }
@@ -51,7 +56,7 @@ CliContext::LockedStation CliContext::OpenLockedStation(TerminalUi& ui) const {
   LockedStation opened;
   station::Settings settings;
   if (!LoadSettings(settings)) return opened;
-  opened.lock = LockStationFolder();
+  opened.lock = LockStationFolder(settings);
   if (opened.lock) opened.station = MakeStation(settings, ui);
   return opened;
 }

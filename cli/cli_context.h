@@ -50,11 +50,13 @@ struct CliContext {
   bool trace = false;      ///< --trace or PELMO_TRACE=1
   std::string programName; ///< caption of message boxes: the program's name
 
-  /// Reads pelmo.toml from the station folder; prints the error and returns false when malformed.
+  /// Reads the station folder's pelmo.toml (or the file its station.config names); prints the
+  /// error and returns false when malformed.
   [[nodiscard]] bool LoadSettings(station::Settings& out) const;
-  /// Locks the station folder for this process: one station per folder. Null, after saying
-  /// why on stderr, when another station process holds it.
-  [[nodiscard]] std::unique_ptr<platform::FolderLock> LockStationFolder() const;
+  /// Locks the folder the station writes into (the data folder, made when missing) for this
+  /// process: one station per folder. Null, after saying why on stderr, when another station
+  /// process holds it.
+  [[nodiscard]] std::unique_ptr<platform::FolderLock> LockStationFolder(const station::Settings& settings) const;
   /// What a command that writes into the station folder works with.
   struct LockedStation {
     std::unique_ptr<platform::FolderLock> lock;

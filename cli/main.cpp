@@ -14,11 +14,14 @@
 int main(int argc, char** argv) {
   CLI::App app{"Q58 programming station, command line"};
   app.require_subcommand(1);
+  app.footer("Settings: pelmo.toml in the station folder, or the file its station.config names.");
 
   pelmo::cli::CliContext ctx;
   std::string stationDir;
   app.add_option("--station-dir", stationDir, "Station folder (default: the folder of this program)");
   app.add_flag("--trace", ctx.trace, "Write the debug trace to stderr (also PELMO_TRACE=1)");
+  // The same version as the window's about box and the production record's rows.
+  app.set_version_flag("--version", std::string("pelmo-cli ") + PELMO_VERSION, "Show the program's version and exit");
 
   std::vector<std::pair<CLI::App*, pelmo::cli::CommandRunner>> commands;
   for (auto& add : pelmo::cli::Commands()) {

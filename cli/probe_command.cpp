@@ -13,7 +13,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   return [&ctx]() {
     station::Settings settings;
     if (!ctx.LoadSettings(settings)) return 2;
-    const auto folderLock = ctx.LockStationFolder();
+    const auto folderLock = ctx.LockStationFolder(settings);
     if (!folderLock) return 2;
     const probe::ProbeSession read = probe::RunProbeSequence(settings.probeDriver, probe::ChipIdentityRequest());
     if (!read.bound()) {

@@ -29,8 +29,7 @@ struct RecordsOptions {
 };
 
 std::string RecordPath(const CliContext& ctx, const station::Settings& settings) {
-  const std::filesystem::path p(settings.recordPath);
-  return p.is_absolute() ? p.string() : ctx.stationDir + settings.recordPath;
+  return station::RecordPathOf(ctx.stationDir, settings);
 }
 
 void PrintEmpty(const std::string& format) {

@@ -12,6 +12,10 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     station::Settings s;
     if (!ctx.LoadSettings(s)) return 2;
     std::cout << "station folder: " << ctx.stationDir << "\n"
+              << "data folder: " << station::DataDirOf(ctx.stationDir, s) << "\n"
+              << "station.config = " << s.configFile << "\n"
+              << "loader.batch = " << s.loaderBatch << "\n"
+              << "loader.openocd_interface = " << s.openocdInterface << "\n"
               << "server.base_url = " << s.serverBaseUrl << "\n"
               << "server.ca_file = " << s.caFile << "\n"
               << "guest.user = " << s.guestUser << "\n"

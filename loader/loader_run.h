@@ -26,6 +26,7 @@ struct LoaderJob {
   std::string hexPath;                  ///< first argument
   std::string logPath;                  ///< second argument; removed before the run
   std::vector<std::string> extraArgs;   ///< further arguments, after the two
+  std::vector<std::string> environment; ///< NAME=VALUE set for the batch file over the station's own
   std::chrono::milliseconds timeout{30000};
   int interruptFd = -1;                 ///< readable: end the run at once; -1: none
 };

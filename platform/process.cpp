@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/trace.h"
@@ -255,6 +256,18 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return result;
   }
 
+  // The caller's environment with the job's entries in place of those of the same name.
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& own : limits.environment) replaced = replaced || own.substr(0, own.find('=')) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& own : limits.environment) envp.push_back(const_cast<char*>(own.c_str()));
+  envp.push_back(nullptr);
+
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -264,7 +277,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   BecomeSubreaper();
   Guard guard;
   pid_t pid = 0;
-  if (const int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (const int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
       rc != 0) {
     result.startError = rc;
     Trace("start of " + program + " failed: " + std::strerror(rc) + "\n");

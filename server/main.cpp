@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
   app.add_option("--secret", options.secret, "Key of the encoded IDs")->capture_default_str();
   app.add_option("--test-user", options.testUser, "Session value of the station's test command")
       ->capture_default_str();
+  app.set_version_flag("--version", std::string("pelmo-trial-server ") + PELMO_VERSION,
+                       "Show the program's version and exit");
   CLI11_PARSE(app, argc, argv);
 
   std::string error;

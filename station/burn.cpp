@@ -72,7 +72,7 @@ bool BurnRun::ImagesUsable(const std::vector<std::string>& images) {
   }
   // The ID image is written after the chip is read; its template shows where it will lie. A
   // template that cannot be read is told as such when the ID image is written.
-  const text::HexContent idTemplate = text::ReadHexFile(PathOf(kIdTemplateName));
+  const text::HexContent idTemplate = text::ReadHexFile(TemplatePath(m_options, kIdTemplateName));
   if (idTemplate.error.kind == text::HexErrorKind::kFileUnreadable) return true;
   std::vector<PageUse> pages = m_pages;
   return Usable(idTemplate, kIdImageName, pages);
@@ -124,7 +124,7 @@ bool BurnRun::BurnWithRetry(const std::string& hexName) {
     reported.attempts = attempt;
 
     Log(TextId::LoaderStart, {hexName});
-    const loader::LoaderJob job = LoaderJobFor(m_options.exeDir, hexName, m_retry.loaderTimeout);
+    const loader::LoaderJob job = LoaderJobFor(m_options, hexName, m_retry.loaderTimeout);
     AttemptReport run;
     run.attempt = attempt;
     run.started = std::chrono::system_clock::now();
@@ -278,7 +278,7 @@ loader::LoaderJob LoaderJobFor(const std::string& exeDir, const std::string& hex
 
 loader::LoaderRun Station::FlashOnce(const std::string& hexName) {
   m_ui.AppendText({TextId::LoaderStart, {hexName}});
-  const loader::LoaderRun run = m_options.loader->Run(LoaderJobFor(exeDir(), hexName, m_options.retry->loaderTimeout));
+  const loader::LoaderRun run = m_options.loader->Run(LoaderJobFor(m_options, hexName, m_options.retry->loaderTimeout));
   if (!run.passed()) {
     m_ui.AppendText({run.result == loader::AttemptResult::TimedOut ? TextId::LoaderTimedOut : TextId::LoaderFailed, {}});
   }

@@ -59,7 +59,7 @@ class BurnRun {
   [[nodiscard]] bool IdImageUsable();
   [[nodiscard]] bool Usable(const text::HexContent& content, const std::string& image, std::vector<PageUse>& pages);
   [[nodiscard]] bool ReadBackMatches(const probe::ProbeSession& session);
-  [[nodiscard]] std::string PathOf(const std::string& name) const { return m_options.exeDir + name; }
+  [[nodiscard]] std::string PathOf(const std::string& name) const { return DataPath(m_options, name); }
 
   const StationOptions& m_options;
   RetryPolicy m_retry;

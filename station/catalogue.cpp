@@ -95,7 +95,7 @@ LoginReport Station::OnLogin() {
       m_ui.AppendText({TextId::NoDownloadAddress, {hexfile}});
       continue;
     }
-    download.transfer = m_options.server->Download(ProductUrl(pieces), exeDir() + hexfile + kHexExtension);
+    download.transfer = m_options.server->Download(ProductUrl(pieces), DataPath(m_options, hexfile + kHexExtension));
     download.result = download.transfer.result == net::HttpResult::Ok ? LoginReport::Download::Ok
                                                                        : LoginReport::Download::Failed;
     if (download.result != LoginReport::Download::Ok) {

@@ -120,7 +120,7 @@ bool BurnRun::PrepareIdImage() {
   platform::Trace("LINE is " + recordLine + "\n");
 
   ReportProgress(BurnStep::WritingImage);
-  const std::string templatePath = PathOf(kIdTemplateName);
+  const std::string templatePath = TemplatePath(m_options, kIdTemplateName);
   const std::string imagePath = PathOf(kIdImageName);
   const auto copied = params::CopyHexTemplate(
       templatePath, imagePath, [&](const std::string& line) { return line == kIdMarkerLine ? recordLine : line; },

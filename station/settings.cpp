@@ -80,6 +80,38 @@ bool ReadLanguage(const toml::node& node, Settings& s, std::string& error) {
   return true;
 }
 
+// The batch file is a name of the program or share folder, or an absolute path.
+bool ReadBatch(const toml::node& node, Settings& s, std::string& error) {
+  const auto* v = node.as_string();
+  if (!v || v->get().empty() || v->get().find('\0') != std::string::npos) {
+    error = "loader.batch must name a batch file" + Where(node);
+    return false;
+  }
+  s.loaderBatch = v->get();
+  return true;
+}
+
+// The interface reaches OpenOCD as interface/<name>.cfg: a plain name only.
+bool ReadInterface(const toml::node& node, Settings& s, std::string& error) {
+  const auto* v = node.as_string();
+  const auto plain = [](const std::string& name) {
+    if (name.empty() || name.front() == '.') return false;
+    for (const char c : name) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-' || c == '.';
+      if (!ok) return false;
+    }
+    return true;
+  };
+  if (!v || !plain(v->get())) {
+    error = "loader.openocd_interface must be the plain name of an OpenOCD interface, like \"cmsis-dap\"" +
+            Where(node);
+    return false;
+  }
+  s.openocdInterface = v->get();
+  return true;
+}
+
 struct Known {
   const char* table;
   const char* key;
@@ -96,6 +128,10 @@ const std::vector<Known>& KnownSettings() {
       {"test", "user", Text(&Settings::testUser, "test.user")},
       {"record", "path", Text(&Settings::recordPath, "record.path")},
       {"verify", "images", Flag(&Settings::verifyImages, "verify.images")},
+      {"station", "data_dir", Text(&Settings::dataDir, "station.data_dir")},
+      {"station", "config", Text(&Settings::configFile, "station.config")},
+      {"loader", "batch", &ReadBatch},
+      {"loader", "openocd_interface", &ReadInterface},
       {"timing", "loader_timeout_ms", Ms(&Timing::loaderTimeout, "timing.loader_timeout_ms")},
       {"timing", "retry_pauses_ms", &ReadPauses},
       {"timing", "form_connect_ms", Ms(&Timing::formConnect, "timing.form_connect_ms")},
@@ -195,6 +231,47 @@ SettingsResult LoadSettings(const std::filesystem::path& file) {
   const std::string text = ReadAll(file, result.error);
   if (!result.ok()) return result;
   return ParseSettings(text, file.string());
+}
+
+namespace {
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string FromStation(const std::string& stationDir, const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  return stationDir + path;
+}
+
+}  // namespace
+
+SettingsResult LoadStationSettings(const std::string& stationDir) {
+  SettingsResult first = LoadSettings(stationDir + kSettingsFileName);
+  if (!first.ok() || first.settings.configFile.empty()) return first;
+  const std::string config = FromStation(stationDir, first.settings.configFile);
+  std::error_code ec;
+  if (!std::filesystem::exists(config, ec)) {
+    first.error = stationDir + kSettingsFileName + ": station.config names " + config + ", which does not exist";
+    return first;
+  }
+  SettingsResult second = LoadSettings(config);
+  second.warnings.insert(second.warnings.begin(), first.warnings.begin(), first.warnings.end());
+  if (second.ok() && !second.settings.configFile.empty() &&
+      !std::filesystem::equivalent(FromStation(stationDir, second.settings.configFile), config, ec)) {
+    second.error = config + ": station.config may only be given in the station folder's " + kSettingsFileName;
+  }
+  return second;
+}
+
+std::string DataDirOf(const std::string& stationDir, const Settings& settings) {
+  if (settings.dataDir.empty()) return stationDir;
+  return WithSlash(FromStation(stationDir, settings.dataDir));
+}
+
+std::string RecordPathOf(const std::string& stationDir, const Settings& settings) {
+  return FromStation(DataDirOf(stationDir, settings), settings.recordPath);
 }
 
 }  // namespace pelmo::station

@@ -31,6 +31,10 @@ struct Settings {
   std::string testUser = "13800000000";                  ///< test.user, 11 digits
   std::string recordPath = "pelmo-records.sqlite";       ///< record.path, relative to the station folder
   bool verifyImages = true;                              ///< verify.images: read back every flashed byte
+  std::string dataDir;                                   ///< station.data_dir; empty: the station folder
+  std::string configFile;                                ///< station.config: the settings file to read instead
+  std::string loaderBatch = "pelmo.sh";                  ///< loader.batch: the batch file run per attempt
+  std::string openocdInterface = "cmsis-dap";            ///< loader.openocd_interface, for pelmo-openocd.sh
   Timing timing;                                         ///< [timing]
   /// ui.start_key: a key that acts like a press of the burn button ("F5", "Space" ...), in the
   /// window's key notation; empty: none. The window checks that it names a key.
@@ -52,5 +56,18 @@ struct SettingsResult {
 
 /// Reads settings from text in memory; `name` stands for the file in messages.
 [[nodiscard]] SettingsResult ParseSettings(std::string_view text, const std::string& name);
+
+/// The settings of a station folder (ending with "/"): its "pelmo.toml", or, when that names
+/// another file with station.config (an installed station names /etc/pelmo-station/pelmo.toml),
+/// that file instead. A relative station.config is taken from the station folder; the file it
+/// names may not send the station on to a third one.
+[[nodiscard]] SettingsResult LoadStationSettings(const std::string& stationDir);
+
+/// The folder the station writes into, ending with "/": station.data_dir (a relative one taken
+/// from the station folder), or the station folder itself.
+[[nodiscard]] std::string DataDirOf(const std::string& stationDir, const Settings& settings);
+
+/// The production record's file: record.path, a relative one taken from the data folder.
+[[nodiscard]] std::string RecordPathOf(const std::string& stationDir, const Settings& settings);
 
 }  // namespace pelmo::station

@@ -31,18 +31,18 @@ void InterruptiblePause(std::chrono::milliseconds ms) {
 }  // namespace
 
 Station::Station(StationOptions options, StationUi& ui) : m_options(std::move(options)), m_ui(ui) {
+  if (m_options.dataDir.empty()) m_options.dataDir = DataDirOf(m_options.exeDir, m_options.settings);
   if (!m_options.pause) m_options.pause = &InterruptiblePause;
   if (!m_options.retry) m_options.retry = RetryPolicyOf(m_options.settings.timing);
   if (!m_options.probe) m_options.probe = DriverProbe(m_options.settings.probeDriver);
   if (!m_options.loader) m_options.loader = BatchFileLoader();
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
-  m_recordContext = {record::StationName(m_options.exeDir), PELMO_VERSION, record::OsUserName()};
+  m_recordContext = {record::StationName(m_options.dataDir), PELMO_VERSION, record::OsUserName()};
   UseGuestAccount();
 }
 
 std::string Station::RecordPath() const {
-  const std::filesystem::path path(m_options.settings.recordPath);
-  return path.is_absolute() ? path.string() : exeDir() + m_options.settings.recordPath;
+  return RecordPathOf(m_options.dataDir, m_options.settings);
 }
 
 std::string Station::OpenRecord() {

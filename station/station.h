@@ -14,6 +14,7 @@
 #include "station/ports.h"
 #include "station/reports.h"
 #include "station/settings.h"
+#include "station/station_paths.h"
 #include "station/station_ui.h"
 
 namespace pelmo::station {
@@ -40,6 +41,8 @@ struct RetryPolicy {
 /// How a station is put together: where it lives, what it talks to, how it waits.
 struct StationOptions {
   std::string exeDir;          ///< the station folder, ending with "/"
+  /// The folder the station writes into, ending with "/"; unset: from the settings (DataDirOf).
+  std::string dataDir;
   Settings settings;           ///< from pelmo.toml
   /// Attempts, pauses and loader limit; unset: from the settings' [timing].
   std::optional<RetryPolicy> retry;
@@ -64,6 +67,8 @@ class Station {
 
   // --- state, as the front ends set and show it ---
   [[nodiscard]] const std::string& exeDir() const { return m_options.exeDir; }
+  /// The folder the station writes into: images, logs, downloaded products, the record.
+  [[nodiscard]] const std::string& dataDir() const { return m_options.dataDir; }
   [[nodiscard]] const Settings& settings() const { return m_options.settings; }
   [[nodiscard]] const StationOptions& options() const { return m_options; }
   [[nodiscard]] const std::string& userName() const { return m_userName; }
@@ -81,7 +86,7 @@ class Station {
   void SelectModel(int index) { m_selection = index; }
   /// Products whose download failed at the last login: a burn fetches them again first.
   [[nodiscard]] const std::vector<std::string>& staleProducts() const { return m_staleProducts; }
-  /// The production record's file: the record.path setting, relative to the station folder.
+  /// The production record's file: the record.path setting, relative to the data folder.
   [[nodiscard]] std::string RecordPath() const;
 
   // --- operations ---

@@ -70,5 +70,24 @@ TEST_F(CliBurn, JsonSummaryDescribesTheBurn) {
   }
 }
 
+TEST_F(CliBurn, ADataFolderElsewhereHoldsEverythingTheStationWrites) {
+  // An installed station: the station folder read-only in spirit, the data folder elsewhere
+  // (made by the station), the templates still found beside the programs.
+  TempDir elsewhere("pelmo data");
+  const std::string data = elsewhere.dir() + "line data/";
+  WriteFile(stationDir + "pelmo.toml", "[station]\ndata_dir = \"" + data + "\"\n[server]\nbase_url = \"" +
+                                           settings.serverBaseUrl + "\"\n[probe]\ndriver = \"" +
+                                           settings.probeDriver + "\"\n");
+  ASSERT_EQ(Cli({"import-params", stationDir + "Q57parameters.txt"}).exitCode, 0);
+  const ProgramRun r = Burn({"--index", "1", "--serial", "100042", "--params", "--guest"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* name : {"Q58B.hex", "dst_foo.hex", "dst_q58_parameters.hex", "logs/dst_foo.log",
+                           "pelmo-records.sqlite"}) {
+    EXPECT_TRUE(std::filesystem::exists(data + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(stationDir + name)) << name;
+  }
+  EXPECT_NE(Cli({"records", "--format", "csv"}).out.find("100042"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelmo::test

@@ -63,6 +63,10 @@ TEST(Settings, ShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(s.testUser, d.testUser);
   EXPECT_EQ(s.verifyImages, d.verifyImages);
   EXPECT_EQ(s.recordPath, d.recordPath);
+  EXPECT_EQ(s.dataDir, d.dataDir);
+  EXPECT_EQ(s.configFile, d.configFile);
+  EXPECT_EQ(s.loaderBatch, d.loaderBatch);
+  EXPECT_EQ(s.openocdInterface, d.openocdInterface);
   EXPECT_EQ(s.timing.loaderTimeout, d.timing.loaderTimeout);
   EXPECT_EQ(s.timing.firstPause, d.timing.firstPause);
   EXPECT_EQ(s.timing.secondPause, d.timing.secondPause);
@@ -129,6 +133,11 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
       {"[timing]\nloader_timeout_ms = -1\n", "loader_timeout_ms", nullptr},
       {"[timing]\nloader_timeout_ms = \"30s\"\n", "loader_timeout_ms", nullptr},
       {"[verify]\nimages = 1\n", "verify.images", nullptr},
+      {"[station]\ndata_dir = 1\n", "station.data_dir", nullptr},
+      {"[loader]\nbatch = \"\"\n", "loader.batch", nullptr},
+      {"[loader]\nopenocd_interface = \"jlink [exit]\"\n", "loader.openocd_interface", nullptr},
+      {"[loader]\nopenocd_interface = \"../jlink\"\n", "loader.openocd_interface", nullptr},
+      {"[loader]\nbatsh = \"x.sh\"\n", nullptr, "loader.batsh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

@@ -1,0 +1,55 @@
+#include "station/station_paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "station/station.h"
+#include "station/station_files.h"
+
+namespace pelmo::station {
+namespace {
+
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::string ShareDirOf(const std::string& exeDir) {
+  return (std::filesystem::path(exeDir) / "../../share/pelmo-station/").lexically_normal().string();
+}
+
+std::string DataPath(const StationOptions& options, const std::string& name) {
+  return (options.dataDir.empty() ? options.exeDir : options.dataDir) + name;
+}
+
+std::string TemplatePath(const StationOptions& options, const std::string& name) {
+  const std::string inData = DataPath(options, name);
+  for (const std::string& path : {inData, options.exeDir + name, ShareDirOf(options.exeDir) + name}) {
+    if (IsFile(path)) return path;
+  }
+  return inData;
+}
+
+std::string BatchPath(const StationOptions& options) {
+  const std::string& batch = options.settings.loaderBatch;
+  if (!batch.empty() && batch.front() == '/') return batch;
+  const std::string inShare = ShareDirOf(options.exeDir) + batch;
+  if (!IsFile(options.exeDir + batch) && IsFile(inShare)) return inShare;
+  return options.exeDir + batch;
+}
+
+std::vector<std::string> LoaderEnvironment(const Settings& settings) {
+  return {"PELMO_OPENOCD_INTERFACE=" + settings.openocdInterface};
+}
+
+loader::LoaderJob LoaderJobFor(const StationOptions& options, const std::string& hexName,
+                               std::chrono::milliseconds timeout) {
+  loader::LoaderJob job = LoaderJobFor(options.dataDir.empty() ? options.exeDir : options.dataDir, hexName, timeout);
+  job.batchPath = BatchPath(options);
+  job.environment = LoaderEnvironment(options.settings);
+  return job;
+}
+
+}  // namespace pelmo::station

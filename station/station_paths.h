@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "loader/loader_run.h"
+#include "station/settings.h"
+
+namespace pelmo::station {
+
+struct StationOptions;
+
+// Where the station's files are. The station folder holds the programs (and, in a build, all the
+// rest); the data folder what the station writes; an installed station keeps its templates and
+// batch files in the share folder beside the programs' folder (/usr/lib/pelmo-station ->
+// /usr/share/pelmo-station).
+
+/// The share folder of an installed station whose programs are in `exeDir`.
+[[nodiscard]] std::string ShareDirOf(const std::string& exeDir);
+
+/// A file the station writes or downloads: in the data folder.
+[[nodiscard]] std::string DataPath(const StationOptions& options, const std::string& name);
+
+/// A template ("foo.hex", "q58_parameters.hex"): the data folder's copy when there is one (a line
+/// may replace them), else the station folder's, else the share folder's; when none exists, the
+/// data folder's path, so a message names where it was looked for first.
+[[nodiscard]] std::string TemplatePath(const StationOptions& options, const std::string& name);
+
+/// The batch file of loader.batch: an absolute path as it is; a name from the station folder,
+/// else the share folder. Never from the data folder: every operator may write there, and the
+/// batch file runs as whoever runs the station.
+[[nodiscard]] std::string BatchPath(const StationOptions& options);
+
+/// What the station adds to the batch file's environment: PELMO_OPENOCD_INTERFACE.
+[[nodiscard]] std::vector<std::string> LoaderEnvironment(const Settings& settings);
+
+/// The loader job for one attempt on a HEX file of the data folder, with the batch file and the
+/// environment of the settings.
+[[nodiscard]] loader::LoaderJob LoaderJobFor(const StationOptions& options, const std::string& hexName,
+                                             std::chrono::milliseconds timeout);
+
+}  // namespace pelmo::station

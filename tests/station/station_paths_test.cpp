@@ -1,0 +1,140 @@
+// Where an installed station and a station run from its build folder find their settings,
+// templates and batch file, and where they write.
+#include "station/station_paths.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "station/station.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelmo::station {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::WriteFile;
+
+// An installed layout in a temporary root: programs in usr/lib/pelmo-station, templates and batch
+// files in usr/share/pelmo-station, settings in etc, the data folder in var/lib.
+class InstalledLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string d : {"usr/lib/pelmo-station", "usr/share/pelmo-station", "etc/pelmo-station",
+                                "var/lib/pelmo-station"}) {
+      fs::create_directories(root.path() / d);
+    }
+    options.exeDir = root.dir() + "usr/lib/pelmo-station/";
+    options.dataDir = root.dir() + "var/lib/pelmo-station/";
+  }
+  std::string Share() { return root.dir() + "usr/share/pelmo-station/"; }
+
+  TempDir root{"pelmo root"};
+  StationOptions options;
+};
+
+TEST_F(InstalledLayout, SettingsComeFromTheFileTheStationFolderNames) {
+  const std::string etc = root.dir() + "etc/pelmo-station/pelmo.toml";
+  WriteFile(options.exeDir + "pelmo.toml", "[station]\nconfig = \"" + etc + "\"\nstray = 1\n");
+  WriteFile(etc, "[station]\ndata_dir = \"" + options.dataDir + "\"\n[loader]\nbatch = \"pelmo-openocd.sh\"\n");
+  const SettingsResult r = LoadStationSettings(options.exeDir);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.settings.loaderBatch, "pelmo-openocd.sh");
+  EXPECT_EQ(DataDirOf(options.exeDir, r.settings), options.dataDir);
+  EXPECT_EQ(RecordPathOf(options.exeDir, r.settings), options.dataDir + "pelmo-records.sqlite");
+  ASSERT_EQ(r.warnings.size(), 1u);  // the station folder's file still warns
+  EXPECT_NE(r.warnings[0].find("station.stray"), std::string::npos);
+
+  // A relative station.config is taken from the station folder; the named file may not send the
+  // station on, and a file that is not there is an error, not the defaults.
+  struct Case {
+    std::string config;
+    std::string named;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"../../../etc/pelmo-station/pelmo.toml", "[loader]\nbatch = \"x.sh\"\n", nullptr},
+      {etc, "[station]\nconfig = \"" + etc + "\"\n", nullptr},
+      {etc, "[station]\nconfig = \"/elsewhere.toml\"\n", "may only be given in the station folder"},
+      {root.dir() + "etc/none.toml", "", "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    WriteFile(options.exeDir + "pelmo.toml", "[station]\nconfig = \"" + c.config + "\"\n");
+    if (!c.named.empty()) WriteFile(etc, c.named);
+    const SettingsResult named = LoadStationSettings(options.exeDir);
+    if (c.error) {
+      EXPECT_NE(named.error.find(c.error), std::string::npos) << named.error;
+    } else {
+      EXPECT_TRUE(named.ok()) << named.error;
+    }
+  }
+}
+
+TEST(StationFolder, ABuildFolderStationWritesAndReadsItsOwnFolder) {
+  TempDir dir{"pelmo station"};
+  WriteFile(dir.path() / "pelmo.toml", "[record]\npath = \"r.sqlite\"\n");
+  const SettingsResult r = LoadStationSettings(dir.dir());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(DataDirOf(dir.dir(), r.settings), dir.dir());
+  EXPECT_EQ(RecordPathOf(dir.dir(), r.settings), dir.dir() + "r.sqlite");
+
+  Settings relative;
+  relative.dataDir = "data";
+  relative.recordPath = "/srv/line/records.sqlite";
+  EXPECT_EQ(DataDirOf(dir.dir(), relative), dir.dir() + "data/");
+  EXPECT_EQ(RecordPathOf(dir.dir(), relative), "/srv/line/records.sqlite");
+
+  // The station takes its data folder from the settings when it is given none.
+  test::TempDir other{"pelmo data"};
+  StationOptions options;
+  options.exeDir = dir.dir();
+  options.settings.dataDir = other.path().string();
+  class NoUi final : public StationUi {
+    void ClearLog() override {}
+    void AppendLog(const std::string&) override {}
+    void ShowMessage(const std::string&, const std::string&, BoxIcon) override {}
+    void ShowAppMessage(const std::string&) override {}
+    void CatalogueChanged(const std::vector<std::string>&, int) override {}
+  } ui;
+  const Station station(options, ui);
+  EXPECT_EQ(station.dataDir(), other.dir());
+  EXPECT_EQ(station.RecordPath(), other.dir() + "pelmo-records.sqlite");
+}
+
+TEST_F(InstalledLayout, TemplatesAreTheDataFoldersFirstThenTheShippedOnes) {
+  EXPECT_EQ(TemplatePath(options, "foo.hex"), options.dataDir + "foo.hex");  // none: named where looked first
+  WriteFile(Share() + "foo.hex", "shipped");
+  EXPECT_EQ(TemplatePath(options, "foo.hex"), Share() + "foo.hex");
+  WriteFile(options.exeDir + "foo.hex", "beside the programs");
+  EXPECT_EQ(TemplatePath(options, "foo.hex"), options.exeDir + "foo.hex");
+  WriteFile(options.dataDir + "foo.hex", "the line's own");
+  EXPECT_EQ(TemplatePath(options, "foo.hex"), options.dataDir + "foo.hex");
+  EXPECT_EQ(DataPath(options, "dst_foo.hex"), options.dataDir + "dst_foo.hex");
+}
+
+TEST_F(InstalledLayout, TheBatchFileComesFromTheProgramsOrTheShareFolderNeverTheDataFolder) {
+  options.settings.loaderBatch = "pelmo-openocd.sh";
+  WriteFile(options.dataDir + "pelmo-openocd.sh", "#!/bin/sh\n");  // anyone in the group may write here
+  EXPECT_EQ(BatchPath(options), options.exeDir + "pelmo-openocd.sh");  // none: named where looked first
+  WriteFile(Share() + "pelmo-openocd.sh", "#!/bin/sh\n");
+  EXPECT_EQ(BatchPath(options), Share() + "pelmo-openocd.sh");
+  WriteFile(options.exeDir + "pelmo-openocd.sh", "#!/bin/sh\n");
+  EXPECT_EQ(BatchPath(options), options.exeDir + "pelmo-openocd.sh");
+  options.settings.loaderBatch = "/opt/line/flash it.sh";
+  EXPECT_EQ(BatchPath(options), "/opt/line/flash it.sh");
+
+  // A loader job: the image and its log in the data folder, the interface in the environment.
+  options.settings.openocdInterface = "jlink";
+  const loader::LoaderJob job = LoaderJobFor(options, "dst_foo.hex", std::chrono::milliseconds(1234));
+  EXPECT_EQ(job.batchPath, "/opt/line/flash it.sh");
+  EXPECT_EQ(job.hexPath, options.dataDir + "dst_foo.hex");
+  EXPECT_EQ(job.logPath, options.dataDir + "logs/dst_foo.log");
+  EXPECT_EQ(job.timeout, std::chrono::milliseconds(1234));
+  EXPECT_EQ(job.environment, std::vector<std::string>{"PELMO_OPENOCD_INTERFACE=jlink"});
+}
+
+}  // namespace
+}  // namespace pelmo::station
