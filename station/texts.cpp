@@ -33,6 +33,7 @@ const char* TextPattern(TextId id) {
     case TextId::ChipCaseNotOpen: return "调试器未打开";
     case TextId::ChipCaseReadError: return "读取错误 %1";
     case TextId::ChipCaseInvalid: return "芯片ID无效";
+    case TextId::ChipCaseNoProbe: return "未找到调试器 %1";
     case TextId::HexInvalid: return "HEX文件无效:%1 %2";
     case TextId::ParametersInvalid: return "验配参数无效，请重新导入参数文件";
     case TextId::TemplateNoMarker: return "ID模板缺少标记行:%1";
@@ -66,7 +67,7 @@ std::string Render(const OperatorText& text) { return FillPattern(TextPattern(te
 const std::vector<TextId>& AllTexts() {
   static const std::vector<TextId> all = [] {
     std::vector<TextId> ids;
-    for (int i = 0; i <= static_cast<int>(TextId::InterruptedBurnsMarked); ++i) ids.push_back(static_cast<TextId>(i));
+    for (int i = 0; i <= static_cast<int>(TextId::ChipCaseNoProbe); ++i) ids.push_back(static_cast<TextId>(i));
     return ids;
   }();
   return all;

@@ -33,7 +33,7 @@ enum class TextId {
   ProductDownloadFailed, ///< "产品HEX文件下载失败:%1"
   OpenFileFailed,        ///< "打开文件失败:%1"
   FormatWrongCaption,    ///< "格式不对"
-  ChipReadFailed,        ///< "读取芯片ID失败:%1" (one of the four cases below)
+  ChipReadFailed,        ///< "读取芯片ID失败:%1" (one of the cases below)
   ChipCaseNoDriver,      ///< "无法加载驱动"
   ChipCaseNotOpen,       ///< "调试器未打开"
   ChipCaseReadError,     ///< "读取错误 %1"
@@ -46,6 +46,7 @@ enum class TextId {
   SerialUsedOnChip,      ///< "序列号%1已用于芯片%2"
   ChipBurnedBefore,      ///< "该芯片已于%1烧录，序列号%2"
   InterruptedBurnsMarked,///< "上次未完成的烧录已记录为中断:%1 条"
+  ChipCaseNoProbe,       ///< "未找到调试器 %1" (a lane's probe serial number: not attached, or not selectable)
 };
 
 /// One operator text: an entry of the table and its arguments.
