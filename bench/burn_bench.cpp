@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -170,7 +171,8 @@ class TimedProbe : public pelmo::station::ProbePort {
 };
 
 struct LaneRow {
-  double unitsPerMinute = 0;
+  double unitsPerMinute = 0;     // all lanes pressed at once, each round waits for the slowest
+  double unitsPerMinuteOwn = 0;  // each lane started again as soon as it finished (the window)
   int failed = 0;
   double probeBusyShare = 0;   // of the wall time, the probe sessions of all lanes together
   double meanSessionMs = 0;
@@ -227,10 +229,40 @@ LaneRow MeasureLanes(const fs::path& built, const fs::path& folder, const std::s
       }
     }
   }
+
+  // Each lane on its own, started again as soon as it has finished.
+  int ownUnits = 0;
+  std::mutex counted;
+  const auto ownStart = Clock::now();
+  {
+    std::vector<std::jthread> running;
+    for (int n = 1; n <= lanes; ++n) {
+      running.emplace_back([&, n] {
+        std::mt19937 own(std::random_device{}());
+        for (int r = 0; r < rounds; ++r) {
+          char chip[17];
+          std::snprintf(chip, sizeof chip, "%08X%08X", static_cast<unsigned>(own()), static_cast<unsigned>(own()));
+          const std::string make = (built / "sim" / "pelmo-sim").string() + " new-device " +
+                                   (folder / ("lane" + std::to_string(n) + ".rsl10")).string() + " --chip-id " + chip +
+                                   " >/dev/null";
+          if (std::system(make.c_str()) != 0) return;
+          const auto report = station.BurnLane(n, uis[static_cast<std::size_t>(n) - 1]);
+          const std::lock_guard lock(counted);
+          if (report.outcome == pelmo::station::BurnOutcome::Verified) {
+            ++ownUnits;
+          } else {
+            ++row.failed;
+          }
+        }
+      });
+    }
+  }
+  const double ownMs = std::chrono::duration<double, std::milli>(Clock::now() - ownStart).count();
+  row.unitsPerMinuteOwn = ownMs > 0 ? ownUnits * 60000.0 / ownMs : 0;
   serial = station.serial();
   unsetenv("PELMO_SIM_PROBES");
   row.unitsPerMinute = wallMs > 0 ? units * 60000.0 / wallMs : 0;
-  row.probeBusyShare = wallMs > 0 ? timed->busyMs / wallMs : 0;
+  row.probeBusyShare = (wallMs + ownMs) > 0 ? timed->busyMs / (wallMs + ownMs) : 0;
   row.meanSessionMs = timed->sessions > 0 ? timed->busyMs / timed->sessions : 0;
   row.longestWaitMs = timed->longestWaitMs;
   return row;
@@ -280,13 +312,20 @@ int main(int argc, char** argv) {
   std::printf("\n%-58s %12s\n", ("lanes, realistic loader (" + std::to_string(rounds) + " rounds of fresh devices)").c_str(),
               "value");
   double oneLane = 0;
+  double oneLaneOwn = 0;
   for (const int lanes : {1, 2, 4, 8}) {
     const LaneRow row = MeasureLanes(built, folder, server.baseUrl, lanes, rounds, serial);
-    if (lanes == 1) oneLane = row.unitsPerMinute;
+    if (lanes == 1) {
+      oneLane = row.unitsPerMinute;
+      oneLaneOwn = row.unitsPerMinuteOwn;
+    }
     const std::string name = std::to_string(lanes) + (lanes == 1 ? " lane" : " lanes");
     std::printf("%-58s %8.1f /min\n", (name + ": units per minute").c_str(), row.unitsPerMinute);
     std::printf("%-58s %9.2f x  (target >= %.1f)\n", "  ratio to one lane", oneLane > 0 ? row.unitsPerMinute / oneLane : 0,
                 0.9 * lanes);
+    std::printf("%-58s %8.1f /min\n", "  each lane started again on its own: units per minute", row.unitsPerMinuteOwn);
+    std::printf("%-58s %9.2f x  (target >= %.1f)\n", "  ratio to one lane",
+                oneLaneOwn > 0 ? row.unitsPerMinuteOwn / oneLaneOwn : 0, 0.9 * lanes);
     std::printf("%-58s %10.1f %%\n", "  probe sessions (chip identity, read-back): busy", 100.0 * row.probeBusyShare);
     std::printf("%-58s %9.1f ms\n", "  mean probe session", row.meanSessionMs);
     std::printf("%-58s %9.1f ms\n", "  longest wait for the probe driver", row.longestWaitMs);
