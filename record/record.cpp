@@ -365,6 +365,17 @@ Result<std::optional<int>> Record::HighestUsedSerial() {
   return {std::nullopt, Describe(m_path, "cannot read the highest used serial", m_db)};
 }
 
+Result<std::optional<int>> Record::HighestIssuedSerial() {
+  // Used, or issued to a unit that failed: the serial index from the top again.
+  Statement s(m_db,
+              "SELECT serial FROM burns WHERE serial_used = 1 OR (encoded_id <> '' AND outcome IN "
+              "('flash-failed', 'id-failed', 'interrupted')) ORDER BY serial DESC LIMIT 1");
+  const int rc = s.Step();
+  if (rc == SQLITE_ROW) return {static_cast<int>(s.Int(0)), ""};
+  if (rc == SQLITE_DONE) return {};
+  return {std::nullopt, Describe(m_path, "cannot read the highest issued serial", m_db)};
+}
+
 Result<std::optional<UsedSerial>> Record::SerialUse(int serial) {
   Statement s(m_db,
               "SELECT chip_id, started_at, uuid FROM burns WHERE serial = ? AND serial_used = 1 "
@@ -471,6 +482,17 @@ Result<CheckReport> Record::Check() {
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) result.value.interrupted.push_back(ReadEntry(s));
     if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot list interrupted burns", m_db)};
+  }
+  {
+    // Derived from what every row holds already: encoded ID issued, serial not used, failed.
+    Statement s(m_db,
+                "SELECT DISTINCT b.serial FROM burns b WHERE b.encoded_id <> '' AND b.serial_used = 0 "
+                "AND b.outcome IN ('flash-failed', 'id-failed', 'interrupted') "
+                "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = b.serial AND u.serial_used = 1) "
+                "ORDER BY b.serial");
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) result.value.skippedSerials.push_back(static_cast<int>(s.Int(0)));
+    if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot list skipped serials", m_db)};
   }
   return result;
 }

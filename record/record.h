@@ -110,6 +110,9 @@ struct CheckReport {
   std::vector<SerialConflict> serials;
   std::vector<EncodedIdConflict> encodedIds;
   std::vector<BurnEntry> interrupted;  ///< newest first
+  /// Serials skipped: an encoded ID was issued for them to a unit that then failed, and no unit
+  /// carries them. With several lanes such a serial is never handed out again. Lowest first.
+  std::vector<int> skippedSerials;
   /// No identity is carried twice (interrupted burns alone do not count).
   [[nodiscard]] bool noDuplicates() const { return serials.empty() && encodedIds.empty(); }
 };
@@ -181,6 +184,9 @@ class Record {
   // --- reading ---
   /// The highest serial a unit carries; nothing when no burn used one.
   [[nodiscard]] Result<std::optional<int>> HighestUsedSerial();
+  /// The highest serial a unit carries or whose encoded ID was issued to a unit that failed
+  /// (a skipped serial); nothing when there is none.
+  [[nodiscard]] Result<std::optional<int>> HighestIssuedSerial();
   /// The most recent burn that used `serial`.
   [[nodiscard]] Result<std::optional<UsedSerial>> SerialUse(int serial);
   /// The most recent burn of `chipId` that used a serial.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,12 @@ struct Timing {
   std::chrono::milliseconds receiveStall{30000};   ///< timing.receive_stall_ms: silence that ends a transfer
   std::chrono::milliseconds formTotal{60000};      ///< timing.form_total_ms: one form request, all in
   std::chrono::milliseconds downloadTotal{300000}; ///< timing.download_total_ms: one product download
+};
+
+/// One lane of the station: a probe of its own and the device behind it; a `[[lane]]` table.
+struct LaneSetting {
+  std::string name;                    ///< lane.name; empty: none given
+  std::optional<std::uint32_t> probe;  ///< lane.probe: the probe's USB serial number; unset: the default probe
 };
 
 /// The station's settings, read from "pelmo.toml" in the station folder.
@@ -40,6 +48,10 @@ struct Settings {
   /// window's key notation; empty: none. The window checks that it names a key.
   std::string startKey;
   std::string language = "zh_CN";                        ///< ui.language: the window's, "zh_CN" or "en"
+  /// [[lane]] tables in order; none: one lane on the default probe. With two or more, each names
+  /// its own probe (the driver keeps a selection for the whole process, so "the default probe"
+  /// would be whichever another lane selected last).
+  std::vector<LaneSetting> lanes;
 };
 
 /// Outcome of reading the settings file.

@@ -44,12 +44,18 @@ std::vector<std::string> LoaderEnvironment(const Settings& settings) {
   return {"PELMO_OPENOCD_INTERFACE=" + settings.openocdInterface};
 }
 
-loader::LoaderJob LoaderJobFor(const StationOptions& options, const std::string& hexName,
+loader::LoaderJob LoaderJobFor(const StationOptions& options, const LaneFiles& lane, const std::string& hexName,
                                std::chrono::milliseconds timeout) {
-  loader::LoaderJob job = LoaderJobFor(options.dataDir.empty() ? options.exeDir : options.dataDir, hexName, timeout);
+  loader::LoaderJob job = LoaderJobFor(lane, hexName, timeout);
   job.batchPath = BatchPath(options);
   job.environment = LoaderEnvironment(options.settings);
   return job;
+}
+
+loader::LoaderJob LoaderJobFor(const StationOptions& options, const std::string& hexName,
+                               std::chrono::milliseconds timeout) {
+  return LoaderJobFor(options, LaneFilesOf(options.dataDir.empty() ? options.exeDir : options.dataDir, Lane{}), hexName,
+                      timeout);
 }
 
 }  // namespace pelmo::station

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "loader/loader_run.h"
+#include "station/lanes.h"
 #include "station/settings.h"
 
 namespace pelmo::station {
@@ -34,6 +35,11 @@ struct StationOptions;
 
 /// What the station adds to the batch file's environment: PELMO_OPENOCD_INTERFACE.
 [[nodiscard]] std::vector<std::string> LoaderEnvironment(const Settings& settings);
+
+/// The loader job for one attempt of a lane: its image and log paths, its probe serial as the
+/// batch file's third argument, and the batch file and environment of the settings.
+[[nodiscard]] loader::LoaderJob LoaderJobFor(const StationOptions& options, const LaneFiles& lane,
+                                             const std::string& hexName, std::chrono::milliseconds timeout);
 
 /// The loader job for one attempt on a HEX file of the data folder, with the batch file and the
 /// environment of the settings.
