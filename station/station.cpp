@@ -36,7 +36,8 @@ Station::Station(StationOptions options, StationUi& ui) : m_options(std::move(op
   if (!m_options.probe) m_options.probe = DriverProbe(m_options.settings.probeDriver);
   if (!m_options.loader) m_options.loader = BatchFileLoader();
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
-  m_recordContext = {record::StationName(m_options.exeDir), PELMO_VERSION, record::OsUserName()};
+  m_recordContext = {record::StationName(m_options.exeDir), PELMO_VERSION, record::OsUserName(), {}};
+  if (!m_options.settings.recordUrl.empty()) m_recordContext.pendingPath = PendingPath();
   UseGuestAccount();
 }
 
@@ -45,9 +46,17 @@ std::string Station::RecordPath() const {
   return path.is_absolute() ? path.string() : exeDir() + m_options.settings.recordPath;
 }
 
+std::string Station::RecordLocation() const {
+  return m_options.settings.recordUrl.empty() ? RecordPath() : m_options.settings.recordUrl;
+}
+
+std::string Station::RecordName() const {
+  return m_options.settings.recordUrl.empty() ? RecordPath() : record::RedactUrl(m_options.settings.recordUrl);
+}
+
 std::string Station::OpenRecord() {
   if (m_record) return {};
-  auto opened = record::Open(RecordPath());
+  auto opened = record::OpenLocation(RecordLocation());
   if (!opened.ok()) {
     platform::Trace("production record: " + opened.error + "\n");
     return opened.error;
@@ -56,13 +65,59 @@ std::string Station::OpenRecord() {
   return {};
 }
 
+std::string Station::SendPending() {
+  const std::string path = PendingPath();
+  std::error_code missing;
+  if (!m_record || !std::filesystem::exists(path, missing)) return {};
+  std::string error;
+  {
+    auto opened = record::Open(path);
+    if (!opened.ok()) return opened.error;
+    record::Record& pending = *opened.value;
+    // A station that died during an outage left its burn in progress there.
+    (void)pending.MarkInterrupted(m_recordContext.station);
+    record::QueryFilter page;
+    page.limit = 100;
+    int sent = 0;
+    for (bool more = true; more && error.empty();) {
+      const auto burns = pending.Query(page);
+      if (!burns.ok()) return burns.error;
+      for (const auto& e : burns.value) {
+        const auto attempts = pending.Attempts(e.row.uuid);
+        if (!attempts.ok()) return attempts.error;
+        const auto put = m_record->PutBurn(e.row, attempts.value);
+        if (!put.ok()) {
+          error = put.error;
+          break;
+        }
+        ++sent;
+      }
+      more = static_cast<int>(burns.value.size()) == page.limit;
+      if (more) page.beforeId = burns.value.back().id;
+    }
+    if (!error.empty()) {
+      m_record.reset();  // opened afresh at the next press
+      return error;
+    }
+    platform::Trace("production record: " + std::to_string(sent) + " kept burns sent from " + path + "\n");
+  }
+  // Every row is in the record now (sending again would change nothing): the file goes.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, missing);
+  return {};
+}
+
 void Station::OnStart() {
   if (!m_options.keepRecord || !OpenRecord().empty()) return;
+  // Kept burns first: one the shared record saw begin is completed, not marked interrupted.
+  if (const auto error = SendPending(); !error.empty()) return;
   const auto marked = m_record->MarkInterrupted(m_recordContext.station);
   if (marked.ok() && marked.value > 0) m_ui.AppendText({TextId::InterruptedBurnsMarked, {std::to_string(marked.value)}});
+  // Serials this station held when it ended are free again.
+  (void)m_record->ReleaseStationSerials(m_recordContext.station);
   const auto highest = m_record->HighestUsedSerial();
-  if (highest.ok() && highest.value) {
-    m_serial = *highest.value + 1;
+  const auto next = m_record->NextFreeSerial(kSerialMin);
+  if (highest.ok() && next.ok() && (highest.value || next.value > kSerialMin)) {
+    m_serial = next.value;
     m_ui.SerialChanged(m_serial);
   }
 }
@@ -93,9 +148,15 @@ BurnReport Station::OnBurn() {
   RecordHook hook;
   std::optional<BurnRecorder> recorder;
   if (m_options.keepRecord) {
-    hook.path = RecordPath();
+    hook.path = RecordName();
     hook.openError = OpenRecord();
-    if (m_record) {
+    // Burns kept during an outage are sent before the next one starts; until then none starts.
+    if (hook.openError.empty()) {
+      if (const auto error = SendPending(); !error.empty()) {
+        hook.openError = "burns kept in " + PendingPath() + " cannot be sent yet: " + error;
+      }
+    }
+    if (m_record && hook.openError.empty()) {
       recorder.emplace(*m_record, m_recordContext);
       hook.recorder = &*recorder;
       hook.record = m_record.get();
@@ -104,7 +165,7 @@ BurnReport Station::OnBurn() {
   BurnRun run(m_options, *m_options.retry, m_ui, std::move(inputs), hook);
   BurnReport report = run.Run();
   // A record that failed during the burn is opened afresh at the next press.
-  if (recorder && recorder->failed()) m_record.reset();
+  if (recorder && (recorder->failed() || recorder->keptLocally())) m_record.reset();
   m_serial = report.nextSerial;
   if (report.productFetched) std::erase(m_staleProducts, report.model);
   return report;

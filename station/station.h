@@ -14,6 +14,7 @@
 #include "station/ports.h"
 #include "station/reports.h"
 #include "station/settings.h"
+#include "station/station_files.h"
 #include "station/station_ui.h"
 
 namespace pelmo::station {
@@ -83,6 +84,13 @@ class Station {
   [[nodiscard]] const std::vector<std::string>& staleProducts() const { return m_staleProducts; }
   /// The production record's file: the record.path setting, relative to the station folder.
   [[nodiscard]] std::string RecordPath() const;
+  /// Where the station's record is: the record.url setting when given, else RecordPath(). Holds
+  /// a password when the URI does: open it with record::OpenLocation, show RecordName().
+  [[nodiscard]] std::string RecordLocation() const;
+  /// The record as messages name it: the file, or the URI without its password.
+  [[nodiscard]] std::string RecordName() const;
+  /// The file that keeps burns the shared record missed.
+  [[nodiscard]] std::string PendingPath() const { return exeDir() + kPendingRecordName; }
 
   // --- operations ---
   /// Login step: asks the server for the product list, fills the catalogue, downloads the HEX files.
@@ -116,6 +124,9 @@ class Station {
   RecordContext m_recordContext;
   /// The production record, opened when needed; the error text when it cannot be.
   std::string OpenRecord();
+  /// Sends the burns kept in the pending file to the open record and removes the file; the
+  /// error text when they could not all be sent (the file then stays).
+  std::string SendPending();
 };
 
 }  // namespace pelmo::station

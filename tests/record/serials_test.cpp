@@ -147,7 +147,8 @@ TEST(SharedRecord, ManyConnectionsAllocateEverySerialOnce) {
         if (i % 10 == 9) {
           const int typed = 500000 + t * 100 + i;
           const auto s = opened.value->ReserveSerial(typed, me);
-          if (s.ok()) got[t].push_back(typed);
+          // The holder's own reservation (it may have got it as a next serial) is kept, not new.
+          if (s.ok() && std::find(got[t].begin(), got[t].end(), typed) == got[t].end()) got[t].push_back(typed);
           else if (s.error.find("reserved by") == std::string::npos) errors[t] = s.error;
           continue;
         }
@@ -199,6 +200,50 @@ TEST(SharedRecord, APasswordNeverReachesAnErrorText) {
     EXPECT_EQ(opened.error.find("s3cret"), std::string::npos) << opened.error;
     EXPECT_NE(opened.error.find("***"), std::string::npos) << opened.error;
   }
+}
+
+TEST(SharedRecord, ImportUploadsAnEarlierStationFileOnceAndListsSerialClashes) {
+  PgBackend db;
+  auto shared = db.Open();
+  ASSERT_TRUE(shared.ok()) << shared.error;
+  // The line already has serial 100001 on chip B.
+  ASSERT_TRUE(shared.value->PutBurn(Finished(NewBurn("b:/", 100001), Outcome::Verified, kChipB, "BBBBBBBBBBBB", true), {}).ok());
+
+  TempDir dir("pelmo-import");
+  const auto file = dir.path() / "old.sqlite";
+  {
+    auto old = std::move(record::Open(file.string()).value);
+    for (int serial : {100000, 100001}) {
+      const auto row = NewBurn("a:/", serial);
+      ASSERT_TRUE(old->BeginBurn(row).ok());
+      ASSERT_TRUE(old->AddAttempt(row.uuid, {"foo.hex", 1, row.startedAt, 10, "passed", ""}).ok());
+      ASSERT_TRUE(old->FinishBurn(Finished(row, Outcome::Verified, kChipA, "AAAAAAAAAAA" + std::to_string(serial % 10), true)).ok());
+    }
+  }
+  WriteFile(dir.path() / "pelmo.toml", "[record]\nurl = \"" + db.url + "\"\n");
+  const auto cli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--station-dir", dir.dir(), "records"});
+    return RunProgram(std::filesystem::path(PELMO_STATION_DIR) / "pelmo-cli", args);
+  };
+
+  const auto first = cli({"import", file.string()});
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_NE(first.out.find("imported 2 burns"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(std::string("serial 100001 of chip ") + kChipA), std::string::npos) << first.out;
+  const auto again = cli({"import", file.string()});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(again.out.find("imported 0 burns, completed 0, 2 were there already"), std::string::npos) << again.out;
+  EXPECT_EQ(Psql(db.url, "SELECT count(*), count(DISTINCT uuid) FROM burns"), "3|3\n");
+  EXPECT_EQ(Psql(db.url, "SELECT count(*) FROM attempts"), "2\n");
+
+  // The listing and the check read the shared record, every station's burns.
+  const auto listed = cli({"--format", "csv"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find(",a:/,"), std::string::npos);
+  EXPECT_NE(listed.out.find(",b:/,"), std::string::npos);
+  const auto check = cli({"check"});
+  EXPECT_EQ(check.exitCode, 1) << check.err;
+  EXPECT_NE(check.out.find("serial 100001 used on 2 chips"), std::string::npos) << check.out;
 }
 
 }  // namespace
