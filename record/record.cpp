@@ -65,6 +65,10 @@ std::optional<Outcome> ParseOutcome(std::string_view text) {
   return std::nullopt;
 }
 
+Result<std::unique_ptr<Record>> OpenLocation(const std::string& location, const OpenOptions& options) {
+  return IsDatabaseUrl(location) ? OpenUrl(location, options) : Open(location, options);
+}
+
 bool IsDatabaseUrl(std::string_view text) {
   return text.starts_with("postgresql://") || text.starts_with("postgres://");
 }

@@ -172,6 +172,9 @@ class Record;
 /// once. Errors name the server by the URI without its password.
 [[nodiscard]] Result<std::unique_ptr<Record>> OpenUrl(const std::string& url, const OpenOptions& options = {});
 
+/// Opens a record by where it is: OpenUrl for a database URI, Open for a file.
+[[nodiscard]] Result<std::unique_ptr<Record>> OpenLocation(const std::string& location, const OpenOptions& options = {});
+
 /// True for a text that names a database server rather than a file: "postgresql://..." or
 /// "postgres://...".
 [[nodiscard]] bool IsDatabaseUrl(std::string_view text);
