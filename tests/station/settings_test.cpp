@@ -129,6 +129,10 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
       {"[timing]\nloader_timeout_ms = -1\n", "loader_timeout_ms", nullptr},
       {"[timing]\nloader_timeout_ms = \"30s\"\n", "loader_timeout_ms", nullptr},
       {"[verify]\nimages = 1\n", "verify.images", nullptr},
+      {"[record]\nurl = \"db.example:5432\"\n", "record.url", nullptr},
+      {"[record]\nurl = \"postgresql://line@db:5432/pelmo\"\n", nullptr, nullptr},
+      {"[record]\nurl = \"postgresql://line:pa55word@db:5432/pelmo\"\n", nullptr, "holds a password"},
+      {"[record]\nurl = \"postgres://line@db/pelmo?password=pa55word\"\n", nullptr, "PGPASSWORD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -141,6 +145,7 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
     if (c.warning) {
       ASSERT_EQ(r.warnings.size(), 1u);
       EXPECT_NE(r.warnings[0].find(c.warning), std::string::npos) << r.warnings[0];
+      EXPECT_EQ(r.warnings[0].find("pa55word"), std::string::npos) << r.warnings[0];
     } else {
       EXPECT_TRUE(r.warnings.empty());
     }
