@@ -36,6 +36,8 @@ class BurnRecorder {
   void Finish(const BurnReport& report);
   /// True when a write after `Begin` failed (the next burn finds out when it begins).
   [[nodiscard]] bool failed() const { return m_failed; }
+  /// True once the unit carries the burn's serial.
+  [[nodiscard]] bool serialUsed() const { return m_row.serialUsed; }
   /// True when the burn's rows went to the pending file.
   [[nodiscard]] bool keptLocally() const { return m_pending != nullptr; }
 

@@ -118,8 +118,25 @@ void Station::OnStart() {
   const auto next = m_record->NextFreeSerial(kSerialMin);
   if (highest.ok() && next.ok() && (highest.value || next.value > kSerialMin)) {
     m_serial = next.value;
+    m_proposedSerial = m_serial;
     m_ui.SerialChanged(m_serial);
   }
+}
+
+std::string Station::ReserveSerial() {
+  const record::SerialHolder holder{m_recordContext.station, 1};
+  if (m_serial != m_proposedSerial) {
+    // A serial the operator typed: refused while another station or lane holds it.
+    return m_record->ReserveSerial(m_serial, holder).error;
+  }
+  // The serial the station proposed: the next free one of the line from there on.
+  const auto next = m_record->ReserveNextSerial(holder, m_serial);
+  if (!next.ok()) return next.error;
+  if (next.value != m_serial) {
+    m_serial = m_proposedSerial = next.value;
+    m_ui.SerialChanged(m_serial);
+  }
+  return {};
 }
 
 void Station::SetCredentials(std::string user, std::string password) {
@@ -141,12 +158,12 @@ BurnReport Station::OnBurn() {
         std::find(m_staleProducts.begin(), m_staleProducts.end(), inputs.entry.front()) != m_staleProducts.end();
     inputs.productUrl = ProductUrl(inputs.entry);
   }
-  inputs.serial = m_serial;
   inputs.burnParameters = m_burnParameters;
   inputs.userName = m_userName;
 
   RecordHook hook;
   std::optional<BurnRecorder> recorder;
+  std::optional<int> reserved;
   if (m_options.keepRecord) {
     hook.path = RecordName();
     hook.openError = OpenRecord();
@@ -156,17 +173,35 @@ BurnReport Station::OnBurn() {
         hook.openError = "burns kept in " + PendingPath() + " cannot be sent yet: " + error;
       }
     }
+    // On the line's shared record the burn holds its serial from here to its end, so no other
+    // station or lane of the line can hand it out meanwhile.
+    if (m_record && hook.openError.empty() && m_record->shared() && !inputs.entry.empty() &&
+        m_serial >= kSerialMin && m_serial <= kSerialMax) {
+      if (auto error = ReserveSerial(); error.empty()) reserved = m_serial;
+      else hook.openError = error;
+    }
     if (m_record && hook.openError.empty()) {
       recorder.emplace(*m_record, m_recordContext);
       hook.recorder = &*recorder;
       hook.record = m_record.get();
     }
   }
+  inputs.serial = m_serial;
   BurnRun run(m_options, *m_options.retry, m_ui, std::move(inputs), hook);
   BurnReport report = run.Run();
+  if (reserved && recorder && !recorder->failed() && !recorder->keptLocally()) {
+    // A unit that carries the serial keeps it for good; any other burn gives it back.
+    const record::SerialHolder holder{m_recordContext.station, 1};
+    const auto done = recorder->serialUsed() ? m_record->CommitSerial(*reserved, holder)
+                                             : m_record->ReleaseSerial(*reserved, holder);
+    if (!done.ok()) platform::Trace("production record: " + done.error + "\n");
+  }
+  // Otherwise the reservation stays until this station starts again: a serial skipped, never
+  // one handed out twice.
   // A record that failed during the burn is opened afresh at the next press.
   if (recorder && (recorder->failed() || recorder->keptLocally())) m_record.reset();
   m_serial = report.nextSerial;
+  m_proposedSerial = m_serial;
   if (report.productFetched) std::erase(m_staleProducts, report.model);
   return report;
 }

@@ -118,6 +118,7 @@ class Station {
   std::string m_password;
   int m_selection = -1;
   int m_serial = kSerialMin;
+  int m_proposedSerial = kSerialMin;  ///< the serial the station itself put in the serial edit
   bool m_burnParameters = false;
 
   std::unique_ptr<record::Record> m_record;
@@ -127,6 +128,9 @@ class Station {
   /// Sends the burns kept in the pending file to the open record and removes the file; the
   /// error text when they could not all be sent (the file then stays).
   std::string SendPending();
+  /// Reserves the burn's serial on the shared record: a typed one as it is, the proposed one as
+  /// the line's next free serial from it on (the serial edit follows); the error text when not.
+  std::string ReserveSerial();
 };
 
 }  // namespace pelmo::station

@@ -1,6 +1,9 @@
 // A station on the line's shared record (PostgreSQL, started by the test): the database going
 // away in the middle of a burn loses nothing and writes nothing twice.
+#include <cstdio>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,20 +16,25 @@ namespace {
 
 using station::BurnOutcome;
 
+// Station options over a fake line, on the shared record at `url`.
+station::StationOptions SharedOptions(FakeLine& line, const std::string& url) {
+  station::StationOptions options;
+  options.exeDir = line.folder.dir();
+  options.settings.recordUrl = url;
+  options.probe = line.probe;
+  options.loader = line.loader;
+  options.server = line.server;
+  options.pause = [](std::chrono::milliseconds) {};
+  return options;
+}
+
 TEST(SharedRecordStation, DatabaseGoneDuringABurnKeepsItLocallyRefusesTheNextAndSendsItOnce) {
   PgBackend db;
   PgServer* server = RequirePgServer();
   ASSERT_TRUE(server && !db.url.empty());
 
   FakeLine line;
-  station::StationOptions options;
-  options.exeDir = line.folder.dir();
-  options.settings.recordUrl = db.url;
-  options.settings.timing.formConnect = std::chrono::milliseconds(1000);
-  options.probe = line.probe;
-  options.loader = line.loader;
-  options.server = line.server;
-  options.pause = [](std::chrono::milliseconds) {};
+  const auto options = SharedOptions(line, db.url);
   station::Station station(options, line.ui);
   station.OnStart();
   (void)station.OnLogin();
@@ -69,6 +77,55 @@ TEST(SharedRecordStation, DatabaseGoneDuringABurnKeepsItLocallyRefusesTheNextAnd
   station::Station again(options, line.ui);
   again.OnStart();
   EXPECT_EQ(again.serial(), 100003);
+}
+
+TEST(SharedRecordStation, TwoStationsBurningAtOnceNeverShareASerial) {
+  PgBackend db;
+  ASSERT_TRUE(RequirePgServer() && !db.url.empty());
+  constexpr int kStations = 2;
+  constexpr int kUnits = 25;
+  std::vector<std::unique_ptr<FakeLine>> lines;
+  std::vector<std::unique_ptr<station::Station>> stations;
+  for (int s = 0; s < kStations; ++s) {
+    lines.push_back(std::make_unique<FakeLine>());
+    // The encoded ID binds chip and serial; here it is the serial's digits.
+    lines.back()->server->encodedId = [](const std::string&, const std::string& serial) {
+      return FakeServer::Ok("A1B2C3" + serial);
+    };
+    stations.push_back(std::make_unique<station::Station>(SharedOptions(*lines.back(), db.url), lines.back()->ui));
+    stations.back()->OnStart();
+    (void)stations.back()->OnLogin();
+    stations.back()->SelectModel(0);
+  }
+  std::vector<std::vector<int>> serials(kStations);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kStations; ++s) {
+    threads.emplace_back([&, s] {
+      for (int u = 0; u < kUnits; ++u) {
+        lines[s]->device->chipId[0] = static_cast<std::uint8_t>(s + 1);
+        lines[s]->device->chipId[1] = static_cast<std::uint8_t>(u);
+        lines[s]->device->memory.clear();
+        const auto report = stations[s]->OnBurn();
+        if (report.outcome == BurnOutcome::Verified) serials[s].push_back(report.serial);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int> all;
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_EQ(serials[s].size(), std::size_t{kUnits}) << "station " << s;
+    all.insert(serials[s].begin(), serials[s].end());
+  }
+  EXPECT_EQ(all.size(), std::size_t{kStations * kUnits});
+  EXPECT_EQ(Psql(db.url, "SELECT count(*), count(DISTINCT serial), count(DISTINCT station) FROM burns "
+                         "WHERE outcome = 'verified' AND serial_used = 1"),
+            std::to_string(kStations * kUnits) + "|" + std::to_string(kStations * kUnits) + "|2\n");
+  EXPECT_EQ(Psql(db.url, "SELECT count(*) FROM serial_reservations WHERE used = 0"), "0\n");
+  auto rec = db.Open();
+  ASSERT_TRUE(rec.ok()) << rec.error;
+  const auto check = rec.value->Check();
+  ASSERT_TRUE(check.ok()) << check.error;
+  EXPECT_TRUE(check.value.noDuplicates());
 }
 
 }  // namespace
