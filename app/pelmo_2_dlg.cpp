@@ -327,17 +327,17 @@ void Durivo2Var::OnRecords() {
   // Reading needs no handler: the dialog has a connection of its own, and a running burn
   // keeps writing beside it.
   CRecordDlg records(m_dialogs, m_programName, this);
-  if (records.Open(m_station.RecordPath())) m_dialogs.ShowRecords(records);
+  if (records.Open(m_station.RecordLocation())) m_dialogs.ShowRecords(records);
 }
 
 void Durivo2Var::ShowTodayCounts() {
-  const std::string path = m_station.RecordPath();
+  const std::string path = m_station.RecordLocation();
   record::DayCounts counts;
   QString problem;
   std::error_code missing;
   // No record yet: nothing burnt. The line never creates the file.
-  if (std::filesystem::exists(path, missing) || missing) {
-    auto opened = record::Open(path, record::OpenOptions{.readOnly = true});
+  if (record::IsDatabaseUrl(path) || std::filesystem::exists(path, missing) || missing) {
+    auto opened = record::OpenLocation(path, record::OpenOptions{.readOnly = true});
     if (opened.ok()) {
       const auto today = opened.value->TodayCounts(record::StationName(m_station.exeDir()));
       if (today.ok()) counts = today.value;

@@ -89,8 +89,8 @@ bool CRecordDlg::Open(const std::string& path) {
   m_record.reset();
   std::error_code error;
   // Opening a missing file, even read-only, is left to the station: the view never creates one.
-  if (std::filesystem::exists(path, error) || error) {
-    auto opened = record::Open(path, record::OpenOptions{.readOnly = true});
+  if (record::IsDatabaseUrl(path) || std::filesystem::exists(path, error) || error) {
+    auto opened = record::OpenLocation(path, record::OpenOptions{.readOnly = true});
     if (!opened.ok()) {
       ShowBox(Tr(text::kRecordsCannotOpen).arg(QString::fromStdString(opened.error)));
       return false;

@@ -1,6 +1,9 @@
 // pelmo-record-bench: how the production record behaves at a million burns. Builds such a record
 // in a temporary folder (or the folder given as the only argument), then times the look-ups the
-// station and pelmo-cli records make, and the writes of one burn with synchronous=FULL.
+// station and pelmo-cli records make, and the writes of one burn with synchronous=FULL. Then the
+// line's shared record on a PostgreSQL server of its own (started as the tests start theirs):
+// what a serial allocation and a burn's writes add over loopback, and 8 stations x 8 lanes
+// allocating 10,000 serials at once. "--shared" runs only the shared part.
 #include <sqlite3.h>
 #include <sys/statfs.h>
 
@@ -9,12 +12,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <atomic>
+#include <cstring>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record/identity.h"
 #include "record/record.h"
+#include "tests/support/pg_server.h"
 
 namespace {
 
@@ -104,10 +112,118 @@ bool BulkFill(const std::string& path) {
   return ok;
 }
 
+// One burn as the station writes it, with its serial taken from the record first.
+bool OneBurn(pelmo::record::Record& rec, const pelmo::record::SerialHolder& holder) {
+  const auto serial = rec.ReserveNextSerial(holder, 100000);
+  if (!serial.ok()) return false;
+  pelmo::record::BurnRow row;
+  row.uuid = pelmo::record::NewUuid();
+  row.startedAt = pelmo::record::FormatLocalTime(std::chrono::system_clock::now());
+  row.station = holder.station;
+  row.lane = holder.lane;
+  row.serial = serial.value;
+  row.model = "Q58";
+  row.firmware = "foo.hex";
+  bool ok = rec.BeginBurn(row).ok();
+  row.chipId = ChipOf(serial.value);
+  ok = ok && rec.SerialUse(row.serial).ok() && rec.LastBurnOfChip(row.chipId).ok();
+  for (const char* image : {"foo.hex", "dst_foo.hex"}) {
+    pelmo::record::AttemptRow at;
+    at.image = image;
+    at.startedAt = row.startedAt;
+    ok = ok && rec.AddAttempt(row.uuid, at).ok();
+  }
+  ok = ok && rec.MarkSerialUsed(row.uuid).ok() && rec.CommitSerial(row.serial, holder).ok();
+  row.outcome = pelmo::record::Outcome::Verified;
+  row.serialUsed = true;
+  row.endedAt = pelmo::record::FormatLocalTime(std::chrono::system_clock::now());
+  return ok && rec.FinishBurn(row).ok();
+}
+
+int SharedBench() {
+  pelmo::test::PgServer server;
+  if (!server.running()) {
+    std::fprintf(stderr, "shared record: the PostgreSQL server did not start: %s\n", server.error().c_str());
+    return 1;
+  }
+  const std::string url = server.NewDatabase();
+  auto opened = pelmo::record::OpenUrl(url);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error.c_str());
+    return 1;
+  }
+  auto& rec = *opened.value;
+  bool ok = true;
+  const pelmo::record::SerialHolder me{"bench:/opt/pelmo/", 1};
+  const double allocation = MedianMs(201, [&] {
+    const auto s = rec.ReserveNextSerial(me, 100000);
+    ok = ok && s.ok() && rec.ReleaseSerial(s.value, me).ok();
+  });
+  const double burn = MedianMs(101, [&] { ok = OneBurn(rec, me) && ok; });
+
+  // 8 stations x 8 lanes, each lane a connection of its own, 10,000 serials between them.
+  constexpr int kStations = 8, kLanes = 8, kSerials = 10'000;
+  std::atomic<int> left{kSerials};
+  std::atomic<int> failures{0};
+  std::vector<std::vector<int>> got(kStations * kLanes);
+  std::vector<std::string> firstError(kStations * kLanes);
+  std::vector<std::unique_ptr<pelmo::record::Record>> connections;
+  for (int i = 0; i < kStations * kLanes; ++i) {
+    auto c = pelmo::record::OpenUrl(url);
+    if (!c.ok()) {
+      std::fprintf(stderr, "%s\n", c.error.c_str());
+      return 1;
+    }
+    connections.push_back(std::move(c.value));
+  }
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStations * kLanes; ++i) {
+    threads.emplace_back([&, i] {
+      const pelmo::record::SerialHolder holder{"station-" + std::to_string(i / kLanes) + ":/", i % kLanes + 1};
+      while (left.fetch_sub(1) > 0) {
+        const auto s = connections[static_cast<std::size_t>(i)]->ReserveNextSerial(holder, 100000);
+        if (s.ok()) {
+          got[static_cast<std::size_t>(i)].push_back(s.value);
+        } else {
+          ++failures;
+          if (firstError[static_cast<std::size_t>(i)].empty()) firstError[static_cast<std::size_t>(i)] = s.error;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double hammer = std::chrono::duration<double>(Clock::now() - start).count();
+  std::set<int> distinct;
+  std::size_t handed = 0;
+  for (const auto& g : got) {
+    handed += g.size();
+    distinct.insert(g.begin(), g.end());
+  }
+  for (const auto& e : firstError) {
+    if (!e.empty()) {
+      std::fprintf(stderr, "allocation failed: %s\n", e.c_str());
+      break;
+    }
+  }
+
+  std::printf("shared record: PostgreSQL over loopback (127.0.0.1:%d), fsync off in this test server\n", server.port());
+  std::printf("%-52s %12s\n", "measure", "value");
+  std::printf("%-52s %10.3f ms\n", "serial allocation (reserve + release), median of 201", allocation);
+  std::printf("%-52s %10.3f ms\n", "one burn: serial + 9 record calls, median of 101", burn);
+  std::printf("%-52s %10.2f s\n", "8 stations x 8 lanes: 10,000 serials, wall time", hammer);
+  std::printf("%-52s %10.0f /s\n", "  allocations per second", static_cast<double>(handed) / hammer);
+  std::printf("%-52s %10zu\n", "  serials handed out", handed);
+  std::printf("%-52s %10zu\n", "  duplicates", handed - distinct.size());
+  std::printf("%-52s %10d\n", "  failed allocations (deadlock, time-out ...)", failures.load());
+  return ok && failures == 0 && handed == distinct.size() && handed == kSerials ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  if (argc > 1 && std::strcmp(argv[1], "--shared") == 0) return SharedBench();
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const fs::path dir = base / ("pelmo-record-bench-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
@@ -185,5 +301,7 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return writesOk ? 0 : 1;
+  std::printf("\n");
+  const int shared = SharedBench();
+  return writesOk && shared == 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 // pelmo-cli records: lists the production record, newest first, and checks it for identities
-// carried twice. Reads only: takes no station-folder lock and never creates the record.
+// carried twice. Reads only: takes no station-folder lock and never creates the record. With
+// record.url set it reads the line's shared record, every station's burns. "records import"
+// uploads an earlier record file of a station into the shared record.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/cli_context.h"
 #include "record/identity.h"
@@ -107,12 +110,73 @@ int CheckRecord(record::Record& rec) {
   return report.value.noDuplicates() ? 0 : 1;
 }
 
+// Uploads every burn of an earlier record file into the record, each once by its uuid. A serial
+// that a unit of the shared record already carries on another chip is imported all the same and
+// listed: it is a fact of the line that "records check" must show, not one to hide.
+int Import(record::Record& target, const std::string& file) {
+  record::OpenOptions readOnly;
+  readOnly.readOnly = true;
+  auto opened = record::Open(file, readOnly);
+  if (!opened.ok()) {
+    std::cerr << "records import: " << opened.error << std::endl;
+    return 2;
+  }
+  record::Record& source = *opened.value;
+  int added = 0, completed = 0, unchanged = 0;
+  std::vector<std::string> clashes;
+  record::QueryFilter page;
+  page.limit = kPageSize;
+  for (bool more = true; more;) {
+    const auto burns = source.Query(page);
+    if (!burns.ok()) {
+      std::cerr << "records import: " << burns.error << std::endl;
+      return 2;
+    }
+    for (const auto& e : burns.value) {
+      const auto attempts = source.Attempts(e.row.uuid);
+      if (!attempts.ok()) {
+        std::cerr << "records import: " << attempts.error << std::endl;
+        return 2;
+      }
+      std::optional<record::UsedSerial> before;
+      if (e.row.serialUsed) {
+        const auto use = target.SerialUse(e.row.serial);
+        if (use.ok()) before = use.value;
+      }
+      const auto put = target.PutBurn(e.row, attempts.value);
+      if (!put.ok()) {
+        std::cerr << "records import: " << put.error << std::endl;
+        std::cerr << "records import: " << added + completed << " burns written so far; run it again to go on" << std::endl;
+        return 2;
+      }
+      switch (put.value) {
+        case record::PutResult::Added: ++added; break;
+        case record::PutResult::Completed: ++completed; break;
+        case record::PutResult::Unchanged: ++unchanged; break;
+      }
+      if (put.value != record::PutResult::Unchanged && before && before->uuid != e.row.uuid &&
+          before->chipId != e.row.chipId) {
+        clashes.push_back("serial " + std::to_string(e.row.serial) + " of chip " + e.row.chipId +
+                          " (burn " + e.row.uuid + ") is also on chip " + before->chipId);
+      }
+    }
+    more = static_cast<int>(burns.value.size()) == page.limit;
+    if (more) page.beforeId = burns.value.back().id;
+  }
+  for (const auto& c : clashes) std::cout << "imported with a clash: " << c << "\n";
+  std::cout << "imported " << added << " burns, completed " << completed << ", " << unchanged
+            << " were there already; " << clashes.size() << " serial clashes (see records check)\n"
+            << std::flush;
+  return 0;
+}
+
 const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI::App*& sub) -> CommandRunner {
   struct Given {
     int last = 0;
     int serial = 0;
     std::string chip, since, station;
     std::string format = "table";
+    std::string importFile;
   };
   auto given = std::make_shared<Given>();
   sub = app.add_subcommand("records", "List the production record, newest first");
@@ -127,8 +191,11 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   sub->add_option("--format", given->format, "table, csv or json")->check(CLI::IsMember({"table", "csv", "json"}));
   CLI::App* check =
       sub->add_subcommand("check", "Look for serials and encoded IDs carried by more than one unit; exit 1 when found");
+  CLI::App* import = sub->add_subcommand(
+      "import", "Upload a station's earlier record file into the record of the settings, each burn once");
+  import->add_option("file", given->importFile, "The earlier record file (.sqlite)")->required();
 
-  return [&ctx, given, check, last, serial, chip, since, station]() {
+  return [&ctx, given, check, import, last, serial, chip, since, station]() {
     RecordsOptions o;
     if (last->count()) o.last = given->last;
     if (serial->count()) o.serial = given->serial;
@@ -143,16 +210,25 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
 
     station::Settings settings;
     if (!ctx.LoadSettings(settings)) return 2;
-    const std::string path = RecordPath(ctx, settings);
+    if (import->parsed()) {
+      // The import writes: it opens the record as a station would, creating the file if needed.
+      auto target = record::OpenLocation(settings.recordUrl.empty() ? RecordPath(ctx, settings) : settings.recordUrl);
+      if (!target.ok()) {
+        std::cerr << "records import: " << target.error << std::endl;
+        return 2;
+      }
+      return Import(*target.value, given->importFile);
+    }
+    const std::string path = settings.recordUrl.empty() ? RecordPath(ctx, settings) : settings.recordUrl;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    if (!record::IsDatabaseUrl(path) && !std::filesystem::exists(path, ec)) {
       std::cerr << "records: no record yet (" << path << ")" << std::endl;
       if (!check->parsed()) PrintEmpty(o.format);
       return 0;
     }
     record::OpenOptions openOptions;
     openOptions.readOnly = true;
-    auto opened = record::Open(path, openOptions);
+    auto opened = record::OpenLocation(path, openOptions);
     if (!opened.ok()) {
       std::cerr << "records: " << opened.error << std::endl;
       return 2;

@@ -1,13 +1,7 @@
 #include "record/record.h"
 
-#include <sqlite3.h>
-
 #include <array>
-#include <thread>
 #include <utility>
-
-#include "record/identity.h"
-#include "record/schema.h"
 
 namespace pelmo::record {
 namespace {
@@ -22,171 +16,37 @@ constexpr std::array<std::pair<Outcome, std::string_view>, 7> kOutcomes{{
     {Outcome::Interrupted, "interrupted"},
 }};
 
-
-// A prepared statement, finalized with the object. Binding is 1-based like SQLite's.
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql) {
-    m_rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr);
-  }
-  ~Statement() { sqlite3_finalize(m_stmt); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  [[nodiscard]] bool prepared() const { return m_rc == SQLITE_OK; }
-
-  Statement& Bind(int i, std::string_view text) {
-    Keep(sqlite3_bind_text(m_stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& Bind(int i, const char* text) { return Bind(i, std::string_view(text)); }
-  Statement& Bind(int i, std::int64_t value) {
-    Keep(sqlite3_bind_int64(m_stmt, i, value));
-    return *this;
-  }
-  Statement& Bind(int i, int value) { return Bind(i, static_cast<std::int64_t>(value)); }
-  Statement& Bind(int i, bool value) { return Bind(i, static_cast<std::int64_t>(value ? 1 : 0)); }
-  Statement& BindNull(int i) {
-    Keep(sqlite3_bind_null(m_stmt, i));
-    return *this;
-  }
-  template <typename T>
-  Statement& Bind(int i, const std::optional<T>& value) {
-    return value ? Bind(i, *value) : BindNull(i);
-  }
-
-  /// SQLITE_ROW, SQLITE_DONE or the error code (also one of preparing or binding).
-  int Step() {
-    if (m_rc != SQLITE_OK) return m_rc;
-    return sqlite3_step(m_stmt);
-  }
-
-  [[nodiscard]] std::string Text(int col) const {
-    const auto* p = sqlite3_column_text(m_stmt, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col)))
-             : std::string();
-  }
-  [[nodiscard]] std::int64_t Int(int col) const { return sqlite3_column_int64(m_stmt, col); }
-  [[nodiscard]] bool IsNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
-  [[nodiscard]] std::optional<std::string> OptText(int col) const {
-    return IsNull(col) ? std::nullopt : std::optional(Text(col));
-  }
-
- private:
-  void Keep(int rc) {
-    if (m_rc == SQLITE_OK) m_rc = rc;
-  }
-  sqlite3_stmt* m_stmt = nullptr;
-  int m_rc = SQLITE_OK;
-};
-
-std::string Describe(const std::string& path, std::string_view what, sqlite3* db) {
-  return "record " + path + ": " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+// Where the authority part of a URI ("user:password@host:port") lies: [begin, end).
+std::pair<std::size_t, std::size_t> Authority(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {0, 0};
+  const std::size_t begin = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  return {begin, end};
 }
 
-int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-
-// Runs `body` inside BEGIN IMMEDIATE ... COMMIT; a failure rolls everything back. Taking the
-// write lock first means a busy wait happens at BEGIN, where the time-out applies, never half
-// way through.
-template <typename Body>
-Status InWriteTransaction(sqlite3* db, const std::string& path, std::string_view what, Body body) {
-  if (Exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return {Describe(path, what, db)};
-  std::string error = body();
-  if (error.empty() && Exec(db, "COMMIT") != SQLITE_OK) error = Describe(path, what, db);
-  if (!error.empty() && !sqlite3_get_autocommit(db)) Exec(db, "ROLLBACK");
-  return {error};
+// Where the password of the authority lies, when it has one: [begin, end).
+std::pair<std::size_t, std::size_t> AuthorityPassword(std::string_view url) {
+  const auto [begin, end] = Authority(url);
+  const std::string_view authority = url.substr(begin, end - begin);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return {0, 0};
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return {0, 0};
+  return {begin + colon + 1, begin + at};
 }
 
-Result<int> ReadUserVersion(sqlite3* db) {
-  Statement s(db, "PRAGMA user_version");
-  if (s.Step() != SQLITE_ROW) return {0, sqlite3_errmsg(db)};
-  return {static_cast<int>(s.Int(0)), ""};
-}
-
-// Setting WAL takes a lock that the busy handler does not always wait for; two stations
-// creating the file at once retry here within the same time limit.
-std::string SetWalJournal(sqlite3* db, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    Statement s(db, "PRAGMA journal_mode=WAL");
-    const int rc = s.Step();
-    if (rc == SQLITE_ROW) {
-      if (s.Text(0) == "wal") return {};
-      return "cannot switch to WAL journal (journal mode stays " + s.Text(0) + ")";
-    }
-    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) return sqlite3_errmsg(db);
-    if (std::chrono::steady_clock::now() >= until) return sqlite3_errmsg(db);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Where the value of a "password=" parameter of the query lies: [begin, end), or {0, 0}.
+std::pair<std::size_t, std::size_t> QueryPassword(std::string_view url) {
+  const auto query = url.find('?');
+  if (query == std::string_view::npos) return {0, 0};
+  for (std::size_t at = query + 1; at < url.size();) {
+    const std::size_t end = std::min(url.find('&', at), url.size());
+    const std::string_view param = url.substr(at, end - at);
+    if (param.starts_with("password=")) return {at + 9, end};
+    at = end + 1;
   }
-}
-
-std::string Migrate(sqlite3* db) {
-  if (Exec(db, "BEGIN EXCLUSIVE") != SQLITE_OK) return sqlite3_errmsg(db);
-  // Another station may have migrated while this one waited for the lock.
-  const auto version = ReadUserVersion(db);
-  std::string error = version.error;
-  for (const auto& m : Migrations()) {
-    if (!error.empty()) break;
-    if (m.version <= version.value) continue;
-    if (Exec(db, m.sql) != SQLITE_OK) {
-      error = "migration to version " + std::to_string(m.version) + ": " + sqlite3_errmsg(db);
-      break;
-    }
-    Statement note(db, "INSERT INTO migrations(version, applied_at) VALUES(?, ?)");
-    note.Bind(1, m.version).Bind(2, FormatLocalTime(std::chrono::system_clock::now()));
-    const std::string setVersion = "PRAGMA user_version=" + std::to_string(m.version);
-    if (note.Step() != SQLITE_DONE || Exec(db, setVersion.c_str()) != SQLITE_OK) {
-      error = "migration to version " + std::to_string(m.version) + ": " + sqlite3_errmsg(db);
-    }
-  }
-  if (error.empty() && Exec(db, "COMMIT") != SQLITE_OK) error = sqlite3_errmsg(db);
-  if (!error.empty() && !sqlite3_get_autocommit(db)) Exec(db, "ROLLBACK");
-  return error;
-}
-
-constexpr const char* kEntryColumns =
-    "b.id, b.uuid, b.started_at, b.ended_at, b.station, b.program_version, b.operator, b.os_user, "
-    "b.model, b.firmware, b.firmware_size, b.firmware_sha256, b.params_flashed, b.params_sha256, "
-    "b.chip_id, b.serial, b.encoded_id, b.outcome, b.failure_step, b.failure_code, "
-    "b.failure_reason, b.read_back, b.next_serial, b.serial_used, b.lane, b.probe, "
-    "(SELECT count(*) FROM attempts a WHERE a.burn_uuid = b.uuid), "
-    "CASE WHEN b.ended_at IS NULL THEN NULL ELSE "
-    "CAST(round((julianday(b.ended_at) - julianday(b.started_at)) * 86400000.0) AS INTEGER) END";
-
-BurnEntry ReadEntry(const Statement& s) {
-  BurnEntry e;
-  BurnRow& r = e.row;
-  e.id = s.Int(0);
-  r.uuid = s.Text(1);
-  r.startedAt = s.Text(2);
-  r.endedAt = s.Text(3);
-  r.station = s.Text(4);
-  r.programVersion = s.Text(5);
-  r.operatorName = s.Text(6);
-  r.osUser = s.Text(7);
-  r.model = s.Text(8);
-  r.firmware = s.Text(9);
-  r.firmwareSize = s.Int(10);
-  r.firmwareSha256 = s.Text(11);
-  r.paramsFlashed = s.Int(12) != 0;
-  r.paramsSha256 = s.Text(13);
-  r.chipId = s.Text(14);
-  r.serial = static_cast<int>(s.Int(15));
-  r.encodedId = s.Text(16);
-  // A text this program does not know (written by a newer one) must not pass for success.
-  r.outcome = ParseOutcome(s.Text(17)).value_or(Outcome::Interrupted);
-  r.failureStep = s.Text(18);
-  r.failureCode = s.Text(19);
-  r.failureReason = s.Text(20);
-  r.readBack = s.Text(21);
-  if (!s.IsNull(22)) r.nextSerial = static_cast<int>(s.Int(22));
-  r.serialUsed = s.Int(23) != 0;
-  r.lane = static_cast<int>(s.Int(24));
-  r.probe = s.OptText(25);
-  e.attempts = static_cast<int>(s.Int(26));
-  if (!s.IsNull(27)) e.durationMs = s.Int(27);
-  return e;
+  return {0, 0};
 }
 
 }  // namespace
@@ -205,318 +65,24 @@ std::optional<Outcome> ParseOutcome(std::string_view text) {
   return std::nullopt;
 }
 
-
-Result<std::unique_ptr<Record>> Open(const std::string& path, const OpenOptions& options) {
-  Result<std::unique_ptr<Record>> result;
-  sqlite3* db = nullptr;
-  const int flags = options.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  const auto fail = [&](std::string_view what) {
-    result.error = Describe(path, what, db);
-    sqlite3_close(db);
-    return std::move(result);
-  };
-  if (rc != SQLITE_OK) return fail("cannot open");
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
-
-  // Read the schema before anything may write: a file that is not a database, or one whose
-  // first page is damaged, fails here and is left exactly as it was.
-  if (Exec(db, "SELECT count(*) FROM sqlite_schema") != SQLITE_OK) return fail("not a readable record");
-  const auto version = ReadUserVersion(db);
-  if (!version.ok()) return fail("cannot read the schema version");
-  if (version.value > kSchemaVersion) {
-    result.error = "record " + path + ": schema version " + std::to_string(version.value) +
-                   " is newer than this program's (" + std::to_string(kSchemaVersion) + ")";
-    sqlite3_close(db);
-    return result;
-  }
-
-  if (options.readOnly) {
-    if (version.value != kSchemaVersion) {
-      result.error = "record " + path + ": schema version " + std::to_string(version.value) +
-                     " is older than this program's (" + std::to_string(kSchemaVersion) +
-                     "); a station that opens it for writing brings it up to date";
-      sqlite3_close(db);
-      return result;
-    }
-  } else {
-    // SQLite falls back to reading a file it may not write; the station must not start a burn
-    // that it cannot record.
-    if (sqlite3_db_readonly(db, "main") == 1) {
-      result.error = "record " + path + ": the file is read-only";
-      sqlite3_close(db);
-      return result;
-    }
-    if (const auto error = SetWalJournal(db, options.busyTimeout); !error.empty()) {
-      result.error = "record " + path + ": " + error;
-      sqlite3_close(db);
-      return result;
-    }
-  }
-  if (Exec(db, "PRAGMA synchronous=FULL") != SQLITE_OK || Exec(db, "PRAGMA foreign_keys=ON") != SQLITE_OK) {
-    return fail("cannot set up the connection");
-  }
-  if (!options.readOnly && version.value < kSchemaVersion) {
-    if (const auto error = Migrate(db); !error.empty()) {
-      result.error = "record " + path + ": " + error;
-      sqlite3_close(db);
-      return result;
-    }
-  }
-  result.value.reset(new Record(db, path));
-  return result;
+Result<std::unique_ptr<Record>> OpenLocation(const std::string& location, const OpenOptions& options) {
+  return IsDatabaseUrl(location) ? OpenUrl(location, options) : Open(location, options);
 }
 
-Record::Record(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
-
-Record::~Record() { sqlite3_close(m_db); }
-
-Status Record::BeginBurn(const BurnRow& row) {
-  if (row.uuid.empty()) return {"record " + m_path + ": a burn needs a uuid"};
-  return InWriteTransaction(m_db, m_path, "cannot begin burn " + row.uuid, [&]() -> std::string {
-    Statement s(m_db,
-                "INSERT INTO burns(uuid, started_at, ended_at, station, program_version, operator, "
-                "os_user, model, firmware, firmware_size, firmware_sha256, params_flashed, "
-                "params_sha256, chip_id, serial, encoded_id, outcome, failure_step, failure_code, "
-                "failure_reason, read_back, next_serial, serial_used, lane, probe) "
-                "VALUES(?,?,NULL,?,?,?,?,?,?,?,?,?,?,?,?,?,'in-progress','','','','',NULL,0,?,?)");
-    s.Bind(1, row.uuid).Bind(2, row.startedAt).Bind(3, row.station).Bind(4, row.programVersion);
-    s.Bind(5, row.operatorName).Bind(6, row.osUser).Bind(7, row.model).Bind(8, row.firmware);
-    s.Bind(9, row.firmwareSize).Bind(10, row.firmwareSha256).Bind(11, row.paramsFlashed);
-    s.Bind(12, row.paramsSha256).Bind(13, row.chipId).Bind(14, row.serial).Bind(15, row.encodedId);
-    s.Bind(16, row.lane).Bind(17, row.probe);
-    return s.Step() == SQLITE_DONE ? "" : Describe(m_path, "cannot begin burn " + row.uuid, m_db);
-  });
+bool IsDatabaseUrl(std::string_view text) {
+  return text.starts_with("postgresql://") || text.starts_with("postgres://");
 }
 
-Status Record::AddAttempt(const std::string& uuid, const AttemptRow& attempt) {
-  const std::string what = "cannot add an attempt to burn " + uuid;
-  return InWriteTransaction(m_db, m_path, what, [&]() -> std::string {
-    Statement s(m_db,
-                "INSERT INTO attempts(burn_uuid, image, attempt, started_at, duration_ms, result, "
-                "error_line) VALUES(?,?,?,?,?,?,?)");
-    s.Bind(1, uuid).Bind(2, attempt.image).Bind(3, attempt.attempt).Bind(4, attempt.startedAt);
-    s.Bind(5, attempt.durationMs).Bind(6, attempt.result).Bind(7, attempt.errorLine);
-    return s.Step() == SQLITE_DONE ? "" : Describe(m_path, what, m_db);
-  });
+bool UrlHasPassword(std::string_view url) {
+  return AuthorityPassword(url).second > 0 || QueryPassword(url).second > 0;
 }
 
-Status Record::MarkSerialUsed(const std::string& uuid) {
-  const std::string what = "cannot mark the serial of burn " + uuid + " used";
-  return InWriteTransaction(m_db, m_path, what, [&]() -> std::string {
-    Statement s(m_db, "UPDATE burns SET serial_used = 1 WHERE uuid = ?");
-    s.Bind(1, uuid);
-    if (s.Step() != SQLITE_DONE) return Describe(m_path, what, m_db);
-    if (sqlite3_changes(m_db) != 1) return "record " + m_path + ": " + what + ": no such burn";
-    return "";
-  });
-}
-
-Status Record::FinishBurn(const BurnRow& row) {
-  const std::string what = "cannot finish burn " + row.uuid;
-  if (row.outcome == Outcome::InProgress) {
-    return {"record " + m_path + ": " + what + ": a finished burn needs an outcome"};
-  }
-  return InWriteTransaction(m_db, m_path, what, [&]() -> std::string {
-    Statement s(m_db,
-                "UPDATE burns SET ended_at=?, program_version=?, operator=?, os_user=?, model=?, "
-                "firmware=?, firmware_size=?, firmware_sha256=?, params_flashed=?, params_sha256=?, "
-                "chip_id=?, serial=?, encoded_id=?, outcome=?, failure_step=?, failure_code=?, "
-                "failure_reason=?, read_back=?, next_serial=?, serial_used=max(serial_used, ?), "
-                "lane=?, probe=? WHERE uuid=? AND outcome='in-progress'");
-    s.Bind(1, row.endedAt).Bind(2, row.programVersion).Bind(3, row.operatorName).Bind(4, row.osUser);
-    s.Bind(5, row.model).Bind(6, row.firmware).Bind(7, row.firmwareSize).Bind(8, row.firmwareSha256);
-    s.Bind(9, row.paramsFlashed).Bind(10, row.paramsSha256).Bind(11, row.chipId).Bind(12, row.serial);
-    s.Bind(13, row.encodedId).Bind(14, OutcomeText(row.outcome)).Bind(15, row.failureStep);
-    s.Bind(16, row.failureCode).Bind(17, row.failureReason).Bind(18, row.readBack);
-    s.Bind(19, row.nextSerial).Bind(20, row.serialUsed).Bind(21, row.lane).Bind(22, row.probe);
-    s.Bind(23, row.uuid);
-    if (s.Step() != SQLITE_DONE) return Describe(m_path, what, m_db);
-    if (sqlite3_changes(m_db) == 1) return "";
-    Statement exists(m_db, "SELECT outcome FROM burns WHERE uuid = ?");
-    exists.Bind(1, row.uuid);
-    if (exists.Step() == SQLITE_ROW) {
-      return "record " + m_path + ": " + what + ": it has already ended (" + exists.Text(0) + ")";
-    }
-    return "record " + m_path + ": " + what + ": no such burn";
-  });
-}
-
-Result<int> Record::MarkInterrupted(const std::string& station) {
-  Result<int> result;
-  const auto status = InWriteTransaction(m_db, m_path, "cannot mark interrupted burns", [&]() -> std::string {
-    Statement s(m_db, "UPDATE burns SET outcome='interrupted' WHERE station=? AND outcome='in-progress'");
-    s.Bind(1, station);
-    if (s.Step() != SQLITE_DONE) return Describe(m_path, "cannot mark interrupted burns", m_db);
-    result.value = sqlite3_changes(m_db);
-    return "";
-  });
-  if (!status.ok()) return {0, status.error};
-  return result;
-}
-
-Result<std::optional<int>> Record::HighestUsedSerial() {
-  // Walks the serial index from the top; the highest serials are nearly always used ones.
-  Statement s(m_db, "SELECT serial FROM burns WHERE serial_used = 1 ORDER BY serial DESC LIMIT 1");
-  const int rc = s.Step();
-  if (rc == SQLITE_ROW) return {static_cast<int>(s.Int(0)), ""};
-  if (rc == SQLITE_DONE) return {};
-  return {std::nullopt, Describe(m_path, "cannot read the highest used serial", m_db)};
-}
-
-Result<std::optional<int>> Record::HighestIssuedSerial() {
-  // Used, or issued to a unit that failed: the serial index from the top again.
-  Statement s(m_db,
-              "SELECT serial FROM burns WHERE serial_used = 1 OR (encoded_id <> '' AND outcome IN "
-              "('flash-failed', 'id-failed', 'interrupted')) ORDER BY serial DESC LIMIT 1");
-  const int rc = s.Step();
-  if (rc == SQLITE_ROW) return {static_cast<int>(s.Int(0)), ""};
-  if (rc == SQLITE_DONE) return {};
-  return {std::nullopt, Describe(m_path, "cannot read the highest issued serial", m_db)};
-}
-
-Result<std::optional<UsedSerial>> Record::SerialUse(int serial) {
-  Statement s(m_db,
-              "SELECT chip_id, started_at, uuid FROM burns WHERE serial = ? AND serial_used = 1 "
-              "ORDER BY id DESC LIMIT 1");
-  s.Bind(1, serial);
-  const int rc = s.Step();
-  if (rc == SQLITE_ROW) return {UsedSerial{s.Text(0), s.Text(1), s.Text(2)}, ""};
-  if (rc == SQLITE_DONE) return {};
-  return {std::nullopt, Describe(m_path, "cannot read the use of serial " + std::to_string(serial), m_db)};
-}
-
-Result<std::optional<ChipBurn>> Record::LastBurnOfChip(const std::string& chipId) {
-  Statement s(m_db,
-              "SELECT started_at, serial FROM burns WHERE chip_id = ? AND serial_used = 1 "
-              "ORDER BY id DESC LIMIT 1");
-  s.Bind(1, chipId);
-  const int rc = s.Step();
-  if (rc == SQLITE_ROW) return {ChipBurn{s.Text(0), static_cast<int>(s.Int(1))}, ""};
-  if (rc == SQLITE_DONE) return {};
-  return {std::nullopt, Describe(m_path, "cannot read the burns of chip " + chipId, m_db)};
-}
-
-Result<std::vector<BurnEntry>> Record::Query(const QueryFilter& filter) {
-  std::string sql = std::string("SELECT ") + kEntryColumns + " FROM burns b WHERE 1";
-  if (filter.serial) sql += " AND b.serial = ?";
-  if (filter.chipId) sql += " AND b.chip_id = ?";
-  if (filter.since) sql += " AND b.started_at >= ?";
-  if (filter.station) sql += " AND b.station = ?";
-  if (filter.beforeId) sql += " AND b.id < ?";
-  sql += " ORDER BY b.id DESC LIMIT ?";
-
-  Statement s(m_db, sql);
-  int i = 1;
-  if (filter.serial) s.Bind(i++, *filter.serial);
-  if (filter.chipId) s.Bind(i++, *filter.chipId);
-  if (filter.since) s.Bind(i++, *filter.since);
-  if (filter.station) s.Bind(i++, *filter.station);
-  if (filter.beforeId) s.Bind(i++, *filter.beforeId);
-  s.Bind(i, filter.limit < 0 ? 0 : filter.limit);
-
-  Result<std::vector<BurnEntry>> result;
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) result.value.push_back(ReadEntry(s));
-  if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot read burns", m_db)};
-  return result;
-}
-
-Result<std::vector<AttemptRow>> Record::Attempts(const std::string& uuid) {
-  Statement s(m_db,
-              "SELECT image, attempt, started_at, duration_ms, result, error_line FROM attempts "
-              "WHERE burn_uuid = ? ORDER BY id");
-  s.Bind(1, uuid);
-  Result<std::vector<AttemptRow>> result;
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) {
-    AttemptRow a;
-    a.image = s.Text(0);
-    a.attempt = static_cast<int>(s.Int(1));
-    a.startedAt = s.Text(2);
-    a.durationMs = s.Int(3);
-    a.result = s.Text(4);
-    a.errorLine = s.Text(5);
-    result.value.push_back(std::move(a));
-  }
-  if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot read the attempts of burn " + uuid, m_db)};
-  return result;
-}
-
-Result<CheckReport> Record::Check() {
-  Result<CheckReport> result;
-  const auto split = [](const std::string& list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
-      out.push_back(list.substr(start, comma - start));
-    }
-    out.push_back(list.substr(start));
-    return out;
-  };
-  {
-    Statement s(m_db,
-                "SELECT serial, group_concat(DISTINCT chip_id) FROM burns WHERE serial_used = 1 "
-                "GROUP BY serial HAVING count(DISTINCT chip_id) > 1 ORDER BY serial");
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) {
-      result.value.serials.push_back({static_cast<int>(s.Int(0)), split(s.Text(1))});
-    }
-    if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot check serials", m_db)};
-  }
-  {
-    Statement s(m_db,
-                "SELECT encoded_id, group_concat(DISTINCT chip_id) FROM burns "
-                "WHERE outcome = 'verified' AND encoded_id <> '' "
-                "GROUP BY encoded_id HAVING count(DISTINCT chip_id) > 1 ORDER BY encoded_id");
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) {
-      result.value.encodedIds.push_back({s.Text(0), split(s.Text(1))});
-    }
-    if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot check encoded IDs", m_db)};
-  }
-  {
-    Statement s(m_db, std::string("SELECT ") + kEntryColumns +
-                          " FROM burns b WHERE b.outcome = 'interrupted' ORDER BY b.id DESC");
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) result.value.interrupted.push_back(ReadEntry(s));
-    if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot list interrupted burns", m_db)};
-  }
-  {
-    // Derived from what every row holds already: encoded ID issued, serial not used, failed.
-    Statement s(m_db,
-                "SELECT DISTINCT b.serial FROM burns b WHERE b.encoded_id <> '' AND b.serial_used = 0 "
-                "AND b.outcome IN ('flash-failed', 'id-failed', 'interrupted') "
-                "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = b.serial AND u.serial_used = 1) "
-                "ORDER BY b.serial");
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) result.value.skippedSerials.push_back(static_cast<int>(s.Int(0)));
-    if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot list skipped serials", m_db)};
-  }
-  return result;
-}
-
-Result<DayCounts> Record::TodayCounts(const std::string& station, std::chrono::system_clock::time_point now) {
-  // started_at is local time, so its first ten characters are the station's local date.
-  Statement s(m_db,
-              "SELECT outcome, count(*) FROM burns WHERE station = ? AND started_at >= ? "
-              "AND started_at < ? GROUP BY outcome");
-  const std::string today = LocalDate(now);
-  s.Bind(1, station).Bind(2, today).Bind(3, today + "\x7f");
-  Result<DayCounts> result;
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) {
-    const int n = static_cast<int>(s.Int(1));
-    switch (ParseOutcome(s.Text(0)).value_or(Outcome::Interrupted)) {
-      case Outcome::Verified: result.value.verified += n; break;
-      case Outcome::NotVerified: result.value.notVerified += n; break;
-      case Outcome::InProgress: break;
-      default: result.value.failed += n; break;
-    }
-  }
-  if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot count today's burns", m_db)};
-  return result;
+std::string RedactUrl(std::string_view url) {
+  std::string out(url);
+  // The query comes after the authority: replace it first so that the authority's place holds.
+  if (const auto [b, e] = QueryPassword(out); e > 0) out.replace(b, e - b, "***");
+  if (const auto [b, e] = AuthorityPassword(out); e > 0) out.replace(b, e - b, "***");
+  return out;
 }
 
 }  // namespace pelmo::record

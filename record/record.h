@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-struct sqlite3;
 
 namespace pelmo::record {
 
@@ -124,13 +123,13 @@ struct DayCounts {
   int failed = 0;
 };
 
-/// Success, or the reason of a failure (naming the record file).
+/// Success, or the reason of a failure (naming the record).
 struct Status {
   std::string error;
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
-/// A value, or the reason why there is none (naming the record file).
+/// A value, or the reason why there is none (naming the record).
 template <typename T>
 struct Result {
   T value{};
@@ -138,74 +137,136 @@ struct Result {
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
-/// How Open treats the file.
+/// How Open and OpenUrl treat the record.
 struct OpenOptions {
-  /// Only read: the file must exist and be at the current schema version; nothing is written.
+  /// Only read: the record must exist and be at the current schema version; nothing is written.
   bool readOnly = false;
-  /// How long a statement waits for another station's transaction before it fails.
+  /// How long a statement waits for another station's transaction (or, for a database server,
+  /// for the connection) before it fails.
   std::chrono::milliseconds busyTimeout{5000};
 };
 
 /// The schema version this program writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
+
+/// Who holds a serial: a station (StationName) and one of its lanes.
+struct SerialHolder {
+  std::string station;
+  int lane = 1;
+};
+
+/// What PutBurn did with a burn from another record.
+enum class PutResult {
+  Added,      ///< the record had no burn with its uuid
+  Completed,  ///< the record had it in progress; it now holds the burn's end
+  Unchanged,  ///< the record had it already, ended: nothing written
+};
 
 class Record;
 
-/// Opens the record, creating the file when missing (not when read-only), and brings its
+/// Opens the SQLite record file, creating it when missing (not when read-only), and brings its
 /// schema up to date. A file that is not a record, a damaged one, a newer schema or a file
 /// that cannot be written is an error naming the file; such a file is left as it is.
 [[nodiscard]] Result<std::unique_ptr<Record>> Open(const std::string& path, const OpenOptions& options = {});
 
-/// The production record in one SQLite file, shared by the stations of a line. Every write is
-/// its own transaction and is on disk when the call returns. Never throws. One object serves
-/// one thread at a time; other threads and processes open their own.
+/// Opens the line's shared record on a PostgreSQL server, `postgresql://user@host:port/db`
+/// (libpq's URI; the password comes from PGPASSWORD or the password file, or the URI itself),
+/// and brings its schema up to date under a lock, so that stations starting at once migrate it
+/// once. Errors name the server by the URI without its password.
+[[nodiscard]] Result<std::unique_ptr<Record>> OpenUrl(const std::string& url, const OpenOptions& options = {});
+
+/// Opens a record by where it is: OpenUrl for a database URI, Open for a file.
+[[nodiscard]] Result<std::unique_ptr<Record>> OpenLocation(const std::string& location, const OpenOptions& options = {});
+
+/// True for a text that names a database server rather than a file: "postgresql://..." or
+/// "postgres://...".
+[[nodiscard]] bool IsDatabaseUrl(std::string_view text);
+/// The URI with any password inside it replaced by "***", fit for a log, a box or an error.
+[[nodiscard]] std::string RedactUrl(std::string_view url);
+/// True when the URI carries a password of its own (user:password@ or password=).
+[[nodiscard]] bool UrlHasPassword(std::string_view url);
+
+/// The production record: every burn of a station or a line. Two back ends hold it: one SQLite
+/// file (a station, or the stations of one disk) and a PostgreSQL database (a line). Both keep
+/// the same schema and the same guarantees: every write is its own transaction and is stored
+/// when the call returns; nothing throws. One object serves one thread at a time; other threads
+/// and processes open their own.
 class Record {
  public:
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
-  ~Record();
+  virtual ~Record() = default;
 
-  /// The file this record lives in.
+  /// Where the record lives, as messages name it: the file, or the URI without its password.
   [[nodiscard]] const std::string& path() const { return m_path; }
+  /// True for the shared record on a database server.
+  [[nodiscard]] virtual bool shared() const = 0;
 
   // --- writing ---
   /// Inserts the burn as in progress (whatever row.outcome says); row.uuid must be new.
-  [[nodiscard]] Status BeginBurn(const BurnRow& row);
+  [[nodiscard]] virtual Status BeginBurn(const BurnRow& row) = 0;
   /// Records one loader run of the burn `uuid`.
-  [[nodiscard]] Status AddAttempt(const std::string& uuid, const AttemptRow& attempt);
+  [[nodiscard]] virtual Status AddAttempt(const std::string& uuid, const AttemptRow& attempt) = 0;
   /// Notes that the unit of burn `uuid` carries its serial.
-  [[nodiscard]] Status MarkSerialUsed(const std::string& uuid);
+  [[nodiscard]] virtual Status MarkSerialUsed(const std::string& uuid) = 0;
   /// Writes the end of a burn in progress: every field but uuid, station and started_at;
   /// serial_used never goes back to false. A burn that has ended is not changed.
-  [[nodiscard]] Status FinishBurn(const BurnRow& row);
+  [[nodiscard]] virtual Status FinishBurn(const BurnRow& row) = 0;
   /// Turns the station's burns still in progress into interrupted ones; gives how many.
-  [[nodiscard]] Result<int> MarkInterrupted(const std::string& station);
+  [[nodiscard]] virtual Result<int> MarkInterrupted(const std::string& station) = 0;
+  /// Writes a whole burn kept elsewhere (a station's pending rows, an earlier record file) in
+  /// one transaction, idempotent by uuid: a new uuid is added with its attempts; a burn this
+  /// record has in progress is completed from `row` (serial_used never goes back) and gets the
+  /// attempts it lacks; an ended one is left as it is. `row.outcome` may be in progress.
+  [[nodiscard]] virtual Result<PutResult> PutBurn(const BurnRow& row, const std::vector<AttemptRow>& attempts) = 0;
+
+  // --- line-wide serials ---
+  // A serial is taken when a unit carries it (a burn with serial_used) or when it is reserved.
+  // Each allocation is one short transaction that first locks the record's serial lock (SQLite:
+  // BEGIN IMMEDIATE; PostgreSQL: the serial_lock row FOR UPDATE), so no two stations or lanes of
+  // the line ever get the same serial and none waits longer than that transaction.
+
+  /// Reserves and gives the next free serial for `holder`: the highest used or reserved serial
+  /// + 1 across every model and station, and at least `lowest`.
+  [[nodiscard]] virtual Result<int> ReserveNextSerial(const SerialHolder& holder, int lowest) = 0;
+  /// Reserves a serial the operator typed. Refused when another holder has it reserved (the
+  /// error names that station and lane); the holder's own reservation is kept. Whether a unit
+  /// already carries it is for SerialUse to say once the chip is known.
+  [[nodiscard]] virtual Status ReserveSerial(int serial, const SerialHolder& holder) = 0;
+  /// The unit carries the holder's reserved serial: the reservation stays for good.
+  [[nodiscard]] virtual Status CommitSerial(int serial, const SerialHolder& holder) = 0;
+  /// Gives back a serial the holder reserved and no unit carries; nothing else is touched.
+  [[nodiscard]] virtual Status ReleaseSerial(int serial, const SerialHolder& holder) = 0;
+  /// Gives back every unused reservation of a station (at its start: a station that died keeps
+  /// nothing reserved); gives how many.
+  [[nodiscard]] virtual Result<int> ReleaseStationSerials(const std::string& station) = 0;
+  /// The serial ReserveNextSerial would give now, reserving nothing (for the serial edit).
+  [[nodiscard]] virtual Result<int> NextFreeSerial(int lowest) = 0;
 
   // --- reading ---
   /// The highest serial a unit carries; nothing when no burn used one.
-  [[nodiscard]] Result<std::optional<int>> HighestUsedSerial();
+  [[nodiscard]] virtual Result<std::optional<int>> HighestUsedSerial() = 0;
   /// The highest serial a unit carries or whose encoded ID was issued to a unit that failed
   /// (a skipped serial); nothing when there is none.
-  [[nodiscard]] Result<std::optional<int>> HighestIssuedSerial();
+  [[nodiscard]] virtual Result<std::optional<int>> HighestIssuedSerial() = 0;
   /// The most recent burn that used `serial`.
-  [[nodiscard]] Result<std::optional<UsedSerial>> SerialUse(int serial);
+  [[nodiscard]] virtual Result<std::optional<UsedSerial>> SerialUse(int serial) = 0;
   /// The most recent burn of `chipId` that used a serial.
-  [[nodiscard]] Result<std::optional<ChipBurn>> LastBurnOfChip(const std::string& chipId);
+  [[nodiscard]] virtual Result<std::optional<ChipBurn>> LastBurnOfChip(const std::string& chipId) = 0;
   /// One page of burns, newest first.
-  [[nodiscard]] Result<std::vector<BurnEntry>> Query(const QueryFilter& filter);
+  [[nodiscard]] virtual Result<std::vector<BurnEntry>> Query(const QueryFilter& filter) = 0;
   /// The loader runs of one burn, in the order they were recorded.
-  [[nodiscard]] Result<std::vector<AttemptRow>> Attempts(const std::string& uuid);
+  [[nodiscard]] virtual Result<std::vector<AttemptRow>> Attempts(const std::string& uuid) = 0;
   /// Serials on more than one chip, encoded IDs verified on more than one chip, interrupted burns.
-  [[nodiscard]] Result<CheckReport> Check();
+  [[nodiscard]] virtual Result<CheckReport> Check() = 0;
   /// The station's burns started on the local date of `now`.
-  [[nodiscard]] Result<DayCounts> TodayCounts(
-      const std::string& station, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  [[nodiscard]] virtual Result<DayCounts> TodayCounts(
+      const std::string& station, std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) = 0;
+
+ protected:
+  explicit Record(std::string path) : m_path(std::move(path)) {}
 
  private:
-  friend Result<std::unique_ptr<Record>> Open(const std::string& path, const OpenOptions& options);
-  Record(sqlite3* db, std::string path);
-
-  sqlite3* m_db = nullptr;
   std::string m_path;
 };
 

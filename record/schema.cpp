@@ -1,4 +1,7 @@
-// The production record's schema, as SQLite holds it.
+// The production record's schema: one description, rendered for SQLite (a file per station or
+// folder) and for PostgreSQL (the line's shared record). Types map as ColumnType says: Key is
+// SQLite's INTEGER PRIMARY KEY and a PostgreSQL identity column, integers are BIGINT there, flags
+// stay integers 0/1 on both, times stay text in the one format FormatLocalTime writes.
 //
 // burns: one row per press of the burn button that got past the selection and serial checks.
 //   id               INTEGER PRIMARY KEY  order of insertion; "newest first" is id descending, and
@@ -29,75 +32,184 @@
 //   burn_uuid -> burns.uuid, image, attempt (1-3), started_at, duration_ms,
 //   result (passed, timed-out, log-error, not-started, exit-status), error_line ('' when none)
 //
-// migrations: (version, applied_at) of every migration this file went through; the primary key
-// makes a second run of one migration fail rather than apply twice. PRAGMA user_version holds
-// the current version.
+// serial_reservations: from version 3, serials handed out and not yet free again.
+//   serial (primary key: one holder per serial), station, lane, reserved_at,
+//   used (0/1: the unit carries it; a used reservation is never released)
+// serial_lock: from version 3, one row (id 1) that a serial allocation locks first, so that
+//   allocations of every station run one after the other.
+//
+// migrations: (version, applied_at) of every migration this record went through; the primary key
+// makes a second run of one migration fail rather than apply twice. In SQLite PRAGMA user_version
+// holds the current version, in PostgreSQL the highest version of this table.
 //
 // Versions only ever move forward; a released migration is never edited, a new one is added.
 #include "record/schema.h"
 
-#include <array>
-
 namespace pelmo::record {
 namespace {
 
-constexpr const char* kVersion1 = R"sql(
-CREATE TABLE burns (
-  id               INTEGER PRIMARY KEY,
-  uuid             TEXT NOT NULL UNIQUE,
-  started_at       TEXT NOT NULL,
-  ended_at         TEXT,
-  station          TEXT NOT NULL,
-  program_version  TEXT NOT NULL,
-  operator         TEXT NOT NULL,
-  os_user          TEXT NOT NULL,
-  model            TEXT NOT NULL,
-  firmware         TEXT NOT NULL,
-  firmware_size    INTEGER NOT NULL,
-  firmware_sha256  TEXT NOT NULL,
-  params_flashed   INTEGER NOT NULL DEFAULT 0,
-  params_sha256    TEXT NOT NULL DEFAULT '',
-  chip_id          TEXT NOT NULL DEFAULT '',
-  serial           INTEGER NOT NULL,
-  encoded_id       TEXT NOT NULL DEFAULT '',
-  outcome          TEXT NOT NULL,
-  failure_step     TEXT NOT NULL DEFAULT '',
-  failure_code     TEXT NOT NULL DEFAULT '',
-  failure_reason   TEXT NOT NULL DEFAULT '',
-  read_back        TEXT NOT NULL DEFAULT '',
-  next_serial      INTEGER,
-  serial_used      INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX burns_serial ON burns(serial);
-CREATE INDEX burns_chip_id ON burns(chip_id);
-CREATE INDEX burns_started_at ON burns(started_at);
-CREATE TABLE attempts (
-  id           INTEGER PRIMARY KEY,
-  burn_uuid    TEXT NOT NULL REFERENCES burns(uuid),
-  image        TEXT NOT NULL,
-  attempt      INTEGER NOT NULL,
-  started_at   TEXT NOT NULL,
-  duration_ms  INTEGER NOT NULL,
-  result       TEXT NOT NULL,
-  error_line   TEXT NOT NULL DEFAULT '',
-  UNIQUE (burn_uuid, image, attempt)
-);
-CREATE TABLE migrations (
-  version     INTEGER PRIMARY KEY,
-  applied_at  TEXT NOT NULL
-);
-)sql";
+using Kind = SchemaStep::Kind;
+using T = ColumnType;
 
-// Lanes: several units at once on one station, each behind its own probe.
-constexpr const char* kVersion2 = R"sql(
-ALTER TABLE burns ADD COLUMN lane INTEGER NOT NULL DEFAULT 1;
-ALTER TABLE burns ADD COLUMN probe TEXT;
-)sql";
+SchemaStep Table(const char* name, std::vector<Column> columns, const char* constraint = "") {
+  SchemaStep s;
+  s.kind = Kind::CreateTable;
+  s.table = name;
+  s.columns = std::move(columns);
+  s.constraint = constraint;
+  return s;
+}
 
-constexpr std::array<Migration, 2> kMigrations{{{1, kVersion1}, {2, kVersion2}}};
+SchemaStep AddColumn(const char* table, Column column) {
+  SchemaStep s;
+  s.kind = Kind::AddColumn;
+  s.table = table;
+  s.columns = {column};
+  return s;
+}
+
+SchemaStep Index(const char* name, const char* table, const char* columns) {
+  SchemaStep s;
+  s.kind = Kind::CreateIndex;
+  s.index = name;
+  s.table = table;
+  s.indexColumns = columns;
+  return s;
+}
+
+SchemaStep Statement(const char* sql) {
+  SchemaStep s;
+  s.kind = Kind::Statement;
+  s.sql = sql;
+  return s;
+}
+
+const std::vector<Migration>& All() {
+  static const std::vector<Migration> migrations = {
+      {1,
+       {
+           Table("burns",
+                 {
+                     {"id", T::Key},
+                     {"uuid", T::Text, nullptr, "UNIQUE"},
+                     {"started_at", T::Text},
+                     {"ended_at", T::OptText},
+                     {"station", T::Text},
+                     {"program_version", T::Text},
+                     {"operator", T::Text},
+                     {"os_user", T::Text},
+                     {"model", T::Text},
+                     {"firmware", T::Text},
+                     {"firmware_size", T::Integer},
+                     {"firmware_sha256", T::Text},
+                     {"params_flashed", T::Flag, "0"},
+                     {"params_sha256", T::Text, "''"},
+                     {"chip_id", T::Text, "''"},
+                     {"serial", T::Integer},
+                     {"encoded_id", T::Text, "''"},
+                     {"outcome", T::Text},
+                     {"failure_step", T::Text, "''"},
+                     {"failure_code", T::Text, "''"},
+                     {"failure_reason", T::Text, "''"},
+                     {"read_back", T::Text, "''"},
+                     {"next_serial", T::OptInteger},
+                     {"serial_used", T::Flag, "0"},
+                 }),
+           Index("burns_serial", "burns", "serial"),
+           Index("burns_chip_id", "burns", "chip_id"),
+           Index("burns_started_at", "burns", "started_at"),
+           Table("attempts",
+                 {
+                     {"id", T::Key},
+                     {"burn_uuid", T::Text, nullptr, "REFERENCES burns(uuid)"},
+                     {"image", T::Text},
+                     {"attempt", T::Integer},
+                     {"started_at", T::Text},
+                     {"duration_ms", T::Integer},
+                     {"result", T::Text},
+                     {"error_line", T::Text, "''"},
+                 },
+                 "UNIQUE (burn_uuid, image, attempt)"),
+           Table("migrations", {{"version", T::Integer, nullptr, "PRIMARY KEY"}, {"applied_at", T::Text}}),
+       }},
+      // Lanes: several units at once on one station, each behind its own probe.
+      {2,
+       {
+           AddColumn("burns", {"lane", T::Integer, "1"}),
+           AddColumn("burns", {"probe", T::OptText}),
+       }},
+      // Line-wide serials: reservations and the row that allocations lock.
+      {3,
+       {
+           Table("serial_reservations",
+                 {
+                     {"serial", T::Integer, nullptr, "PRIMARY KEY"},
+                     {"station", T::Text},
+                     {"lane", T::Integer},
+                     {"reserved_at", T::Text},
+                     {"used", T::Flag, "0"},
+                 }),
+           Index("serial_reservations_station", "serial_reservations", "station"),
+           Table("serial_lock", {{"id", T::Integer, nullptr, "PRIMARY KEY"}}),
+           Statement("INSERT INTO serial_lock(id) VALUES (1)"),
+           Index("burns_station", "burns", "station"),
+       }},
+  };
+  return migrations;
+}
+
+std::string TypeOf(const Column& c, Dialect d) {
+  const bool pg = d == Dialect::Postgres;
+  switch (c.type) {
+    case T::Key: return pg ? "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY" : "INTEGER PRIMARY KEY";
+    case T::Text: return "TEXT NOT NULL";
+    case T::OptText: return "TEXT";
+    case T::Integer: return pg ? "BIGINT NOT NULL" : "INTEGER NOT NULL";
+    case T::OptInteger: return pg ? "BIGINT" : "INTEGER";
+    case T::Flag: return "INTEGER NOT NULL";
+  }
+  return "TEXT";
+}
+
+std::string ColumnSql(const Column& c, Dialect d) {
+  std::string sql = std::string(c.name) + " " + TypeOf(c, d);
+  if (c.defaultValue) sql += std::string(" DEFAULT ") + c.defaultValue;
+  if (*c.extra) sql += std::string(" ") + c.extra;
+  return sql;
+}
 
 }  // namespace
 
-std::span<const Migration> Migrations() { return kMigrations; }
+std::span<const Migration> Migrations() { return All(); }
+
+std::vector<std::string> MigrationSql(const Migration& migration, Dialect dialect) {
+  std::vector<std::string> out;
+  for (const SchemaStep& s : migration.steps) {
+    switch (s.kind) {
+      case Kind::CreateTable: {
+        std::string sql = std::string("CREATE TABLE ") + s.table + " (";
+        for (std::size_t i = 0; i < s.columns.size(); ++i) sql += (i ? ", " : "") + ColumnSql(s.columns[i], dialect);
+        if (*s.constraint) sql += std::string(", ") + s.constraint;
+        out.push_back(sql + ")");
+        break;
+      }
+      case Kind::AddColumn:
+        out.push_back(std::string("ALTER TABLE ") + s.table + " ADD COLUMN " + ColumnSql(s.columns.front(), dialect));
+        break;
+      case Kind::CreateIndex:
+        out.push_back(std::string("CREATE INDEX ") + s.index + " ON " + s.table + "(" + s.indexColumns + ")");
+        break;
+      case Kind::Statement: out.push_back(s.sql); break;
+    }
+  }
+  return out;
+}
+
+const char* SkippedSerialsQuery() {
+  return "SELECT DISTINCT b.serial FROM burns b WHERE b.encoded_id <> '' AND b.serial_used = 0 "
+         "AND b.outcome IN ('flash-failed', 'id-failed', 'interrupted') "
+         "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = b.serial AND u.serial_used = 1) "
+         "ORDER BY b.serial";
+}
 
 }  // namespace pelmo::record

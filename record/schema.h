@@ -1,16 +1,56 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 namespace pelmo::record {
 
-/// The statements that bring the schema from `version - 1` to `version`.
+/// The database a statement is written for.
+enum class Dialect { Sqlite, Postgres };
+
+/// What a column holds; each back end maps it to a type of its own.
+enum class ColumnType {
+  Key,          ///< the row's number in order of insertion (SQLite rowid, PostgreSQL identity)
+  Text,         ///< text, never NULL
+  OptText,      ///< text or NULL
+  Integer,      ///< 64-bit integer, never NULL
+  OptInteger,   ///< 64-bit integer or NULL
+  Flag,         ///< 0 or 1, never NULL (an integer on both back ends, so queries read alike)
+};
+
+struct Column {
+  const char* name;
+  ColumnType type;
+  const char* defaultValue = nullptr;  ///< SQL literal, or none
+  const char* extra = "";              ///< "UNIQUE", "PRIMARY KEY", "REFERENCES t(c)"
+};
+
+/// One step of a migration.
+struct SchemaStep {
+  enum class Kind { CreateTable, AddColumn, CreateIndex, Statement } kind = Kind::Statement;
+  const char* table = "";
+  std::vector<Column> columns;        ///< CreateTable: all of them; AddColumn: the one added
+  const char* constraint = "";        ///< CreateTable: a table constraint, or ""
+  const char* index = "";             ///< CreateIndex: the index's name
+  const char* indexColumns = "";      ///< CreateIndex: "serial" or "a, b"
+  const char* sql = "";               ///< Statement: SQL that both back ends read alike
+};
+
+/// The steps that bring the schema from `version - 1` to `version`.
 struct Migration {
   int version;
-  const char* sql;
+  std::vector<SchemaStep> steps;
 };
 
 /// Every migration, oldest first; the last one's version is kSchemaVersion.
 [[nodiscard]] std::span<const Migration> Migrations();
+
+/// The statements of one migration in a back end's dialect, in order.
+[[nodiscard]] std::vector<std::string> MigrationSql(const Migration& migration, Dialect dialect);
+
+/// The serials skipped: an encoded ID issued to a unit that failed, and no unit carrying them;
+/// lowest first. The same text on both databases.
+[[nodiscard]] const char* SkippedSerialsQuery();
 
 }  // namespace pelmo::record

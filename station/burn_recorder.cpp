@@ -56,9 +56,31 @@ std::string BurnRecorder::Begin(const BurnReport& report, const std::string& ope
 
 void BurnRecorder::Note(const record::Status& status, const char* what) {
   if (status.ok()) return;
-  m_failed = true;
   platform::Trace(std::string("production record: ") + what + ": " + status.error + "\n");
+  m_failed = true;
+  if (!m_pending && m_record.shared()) KeepLocally();
 }
+
+bool BurnRecorder::KeepLocally() {
+  if (m_context.pendingPath.empty()) return false;
+  auto opened = record::Open(m_context.pendingPath);
+  if (!opened.ok()) {
+    platform::Trace("production record: pending file: " + opened.error + "\n");
+    return false;
+  }
+  // Everything the burn wrote so far goes along; what reached the shared record is not written
+  // twice when the rows are sent (each burn is one uuid, each run one image and attempt).
+  const auto put = opened.value->PutBurn(m_row, m_attempts);
+  if (!put.ok()) {
+    platform::Trace("production record: pending file: " + put.error + "\n");
+    return false;
+  }
+  platform::Trace("production record: burn " + m_row.uuid + " kept in " + m_context.pendingPath + "\n");
+  m_pending = std::move(opened.value);
+  return true;
+}
+
+record::Record& BurnRecorder::Target() { return m_pending ? *m_pending : m_record; }
 
 void BurnRecorder::Attempt(const std::string& image, const AttemptReport& run) {
   if (!m_begun) return;
@@ -69,13 +91,14 @@ void BurnRecorder::Attempt(const std::string& image, const AttemptReport& run) {
   row.durationMs = run.duration.count();
   row.result = loader::AttemptResultCode(run.result);
   row.errorLine = run.errorLine;
-  Note(m_record.AddAttempt(m_row.uuid, row), "loader run not written");
+  m_attempts.push_back(row);
+  Note(Target().AddAttempt(m_row.uuid, row), "loader run not written");
 }
 
 void BurnRecorder::SerialUsed() {
   if (!m_begun) return;
   m_row.serialUsed = true;
-  Note(m_record.MarkSerialUsed(m_row.uuid), "serial use not written");
+  Note(Target().MarkSerialUsed(m_row.uuid), "serial use not written");
 }
 
 void BurnRecorder::Finish(const BurnReport& report) {
@@ -89,7 +112,7 @@ void BurnRecorder::Finish(const BurnReport& report) {
     m_row.failureReason = report.failure->reason;
   }
   m_row.nextSerial = report.nextSerial;
-  Note(m_record.FinishBurn(m_row), "burn not completed");
+  Note(Target().FinishBurn(m_row), "burn not completed");
 }
 
 }  // namespace pelmo::station

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "record/record.h"
 #include "station/reports.h"
@@ -12,10 +14,14 @@ struct RecordContext {
   std::string station;         ///< host name + ":" + station folder
   std::string programVersion;
   std::string osUser;
+  /// Where a burn's rows wait when the shared record goes away during the burn; empty: nowhere.
+  std::string pendingPath;
 };
 
 /// Writes one burn into the production record as it goes: the row before the probe is touched,
-/// each loader run, the moment the unit carries its serial, the end. Never a password.
+/// each loader run, the moment the unit carries its serial, the end. Never a password. When the
+/// shared record fails after the row was written, the burn goes on and its rows, the ones
+/// written so far included, are kept in the pending file until they can be sent.
 class BurnRecorder {
  public:
   BurnRecorder(record::Record& record, RecordContext context);
@@ -30,14 +36,24 @@ class BurnRecorder {
   void Finish(const BurnReport& report);
   /// True when a write after `Begin` failed (the next burn finds out when it begins).
   [[nodiscard]] bool failed() const { return m_failed; }
+  /// True once the unit carries the burn's serial.
+  [[nodiscard]] bool serialUsed() const { return m_row.serialUsed; }
+  /// True when the burn's rows went to the pending file.
+  [[nodiscard]] bool keptLocally() const { return m_pending != nullptr; }
 
  private:
   void Fill(const BurnReport& report);
   void Note(const record::Status& status, const char* what);
+  /// Moves the burn to the pending file after the shared record failed; true when it is there.
+  bool KeepLocally();
+  /// The record the burn writes to now.
+  record::Record& Target();
 
   record::Record& m_record;
   RecordContext m_context;
   record::BurnRow m_row;
+  std::vector<record::AttemptRow> m_attempts;   // written so far, for the pending file
+  std::unique_ptr<record::Record> m_pending;
   bool m_begun = false;
   bool m_failed = false;
 };

@@ -7,6 +7,8 @@
 
 #include <toml++/toml.h>
 
+#include "record/record.h"
+
 namespace pelmo::station {
 namespace {
 
@@ -112,6 +114,16 @@ bool ReadInterface(const toml::node& node, Settings& s, std::string& error) {
   return true;
 }
 
+bool ReadRecordUrl(const toml::node& node, Settings& s, std::string& error) {
+  const auto* v = node.as_string();
+  if (!v || (!v->get().empty() && !record::IsDatabaseUrl(v->get()))) {
+    error = "record.url must be a text \"postgresql://user@host:port/database\"" + Where(node);
+    return false;
+  }
+  s.recordUrl = v->get();
+  return true;
+}
+
 struct Known {
   const char* table;
   const char* key;
@@ -127,6 +139,7 @@ const std::vector<Known>& KnownSettings() {
       {"probe", "driver", Text(&Settings::probeDriver, "probe.driver")},
       {"test", "user", Text(&Settings::testUser, "test.user")},
       {"record", "path", Text(&Settings::recordPath, "record.path")},
+      {"record", "url", &ReadRecordUrl},
       {"verify", "images", Flag(&Settings::verifyImages, "verify.images")},
       {"station", "data_dir", Text(&Settings::dataDir, "station.data_dir")},
       {"station", "config", Text(&Settings::configFile, "station.config")},
@@ -287,6 +300,12 @@ SettingsResult ParseSettings(std::string_view text, const std::string& name) {
       if (!known->read(node, result.settings, error)) {
         result.error = name + ": " + error;
         return result;
+      }
+      // The settings file is readable by every account of the station: say so, never what it holds.
+      if (table == "record" && key.str() == "url" && record::UrlHasPassword(result.settings.recordUrl)) {
+        result.warnings.push_back(name + ": record.url holds a password" + Where(node) +
+                                  "; anyone who can read this file can read it: give it in PGPASSWORD or a "
+                                  "password file (PGPASSFILE) instead");
       }
     }
   }

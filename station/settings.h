@@ -38,6 +38,9 @@ struct Settings {
   std::string probeDriver = "libjlinkarm.so";            ///< probe.driver: a bare name or a path
   std::string testUser = "13800000000";                  ///< test.user, 11 digits
   std::string recordPath = "pelmo-records.sqlite";       ///< record.path, relative to the station folder
+  /// record.url: the line's shared record, "postgresql://user@host:port/db"; empty: the file
+  /// record.path. The password comes from PGPASSWORD or the password file (PGPASSFILE).
+  std::string recordUrl;
   bool verifyImages = true;                              ///< verify.images: read back every flashed byte
   std::string dataDir;                                   ///< station.data_dir; empty: the station folder
   std::string configFile;                                ///< station.config: the settings file to read instead

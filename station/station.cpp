@@ -13,6 +13,7 @@
 #include "record/identity.h"
 #include "station/burn_run.h"
 #include "station/lanes.h"
+#include "station/station_paths.h"
 #include "text/split_text.h"
 
 namespace pelmo::station {
@@ -41,7 +42,8 @@ Station::Station(StationOptions options, StationUi& ui)
   if (!m_options.probe) m_options.probe = DriverProbe(m_options.settings.probeDriver);
   if (!m_options.loader) m_options.loader = BatchFileLoader();
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
-  m_recordContext = {record::StationName(m_options.dataDir), PELMO_VERSION, record::OsUserName()};
+  m_recordContext = {record::StationName(m_options.dataDir), PELMO_VERSION, record::OsUserName(), {}};
+  if (!m_options.settings.recordUrl.empty()) m_recordContext.pendingPath = PendingPath();
   UseGuestAccount();
 }
 
@@ -49,11 +51,21 @@ std::string Station::RecordPath() const {
   return RecordPathOf(m_options.dataDir, m_options.settings);
 }
 
+std::string Station::RecordLocation() const {
+  return m_options.settings.recordUrl.empty() ? RecordPath() : m_options.settings.recordUrl;
+}
+
+std::string Station::RecordName() const {
+  return m_options.settings.recordUrl.empty() ? RecordPath() : record::RedactUrl(m_options.settings.recordUrl);
+}
+
+std::string Station::PendingPath() const { return DataPath(m_options, kPendingRecordName); }
+
 std::string Station::OpenRecord(std::unique_ptr<record::Record>& slot) {
   if (slot) return {};
   // Lanes open their connections at once; the schema is brought up to date by one of them.
   const std::lock_guard turn(m_recordOpening);
-  auto opened = record::Open(RecordPath());
+  auto opened = record::OpenLocation(RecordLocation());
   if (!opened.ok()) {
     platform::Trace("production record: " + opened.error + "\n");
     return opened.error;
@@ -75,18 +87,88 @@ bool Station::AnyLaneBusy() const {
   return std::any_of(m_laneStates.begin(), m_laneStates.end(), [](const LaneState& s) { return s.busy; });
 }
 
+std::string Station::SendPending(record::Record& record) {
+  const std::lock_guard turn(m_pendingSending);
+  const std::string path = PendingPath();
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return {};
+  std::string error;
+  {
+    auto opened = record::Open(path);
+    if (!opened.ok()) return opened.error;
+    record::Record& pending = *opened.value;
+    // A station that died during an outage left its burn in progress there.
+    (void)pending.MarkInterrupted(m_recordContext.station);
+    record::QueryFilter page;
+    page.limit = 100;
+    int sent = 0;
+    for (bool more = true; more && error.empty();) {
+      const auto burns = pending.Query(page);
+      if (!burns.ok()) return burns.error;
+      for (const auto& e : burns.value) {
+        const auto attempts = pending.Attempts(e.row.uuid);
+        if (!attempts.ok()) return attempts.error;
+        const auto put = record.PutBurn(e.row, attempts.value);
+        if (!put.ok()) {
+          error = put.error;
+          break;
+        }
+        ++sent;
+      }
+      more = static_cast<int>(burns.value.size()) == page.limit;
+      if (more) page.beforeId = burns.value.back().id;
+    }
+    if (!error.empty()) return error;
+    platform::Trace("production record: " + std::to_string(sent) + " kept burns sent from " + path + "\n");
+  }
+  // Every row is in the record now (sending again would change nothing): the file goes.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, missing);
+  return {};
+}
+
 void Station::OnStart() {
   if (!m_options.keepRecord || !OpenRecord().empty()) return;
   record::Record* const record = m_laneStates.front().record.get();
+  // Kept burns first: one the shared record saw begin is completed, not marked interrupted.
+  if (const auto error = SendPending(*record); !error.empty()) {
+    m_laneStates.front().record.reset();  // opened afresh at the next press
+    return;
+  }
   const auto marked = record->MarkInterrupted(m_recordContext.station);
   if (marked.ok() && marked.value > 0) m_ui.AppendText({TextId::InterruptedBurnsMarked, {std::to_string(marked.value)}});
-  // With several lanes a serial issued to a unit that failed is skipped for good, also when it
-  // is the highest: the server has it bound to that unit's chip.
-  const auto highest = m_lanes.size() > 1 ? record->HighestIssuedSerial() : record->HighestUsedSerial();
-  if (highest.ok() && highest.value) {
-    m_serials->StartAt(*highest.value + 1);
-    m_ui.SerialChanged(*highest.value + 1);
+  std::optional<int> next;
+  if (record->shared()) {
+    // Serials this station held when it ended are free again; the line's next free one follows.
+    (void)record->ReleaseStationSerials(m_recordContext.station);
+    const auto highest = record->HighestUsedSerial();
+    const auto free = record->NextFreeSerial(kSerialMin);
+    if (highest.ok() && free.ok() && (highest.value || free.value > kSerialMin)) next = free.value;
+  } else {
+    // With several lanes a serial issued to a unit that failed is skipped for good, also when it
+    // is the highest: the server has it bound to that unit's chip.
+    const auto highest = m_lanes.size() > 1 ? record->HighestIssuedSerial() : record->HighestUsedSerial();
+    if (highest.ok() && highest.value) next = *highest.value + 1;
   }
+  if (next) {
+    m_serials->StartAt(*next);
+    {
+      const std::lock_guard lock(m_mutex);
+      m_proposedSerial = *next;
+    }
+    m_ui.SerialChanged(*next);
+  }
+}
+
+record::Result<int> Station::HoldSharedSerial(record::Record& record, const Lane& lane, int serial) {
+  const record::SerialHolder holder{m_recordContext.station, lane.number};
+  bool typed = false;
+  {
+    const std::lock_guard lock(m_mutex);
+    typed = m_lanes.size() == 1 && serial != m_proposedSerial;
+  }
+  // A serial the operator typed: refused while another station or lane holds it.
+  if (typed) return {serial, record.ReserveSerial(serial, holder).error};
+  return record.ReserveNextSerial(holder, serial);
 }
 
 void Station::SetCredentials(std::string user, std::string password) {
@@ -171,19 +253,49 @@ BurnReport Station::RunLane(std::size_t index, StationUi& ui, int serial) {
 
   RecordHook hook;
   std::optional<BurnRecorder> recorder;
+  bool heldShared = false;
   if (m_options.keepRecord) {
-    hook.path = RecordPath();
+    hook.path = RecordName();
     hook.openError = OpenRecord(state.record);
-    if (state.record) {
+    // Burns kept during an outage are sent before the next one starts; until then none starts.
+    if (hook.openError.empty()) {
+      if (const auto error = SendPending(*state.record); !error.empty()) {
+        hook.openError = "burns kept in " + PendingPath() + " cannot be sent yet: " + error;
+      }
+    }
+    // On the line's shared record the burn holds its serial from here to its end, so no other
+    // station or lane of the line hands it out meanwhile.
+    if (hook.openError.empty() && state.record->shared() && !inputs.entry.empty() && serial >= kSerialMin &&
+        serial <= kSerialMax) {
+      const auto held = HoldSharedSerial(*state.record, lane, serial);
+      if (!held.ok()) {
+        hook.openError = held.error;
+      } else {
+        heldShared = true;
+        if (held.value != serial) {
+          // Other stations of the line hold the ones between: this unit takes the line's next.
+          m_serials->Release(serial);
+          m_serials->StartAt(held.value);
+          serial = m_serials->Reserve();
+          if (serial != held.value) {
+            m_serials->Release(serial);
+            serial = held.value;
+          }
+          ui.SerialChanged(serial);
+        }
+      }
+    }
+    if (hook.openError.empty()) {
       recorder.emplace(*state.record, m_recordContext);
       hook.recorder = &*recorder;
       hook.record = state.record.get();
+    } else {
+      state.record.reset();  // opened afresh at the next press
     }
   }
+  inputs.serial = serial;
   BurnRun run(m_options, *m_options.retry, ui, std::move(inputs), hook);
   BurnReport report = run.Run();
-  // A record that failed during the burn is opened afresh at the next press.
-  if (recorder && recorder->failed()) state.record.reset();
 
   // One lane: the serial stays after a failure and advances once the unit carries it. Several
   // lanes: a serial that stood for a unit whose encoded ID was issued is never handed out again
@@ -195,6 +307,16 @@ BurnReport Station::RunLane(std::size_t index, StationUi& ui, int serial) {
   } else {
     m_serials->Release(serial);
   }
+  if (heldShared && recorder && !recorder->failed() && !recorder->keptLocally()) {
+    // The line's record holds the same: a spent serial for good, any other back to the line.
+    const record::SerialHolder holder{m_recordContext.station, lane.number};
+    const auto done = (carried || spent || recorder->serialUsed()) ? state.record->CommitSerial(serial, holder)
+                                                                   : state.record->ReleaseSerial(serial, holder);
+    if (!done.ok()) platform::Trace("production record: " + done.error + "\n");
+  }
+  // Otherwise the reservation stays until this station starts again: a serial skipped, never
+  // one handed out twice. A record that failed during the burn is opened afresh at the next press.
+  if (recorder && (recorder->failed() || recorder->keptLocally())) state.record.reset();
   if (severalLanes) {
     report.nextSerial = m_serials->NextFree();
     ui.SerialChanged(report.nextSerial);
@@ -202,6 +324,7 @@ BurnReport Station::RunLane(std::size_t index, StationUi& ui, int serial) {
 
   const std::lock_guard lock(m_mutex);
   if (report.productFetched) std::erase(m_staleProducts, report.model);
+  m_proposedSerial = m_serials->NextFree();
   state.busy = false;
   return report;
 }

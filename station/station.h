@@ -111,6 +111,13 @@ class Station {
   [[nodiscard]] const std::vector<std::string>& staleProducts() const { return m_staleProducts; }
   /// The production record's file: the record.path setting, relative to the data folder.
   [[nodiscard]] std::string RecordPath() const;
+  /// Where the station's record is: the record.url setting when given, else RecordPath(). Holds
+  /// a password when the URI does: open it with record::OpenLocation, show RecordName().
+  [[nodiscard]] std::string RecordLocation() const;
+  /// The record as messages name it: the file, or the URI without its password.
+  [[nodiscard]] std::string RecordName() const;
+  /// The file that keeps burns the shared record missed.
+  [[nodiscard]] std::string PendingPath() const;
 
   // --- lanes ---
   /// The lanes: one per [[lane]] table, or one on the default probe.
@@ -163,6 +170,7 @@ class Station {
   int m_selection = -1;
   bool m_burnParameters = false;
   std::unique_ptr<SerialAllocator> m_serials;
+  int m_proposedSerial = kSerialMin;  ///< the serial the station itself offered last (lane 1 alone)
 
   std::vector<Lane> m_lanes;
   struct LaneState {
@@ -173,12 +181,19 @@ class Station {
   std::vector<LaneState> m_laneStates;
   std::mutex m_recordOpening;   // one opening (and schema update) of the record file at a time
   std::mutex m_productFetching; // one download of a product that failed at login at a time
+  std::mutex m_pendingSending;  // one lane sends the burns kept during an outage
 
   RecordContext m_recordContext;
   /// Lane 1's record, which the station's own calls use too, opened when needed; the error
   /// text when it cannot be.
   std::string OpenRecord() { return OpenRecord(m_laneStates.front().record); }
   std::string OpenRecord(std::unique_ptr<record::Record>& slot);
+  /// Sends the burns kept in the pending file to `record` and removes the file; the error text
+  /// when they could not all be sent (the file then stays).
+  std::string SendPending(record::Record& record);
+  /// Holds the lane's serial on the line's shared record: with one lane a typed serial as it is,
+  /// else the line's next free serial from `serial` on; the serial held, or the error text.
+  record::Result<int> HoldSharedSerial(record::Record& record, const Lane& lane, int serial);
   /// What a press takes from the station; under m_mutex.
   BurnInputs InputsLocked() const;
   /// Burns lane `index` with a reserved serial (owned by the call from here on).

@@ -21,6 +21,8 @@ inline constexpr const char* kLogFolder = "logs/";
 inline constexpr const char* kLaneFolder = "lanes/";
 /// The settings file.
 inline constexpr const char* kSettingsFileName = "pelmo.toml";
+/// Burns that the line's shared record missed, kept until they are sent.
+inline constexpr const char* kPendingRecordName = "pelmo-records-pending.sqlite";
 /// The extension of product and image files.
 inline constexpr const char* kHexExtension = ".hex";
 

@@ -1,5 +1,6 @@
 // The record's writers and readers, checked against what the sqlite3 tool finds in the file.
 #include <regex>
+#include <type_traits>
 
 #include "tests/record/record_fixture.h"
 
@@ -12,12 +13,14 @@ const char* kChipA = "0102030405060708090A";
 const char* kChipB = "1112131415161718191A";
 const char* kChipC = "2122232425262728292A";
 
-TEST_F(RecordTest, OneBurnIsWrittenAsTheStationGoesAndReadsBackWithTheSqliteTool) {
+TYPED_TEST_SUITE(RecordContract, Backends, BackendName);
+
+TYPED_TEST(RecordContract, OneBurnIsWrittenAsTheStationGoesAndReadsBackWithTheDatabasesOwnTool) {
   auto row = NewBurn("host1:/opt/pelmo/", 123456);
   row.lane = 2;
   row.probe = "000123456";
-  ASSERT_TRUE(rec->BeginBurn(row).ok());
-  EXPECT_EQ(Sqlite3(file(), "SELECT outcome, ended_at IS NULL, serial_used, lane, probe FROM burns"),
+  ASSERT_TRUE(this->rec->BeginBurn(row).ok());
+  EXPECT_EQ(this->Sql("SELECT outcome, CASE WHEN ended_at IS NULL THEN 1 ELSE 0 END, serial_used, lane, probe FROM burns"),
             "in-progress|1|0|2|000123456\n");
 
   const struct {
@@ -32,10 +35,10 @@ TEST_F(RecordTest, OneBurnIsWrittenAsTheStationGoesAndReadsBackWithTheSqliteTool
       {"dst_foo.hex", 1, "passed", ""},
   };
   for (const auto& r : runs) {
-    const auto s = rec->AddAttempt(row.uuid, {r.image, r.attempt, row.startedAt, 4200, r.result, r.errorLine});
+    const auto s = this->rec->AddAttempt(row.uuid, {r.image, r.attempt, row.startedAt, 4200, r.result, r.errorLine});
     ASSERT_TRUE(s.ok()) << s.error;
   }
-  ASSERT_TRUE(rec->MarkSerialUsed(row.uuid).ok());
+  ASSERT_TRUE(this->rec->MarkSerialUsed(row.uuid).ok());
 
   auto done = Finished(row, Outcome::NotVerified, kChipA, "A1B2C3D4E5F6", false);
   done.startedAt = "2026-12-17T10:01:02.345+01:00";  // identity: FinishBurn must not change it
@@ -47,53 +50,58 @@ TEST_F(RecordTest, OneBurnIsWrittenAsTheStationGoesAndReadsBackWithTheSqliteTool
   done.readBack = "A1B2C3D4E5F6313233343536";
   done.paramsFlashed = true;
   done.paramsSha256 = std::string(64, 'b');
-  const auto finished = rec->FinishBurn(done);
+  const auto finished = this->rec->FinishBurn(done);
   ASSERT_TRUE(finished.ok()) << finished.error;
 
-  EXPECT_EQ(Sqlite3(file(),
+  EXPECT_EQ(this->Sql(
                     "SELECT uuid, station, operator, model, firmware, firmware_size, chip_id, serial, "
                     "encoded_id, outcome, failure_step, failure_code, failure_reason, read_back, "
                     "next_serial, serial_used, params_flashed, lane, probe FROM burns"),
             row.uuid + "|host1:/opt/pelmo/|op01|Q58|foo.hex|4096|" + kChipA +
                 "|123456|A1B2C3D4E5F6|not-verified|verify|read-back|ID read back differs|"
                 "A1B2C3D4E5F6313233343536|123457|1|1|2|000123456\n");
-  EXPECT_EQ(Sqlite3(file(), "SELECT started_at = '" + row.startedAt + "', ended_at FROM burns"),
+  EXPECT_EQ(this->Sql("SELECT CASE WHEN started_at = '" + row.startedAt + "' THEN 1 ELSE 0 END, ended_at FROM burns"),
             "1|2026-12-17T10:01:30.000+01:00\n");
-  EXPECT_EQ(Sqlite3(file(), "SELECT image, attempt, duration_ms, result, error_line FROM attempts "
+  EXPECT_EQ(this->Sql("SELECT image, attempt, duration_ms, result, error_line FROM attempts "
                             "WHERE burn_uuid = '" + row.uuid + "' ORDER BY image DESC, attempt"),
             "foo.hex|1|4200|timed-out|\n"
             "foo.hex|2|4200|log-error|Error: flash write at 0x00102000\n"
             "foo.hex|3|4200|passed|\n"
             "dst_foo.hex|1|4200|passed|\n");
-  EXPECT_EQ(Sqlite3(file(), "PRAGMA journal_mode; PRAGMA user_version;"), "wal\n2\n");
+  if constexpr (std::is_same_v<TypeParam, SqliteBackend>) {
+    EXPECT_EQ(this->Sql("PRAGMA journal_mode; PRAGMA user_version;"),
+              "wal\n" + std::to_string(record::kSchemaVersion) + "\n");
+  } else {
+    EXPECT_EQ(this->Sql("SELECT max(version) FROM migrations"), std::to_string(record::kSchemaVersion) + "\n");
+  }
 
-  const auto listed = rec->Query({});
+  const auto listed = this->rec->Query({});
   ASSERT_TRUE(listed.ok()) << listed.error;
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0].attempts, 4);
   EXPECT_EQ(listed.value[0].row.outcome, Outcome::NotVerified);
   EXPECT_TRUE(listed.value[0].row.serialUsed);
-  const auto attempts = rec->Attempts(row.uuid);
+  const auto attempts = this->rec->Attempts(row.uuid);
   ASSERT_EQ(attempts.value.size(), 4u);
   EXPECT_EQ(attempts.value[1].errorLine, "Error: flash write at 0x00102000");
 }
 
-TEST_F(RecordTest, DurationComesFromStartAndEndAcrossOffsets) {
+TYPED_TEST(RecordContract, DurationComesFromStartAndEndAcrossOffsets) {
   auto row = NewBurn("s:/", 100001, "2026-03-29T01:59:59.900+01:00");
-  ASSERT_TRUE(rec->BeginBurn(row).ok());
+  ASSERT_TRUE(this->rec->BeginBurn(row).ok());
   auto done = Finished(row, Outcome::Verified, kChipA, "0123456789AB", true);
   done.endedAt = "2026-03-29T03:00:01.250+02:00";  // the clock moved on an hour at 02:00
-  ASSERT_TRUE(rec->FinishBurn(done).ok());
-  const auto listed = rec->Query({});
+  ASSERT_TRUE(this->rec->FinishBurn(done).ok());
+  const auto listed = this->rec->Query({});
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0].durationMs, std::optional<std::int64_t>(1350));
 }
 
-TEST_F(RecordTest, WritesThatCannotBeRightAreRefusedAndChangeNothing) {
+TYPED_TEST(RecordContract, WritesThatCannotBeRightAreRefusedAndChangeNothing) {
   const auto row = NewBurn("s:/", 100000);
-  ASSERT_TRUE(rec->BeginBurn(row).ok());
-  ASSERT_TRUE(rec->FinishBurn(Finished(row, Outcome::Verified, kChipA, "0123456789AB", true)).ok());
-  const std::string before = Sqlite3(file(), "SELECT * FROM burns; SELECT count(*) FROM attempts;");
+  ASSERT_TRUE(this->rec->BeginBurn(row).ok());
+  ASSERT_TRUE(this->rec->FinishBurn(Finished(row, Outcome::Verified, kChipA, "0123456789AB", true)).ok());
+  const std::string before = this->Sql("SELECT * FROM burns ORDER BY id") + this->Sql("SELECT count(*) FROM attempts");
 
   auto unnamed = NewBurn("s:/", 100001);
   unnamed.uuid.clear();
@@ -104,95 +112,95 @@ TEST_F(RecordTest, WritesThatCannotBeRightAreRefusedAndChangeNothing) {
     record::Status status;
     const char* mentions;
   } cases[] = {
-      {"same uuid again", rec->BeginBurn(row), "UNIQUE"},
-      {"no uuid", rec->BeginBurn(unnamed), "uuid"},
-      {"attempt of an unknown burn", rec->AddAttempt("no-such-uuid", {"foo.hex", 1, "t", 1, {}, ""}), "FOREIGN KEY"},
-      {"serial of an unknown burn", rec->MarkSerialUsed("no-such-uuid"), "no such burn"},
-      {"finish an unknown burn", rec->FinishBurn(Finished(NewBurn("s:/", 1), Outcome::Verified, kChipB, "", true)),
+      {"same uuid again", this->rec->BeginBurn(row), "UNIQUE"},
+      {"no uuid", this->rec->BeginBurn(unnamed), "uuid"},
+      {"attempt of an unknown burn", this->rec->AddAttempt("no-such-uuid", {"foo.hex", 1, "t", 1, {}, ""}), "FOREIGN KEY"},
+      {"serial of an unknown burn", this->rec->MarkSerialUsed("no-such-uuid"), "no such burn"},
+      {"finish an unknown burn", this->rec->FinishBurn(Finished(NewBurn("s:/", 1), Outcome::Verified, kChipB, "", true)),
        "no such burn"},
-      {"finish twice", rec->FinishBurn(Finished(row, Outcome::FlashFailed, kChipB, "", false)), "already ended (verified)"},
-      {"finish without an outcome", rec->FinishBurn(stillRunning), "outcome"},
+      {"finish twice", this->rec->FinishBurn(Finished(row, Outcome::FlashFailed, kChipB, "", false)), "already ended (verified)"},
+      {"finish without an outcome", this->rec->FinishBurn(stillRunning), "outcome"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(c.status.ok()) << c.what;
     EXPECT_NE(c.status.error.find(c.mentions), std::string::npos) << c.what << ": " << c.status.error;
-    EXPECT_NE(c.status.error.find(file().string()), std::string::npos) << c.what << ": " << c.status.error;
+    EXPECT_NE(c.status.error.find(this->rec->path()), std::string::npos) << c.what << ": " << c.status.error;
   }
-  EXPECT_EQ(Sqlite3(file(), "SELECT * FROM burns; SELECT count(*) FROM attempts;"), before);
+  EXPECT_EQ(this->Sql("SELECT * FROM burns ORDER BY id") + this->Sql("SELECT count(*) FROM attempts"), before);
 
   // The connection stays usable after the failures.
-  EXPECT_TRUE(rec->BeginBurn(NewBurn("s:/", 100001)).ok());
+  EXPECT_TRUE(this->rec->BeginBurn(NewBurn("s:/", 100001)).ok());
 }
 
-TEST_F(RecordTest, SerialUsedIsNeverTakenBack) {
+TYPED_TEST(RecordContract, SerialUsedIsNeverTakenBack) {
   const auto row = NewBurn("s:/", 100000);
-  ASSERT_TRUE(rec->BeginBurn(row).ok());
-  ASSERT_TRUE(rec->MarkSerialUsed(row.uuid).ok());
+  ASSERT_TRUE(this->rec->BeginBurn(row).ok());
+  ASSERT_TRUE(this->rec->MarkSerialUsed(row.uuid).ok());
   // The burn failed on a later image; the unit still carries the serial.
-  ASSERT_TRUE(rec->FinishBurn(Finished(row, Outcome::FlashFailed, kChipA, "0123456789AB", false)).ok());
-  EXPECT_EQ(Sqlite3(file(), "SELECT serial_used, outcome FROM burns"), "1|flash-failed\n");
+  ASSERT_TRUE(this->rec->FinishBurn(Finished(row, Outcome::FlashFailed, kChipA, "0123456789AB", false)).ok());
+  EXPECT_EQ(this->Sql("SELECT serial_used, outcome FROM burns"), "1|flash-failed\n");
 }
 
-TEST_F(RecordTest, MarkInterruptedTouchesOnlyItsOwnStationsBurnsInProgress) {
+TYPED_TEST(RecordContract, MarkInterruptedTouchesOnlyItsOwnStationsBurnsInProgress) {
   const std::string mine = "host1:/opt/pelmo/";
   const std::string other = "host2:/opt/pelmo/";
-  const auto finishedMine = Burn(mine, 100000, Outcome::Verified, kChipA);
+  const auto finishedMine = this->Burn(mine, 100000, Outcome::Verified, kChipA);
   const auto openMine1 = NewBurn(mine, 100001);
   const auto openMine2 = NewBurn(mine, 100002);
   const auto openOther = NewBurn(other, 200000);
   const auto openPrefix = NewBurn("host1:/opt/pelmo/lanes/", 300000);
-  for (const auto* r : {&openMine1, &openMine2, &openOther, &openPrefix}) ASSERT_TRUE(rec->BeginBurn(*r).ok());
+  for (const auto* r : {&openMine1, &openMine2, &openOther, &openPrefix}) ASSERT_TRUE(this->rec->BeginBurn(*r).ok());
 
-  const auto marked = rec->MarkInterrupted(mine);
+  const auto marked = this->rec->MarkInterrupted(mine);
   ASSERT_TRUE(marked.ok()) << marked.error;
   EXPECT_EQ(marked.value, 2);
-  EXPECT_EQ(Sqlite3(file(), "SELECT serial, outcome FROM burns ORDER BY serial"),
+  EXPECT_EQ(this->Sql("SELECT serial, outcome FROM burns ORDER BY serial"),
             "100000|verified\n100001|interrupted\n100002|interrupted\n200000|in-progress\n300000|in-progress\n");
-  EXPECT_EQ(rec->MarkInterrupted(mine).value, 0);
+  EXPECT_EQ(this->rec->MarkInterrupted(mine).value, 0);
 
   // An interrupted burn has ended: the station that comes back cannot finish it as if it ran on.
-  EXPECT_FALSE(rec->FinishBurn(Finished(openMine1, Outcome::Verified, kChipB, "0123456789AB", true)).ok());
+  EXPECT_FALSE(this->rec->FinishBurn(Finished(openMine1, Outcome::Verified, kChipB, "0123456789AB", true)).ok());
 }
 
-TEST_F(RecordTest, SerialUseCountsOnlyUnitsThatCarryTheSerial) {
-  EXPECT_EQ(rec->HighestUsedSerial().value, std::nullopt);
-  Burn("s:/", 100005, Outcome::Verified, kChipA, "000000000001", true, "2026-12-01T08:00:00.000+01:00");
-  Burn("s:/", 100007, Outcome::NotVerified, kChipB, "000000000002", true, "2026-12-02T08:00:00.000+01:00");
+TYPED_TEST(RecordContract, SerialUseCountsOnlyUnitsThatCarryTheSerial) {
+  EXPECT_EQ(this->rec->HighestUsedSerial().value, std::nullopt);
+  this->Burn("s:/", 100005, Outcome::Verified, kChipA, "000000000001", true, "2026-12-01T08:00:00.000+01:00");
+  this->Burn("s:/", 100007, Outcome::NotVerified, kChipB, "000000000002", true, "2026-12-02T08:00:00.000+01:00");
   // The ID image never passed: 100009 stays free whatever the burn's outcome.
-  Burn("s:/", 100009, Outcome::FlashFailed, kChipC, "000000000003", false, "2026-12-03T08:00:00.000+01:00");
+  this->Burn("s:/", 100009, Outcome::FlashFailed, kChipC, "000000000003", false, "2026-12-03T08:00:00.000+01:00");
   // The same chip reworked later with a new serial.
-  Burn("s:/", 100008, Outcome::Verified, kChipA, "000000000004", true, "2026-12-04T08:00:00.000+01:00");
-  ASSERT_TRUE(rec->BeginBurn(NewBurn("s:/", 100010)).ok());  // in progress, serial not yet used
+  this->Burn("s:/", 100008, Outcome::Verified, kChipA, "000000000004", true, "2026-12-04T08:00:00.000+01:00");
+  ASSERT_TRUE(this->rec->BeginBurn(NewBurn("s:/", 100010)).ok());  // in progress, serial not yet used
 
-  const auto highest = rec->HighestUsedSerial();
+  const auto highest = this->rec->HighestUsedSerial();
   ASSERT_TRUE(highest.ok()) << highest.error;
   EXPECT_EQ(highest.value, std::optional<int>(100008));
 
-  const auto used = rec->SerialUse(100007);
+  const auto used = this->rec->SerialUse(100007);
   ASSERT_TRUE(used.value);
   EXPECT_EQ(used.value->chipId, kChipB);
   EXPECT_EQ(used.value->startedAt, "2026-12-02T08:00:00.000+01:00");
-  EXPECT_FALSE(rec->SerialUse(100009).value);
-  EXPECT_FALSE(rec->SerialUse(100010).value);
+  EXPECT_FALSE(this->rec->SerialUse(100009).value);
+  EXPECT_FALSE(this->rec->SerialUse(100010).value);
 
-  const auto last = rec->LastBurnOfChip(kChipA);
+  const auto last = this->rec->LastBurnOfChip(kChipA);
   ASSERT_TRUE(last.value);
   EXPECT_EQ(last.value->serial, 100008);
   EXPECT_EQ(last.value->startedAt, "2026-12-04T08:00:00.000+01:00");
-  EXPECT_FALSE(rec->LastBurnOfChip(kChipC).value);
+  EXPECT_FALSE(this->rec->LastBurnOfChip(kChipC).value);
 }
 
-TEST_F(RecordTest, QueryFiltersNewestFirstAndPagesThroughEveryRowOnce) {
+TYPED_TEST(RecordContract, QueryFiltersNewestFirstAndPagesThroughEveryRowOnce) {
   // 30 burns over three days, two stations, serials 100000.. and chips A/B alternating.
   for (int i = 0; i < 30; ++i) {
     const std::string day = i < 10 ? "2026-12-15" : i < 20 ? "2026-12-16" : "2026-12-17";
     const std::string started = day + "T" + (i % 10 < 5 ? "09" : "23") + ":00:00.000+01:00";
-    Burn(i % 3 == 0 ? "a:/" : "b:/", 100000 + i % 10, Outcome::Verified, i % 2 ? kChipA : kChipB,
+    this->Burn(i % 3 == 0 ? "a:/" : "b:/", 100000 + i % 10, Outcome::Verified, i % 2 ? kChipA : kChipB,
          "0123456789AB", true, started);
   }
   const auto ids = [&](const record::QueryFilter& f) {
     std::vector<int> serials;
-    const auto r = rec->Query(f);
+    const auto r = this->rec->Query(f);
     EXPECT_TRUE(r.ok()) << r.error;
     for (std::size_t k = 1; k < r.value.size(); ++k) EXPECT_GT(r.value[k - 1].id, r.value[k].id);
     for (const auto& e : r.value) serials.push_back(e.row.serial);
@@ -222,7 +230,7 @@ TEST_F(RecordTest, QueryFiltersNewestFirstAndPagesThroughEveryRowOnce) {
   record::QueryFilter page;
   page.limit = 7;
   for (;;) {
-    const auto r = rec->Query(page);
+    const auto r = this->rec->Query(page);
     ASSERT_TRUE(r.ok());
     for (const auto& e : r.value) paged.push_back(e.id);
     if (r.value.size() < 7u) break;
@@ -233,33 +241,33 @@ TEST_F(RecordTest, QueryFiltersNewestFirstAndPagesThroughEveryRowOnce) {
   EXPECT_EQ(std::adjacent_find(paged.begin(), paged.end()), paged.end());
 }
 
-TEST_F(RecordTest, CheckFindsIdentitiesCarriedTwiceAndInterruptedBurns) {
+TYPED_TEST(RecordContract, CheckFindsIdentitiesCarriedTwiceAndInterruptedBurns) {
   {
-    const auto clean = rec->Check();
+    const auto clean = this->rec->Check();
     ASSERT_TRUE(clean.ok()) << clean.error;
     EXPECT_TRUE(clean.value.noDuplicates());
     EXPECT_TRUE(clean.value.interrupted.empty());
   }
   // Not duplicates: the same chip burned twice with its serial; a serial whose first burn never
   // used it; a failed burn that got the same encoded ID as a verified one.
-  Burn("s:/", 100000, Outcome::NotVerified, kChipA, "AAAAAAAAAAAA");
-  Burn("s:/", 100000, Outcome::Verified, kChipA, "AAAAAAAAAAAA");
-  Burn("s:/", 100001, Outcome::FlashFailed, kChipB, "BBBBBBBBBBBB", false);
-  Burn("s:/", 100001, Outcome::Verified, kChipC, "CCCCCCCCCCCC");
-  Burn("s:/", 100002, Outcome::NotVerified, kChipB, "CCCCCCCCCCCC");
-  ASSERT_TRUE(rec->BeginBurn(NewBurn("s:/", 100003)).ok());
-  ASSERT_EQ(rec->MarkInterrupted("s:/").value, 1);
+  this->Burn("s:/", 100000, Outcome::NotVerified, kChipA, "AAAAAAAAAAAA");
+  this->Burn("s:/", 100000, Outcome::Verified, kChipA, "AAAAAAAAAAAA");
+  this->Burn("s:/", 100001, Outcome::FlashFailed, kChipB, "BBBBBBBBBBBB", false);
+  this->Burn("s:/", 100001, Outcome::Verified, kChipC, "CCCCCCCCCCCC");
+  this->Burn("s:/", 100002, Outcome::NotVerified, kChipB, "CCCCCCCCCCCC");
+  ASSERT_TRUE(this->rec->BeginBurn(NewBurn("s:/", 100003)).ok());
+  ASSERT_EQ(this->rec->MarkInterrupted("s:/").value, 1);
   {
-    const auto report = rec->Check();
+    const auto report = this->rec->Check();
     ASSERT_TRUE(report.ok());
     EXPECT_TRUE(report.value.noDuplicates());
     ASSERT_EQ(report.value.interrupted.size(), 1u);
     EXPECT_EQ(report.value.interrupted[0].row.serial, 100003);
   }
 
-  Burn("t:/", 100001, Outcome::NotVerified, "3132333435363738393A", "DDDDDDDDDDDD");  // serial twice
-  Burn("t:/", 100050, Outcome::Verified, kChipB, "CCCCCCCCCCCC");                      // ID twice
-  const auto report = rec->Check();
+  this->Burn("t:/", 100001, Outcome::NotVerified, "3132333435363738393A", "DDDDDDDDDDDD");  // serial twice
+  this->Burn("t:/", 100050, Outcome::Verified, kChipB, "CCCCCCCCCCCC");                      // ID twice
+  const auto report = this->rec->Check();
   ASSERT_TRUE(report.ok());
   EXPECT_FALSE(report.value.noDuplicates());
   ASSERT_EQ(report.value.serials.size(), 1u);
@@ -272,18 +280,18 @@ TEST_F(RecordTest, CheckFindsIdentitiesCarriedTwiceAndInterruptedBurns) {
   EXPECT_EQ(report.value.encodedIds[0].chipIds.size(), 2u);
 }
 
-TEST_F(RecordTest, TodayCountsThisStationsBurnsOfTheLocalDay) {
+TYPED_TEST(RecordContract, TodayCountsThisStationsBurnsOfTheLocalDay) {
   const auto now = std::chrono::system_clock::now();
   const auto yesterday = record::FormatLocalTime(now - std::chrono::hours(24));
   for (const auto o : {Outcome::Verified, Outcome::Verified, Outcome::NotVerified, Outcome::FlashFailed,
                        Outcome::IdFailed, Outcome::Refused}) {
-    Burn("me:/", 100000, o, kChipA);
+    this->Burn("me:/", 100000, o, kChipA);
   }
-  Burn("me:/", 100000, Outcome::Verified, kChipA, "0123456789AB", true, yesterday);
-  Burn("you:/", 100000, Outcome::Verified, kChipA);
-  ASSERT_TRUE(rec->BeginBurn(NewBurn("me:/", 100001)).ok());  // running: neither kind yet
+  this->Burn("me:/", 100000, Outcome::Verified, kChipA, "0123456789AB", true, yesterday);
+  this->Burn("you:/", 100000, Outcome::Verified, kChipA);
+  ASSERT_TRUE(this->rec->BeginBurn(NewBurn("me:/", 100001)).ok());  // running: neither kind yet
 
-  const auto counts = rec->TodayCounts("me:/", now);
+  const auto counts = this->rec->TodayCounts("me:/", now);
   ASSERT_TRUE(counts.ok()) << counts.error;
   EXPECT_EQ(counts.value.verified, 2);
   EXPECT_EQ(counts.value.notVerified, 1);

@@ -138,6 +138,10 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
       {"[loader]\nopenocd_interface = \"jlink [exit]\"\n", "loader.openocd_interface", nullptr},
       {"[loader]\nopenocd_interface = \"../jlink\"\n", "loader.openocd_interface", nullptr},
       {"[loader]\nbatsh = \"x.sh\"\n", nullptr, "loader.batsh"},
+      {"[record]\nurl = \"db.example:5432\"\n", "record.url", nullptr},
+      {"[record]\nurl = \"postgresql://line@db:5432/pelmo\"\n", nullptr, nullptr},
+      {"[record]\nurl = \"postgresql://line:pa55word@db:5432/pelmo\"\n", nullptr, "holds a password"},
+      {"[record]\nurl = \"postgres://line@db/pelmo?password=pa55word\"\n", nullptr, "PGPASSWORD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -150,6 +154,7 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
     if (c.warning) {
       ASSERT_EQ(r.warnings.size(), 1u);
       EXPECT_NE(r.warnings[0].find(c.warning), std::string::npos) << r.warnings[0];
+      EXPECT_EQ(r.warnings[0].find("pa55word"), std::string::npos) << r.warnings[0];
     } else {
       EXPECT_TRUE(r.warnings.empty());
     }

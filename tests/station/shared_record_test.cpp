@@ -1,0 +1,132 @@
+// A station on the line's shared record (PostgreSQL, started by the test): the database going
+// away in the middle of a burn loses nothing and writes nothing twice.
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "record/record.h"
+#include "tests/record/record_fixture.h"
+#include "tests/station/fake_station.h"
+
+namespace pelmo::test {
+namespace {
+
+using station::BurnOutcome;
+
+// Station options over a fake line, on the shared record at `url`.
+station::StationOptions SharedOptions(FakeLine& line, const std::string& url) {
+  station::StationOptions options;
+  options.exeDir = line.folder.dir();
+  options.settings.recordUrl = url;
+  options.probe = line.probe;
+  options.loader = line.loader;
+  options.server = line.server;
+  options.pause = [](std::chrono::milliseconds) {};
+  return options;
+}
+
+TEST(SharedRecordStation, DatabaseGoneDuringABurnKeepsItLocallyRefusesTheNextAndSendsItOnce) {
+  PgBackend db;
+  PgServer* server = RequirePgServer();
+  ASSERT_TRUE(server && !db.url.empty());
+
+  FakeLine line;
+  const auto options = SharedOptions(line, db.url);
+  station::Station station(options, line.ui);
+  station.OnStart();
+  (void)station.OnLogin();
+  station.SelectModel(0);
+  const std::string pending = station.PendingPath();
+
+  ASSERT_EQ(station.OnBurn().outcome, BurnOutcome::Verified);  // 100000, in the shared record
+
+  // The database stops while the firmware is flashed: the flash and the rest of the burn go on.
+  line.device->chipId[0] = 0x02;
+  line.loader->afterPass = [&](const std::string& hex, FakeDevice&) {
+    if (hex.ends_with("/Q58A.hex") && server->running()) server->Stop();
+  };
+  EXPECT_EQ(station.OnBurn().outcome, BurnOutcome::Verified);  // 100001
+  line.loader->afterPass = nullptr;
+  ASSERT_TRUE(std::filesystem::exists(pending));
+  EXPECT_EQ(Sqlite3(pending, "SELECT serial, outcome, serial_used, chip_id FROM burns"),
+            "100001|verified|1|0223456789ABCDEF0000\n");
+  EXPECT_EQ(Sqlite3(pending, "SELECT image FROM attempts ORDER BY id"), "Q58A.hex\ndst_foo.hex\n");
+
+  // Until the kept rows are sent, no burn starts.
+  line.device->chipId[0] = 0x03;
+  const auto refused = station.OnBurn();
+  EXPECT_NE(refused.outcome, BurnOutcome::Verified);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.failure->code, "record-unavailable");
+  EXPECT_TRUE(std::filesystem::exists(pending));
+
+  // The database is back: the next press sends them, then burns.
+  ASSERT_TRUE(server->Start()) << server->error();
+  EXPECT_EQ(station.OnBurn().outcome, BurnOutcome::Verified);  // 100002
+  EXPECT_FALSE(std::filesystem::exists(pending));
+  EXPECT_EQ(Psql(db.url, "SELECT serial, outcome, serial_used, chip_id FROM burns ORDER BY serial"),
+            "100000|verified|1|0123456789ABCDEF0000\n"
+            "100001|verified|1|0223456789ABCDEF0000\n"
+            "100002|verified|1|0323456789ABCDEF0000\n");
+  EXPECT_EQ(Psql(db.url, "SELECT count(*), count(DISTINCT (burn_uuid, image, attempt)) FROM attempts"), "6|6\n");
+
+  // A station started afresh proposes the next serial of the line.
+  station::Station again(options, line.ui);
+  again.OnStart();
+  EXPECT_EQ(again.serial(), 100003);
+}
+
+TEST(SharedRecordStation, TwoStationsBurningAtOnceNeverShareASerial) {
+  PgBackend db;
+  ASSERT_TRUE(RequirePgServer() && !db.url.empty());
+  constexpr int kStations = 2;
+  constexpr int kUnits = 25;
+  std::vector<std::unique_ptr<FakeLine>> lines;
+  std::vector<std::unique_ptr<station::Station>> stations;
+  for (int s = 0; s < kStations; ++s) {
+    lines.push_back(std::make_unique<FakeLine>());
+    // The encoded ID binds chip and serial; here it is the serial's digits.
+    lines.back()->server->encodedId = [](const std::string&, const std::string& serial) {
+      return FakeServer::Ok("A1B2C3" + serial);
+    };
+    stations.push_back(std::make_unique<station::Station>(SharedOptions(*lines.back(), db.url), lines.back()->ui));
+    stations.back()->OnStart();
+    (void)stations.back()->OnLogin();
+    stations.back()->SelectModel(0);
+  }
+  std::vector<std::vector<int>> serials(kStations);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kStations; ++s) {
+    threads.emplace_back([&, s] {
+      for (int u = 0; u < kUnits; ++u) {
+        lines[s]->device->chipId[0] = static_cast<std::uint8_t>(s + 1);
+        lines[s]->device->chipId[1] = static_cast<std::uint8_t>(u);
+        lines[s]->device->memory.clear();
+        const auto report = stations[s]->OnBurn();
+        if (report.outcome == BurnOutcome::Verified) serials[s].push_back(report.serial);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int> all;
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_EQ(serials[s].size(), std::size_t{kUnits}) << "station " << s;
+    all.insert(serials[s].begin(), serials[s].end());
+  }
+  EXPECT_EQ(all.size(), std::size_t{kStations * kUnits});
+  EXPECT_EQ(Psql(db.url, "SELECT count(*), count(DISTINCT serial), count(DISTINCT station) FROM burns "
+                         "WHERE outcome = 'verified' AND serial_used = 1"),
+            std::to_string(kStations * kUnits) + "|" + std::to_string(kStations * kUnits) + "|2\n");
+  EXPECT_EQ(Psql(db.url, "SELECT count(*) FROM serial_reservations WHERE used = 0"), "0\n");
+  auto rec = db.Open();
+  ASSERT_TRUE(rec.ok()) << rec.error;
+  const auto check = rec.value->Check();
+  ASSERT_TRUE(check.ok()) << check.error;
+  EXPECT_TRUE(check.value.noDuplicates());
+}
+
+}  // namespace
+}  // namespace pelmo::test
