@@ -1,6 +1,9 @@
 // pelmo-cli burn: the station's start-up login, then one press of the burn button.
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -30,7 +33,7 @@ int ExitCode(station::BurnOutcome o) {
   return kFailed;
 }
 
-void PrintJson(const station::BurnReport& r) {
+toml::table ReportJson(const station::BurnReport& r) {
   toml::array images;
   for (const auto& image : r.images) {
     toml::array runs;
@@ -56,8 +59,71 @@ void PrintJson(const station::BurnReport& r) {
                                       {"code", r.failure->code},
                                       {"reason", r.failure->reason}});
   }
-  std::cout << toml::json_formatter{out} << std::endl;
+  return out;
 }
+
+void PrintJson(const station::BurnReport& r) { std::cout << toml::json_formatter{ReportJson(r)} << std::endl; }
+
+// With lanes: one object per lane, each also naming its lane and probe.
+void PrintLanesJson(const std::vector<station::BurnReport>& reports) {
+  toml::array list;
+  for (const auto& r : reports) {
+    toml::table one = ReportJson(r);
+    one.insert("lane", r.lane);
+    if (r.probe) one.insert("probe", static_cast<std::int64_t>(*r.probe));
+    list.push_back(std::move(one));
+  }
+  std::cout << toml::json_formatter{list} << std::endl;
+}
+
+std::string LaneLabel(const station::Lane& lane) {
+  std::string label = "lane " + std::to_string(lane.number);
+  if (!lane.name.empty()) label += " (" + lane.name + ")";
+  return label;
+}
+
+// One line per lane: who, which probe, what came of it.
+void PrintLanesSummary(const std::vector<station::Lane>& lanes, const std::vector<station::BurnReport>& reports) {
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const auto& r = reports[i];
+    std::cout << LaneLabel(lanes[i]) << ": probe " << (r.probe ? std::to_string(*r.probe) : std::string("default"))
+              << ", serial " << r.serial << ", chip " << (r.chipId.empty() ? "-" : r.chipId) << ", result "
+              << station::BurnOutcomeCode(r.outcome);
+    if (r.failure && r.outcome != station::BurnOutcome::Verified) std::cout << " (" << r.failure->reason << ")";
+    std::cout << "\n";
+  }
+  std::cout << std::flush;
+}
+
+// Exit code of a burn on every lane: 2 none could start, 1 any failed, 3 any not verified, else 0.
+int LanesExitCode(const std::vector<station::BurnReport>& reports) {
+  bool anyStarted = false;
+  bool anyFailed = false;
+  bool anyNotVerified = false;
+  for (const auto& r : reports) {
+    const int code = ExitCode(r.outcome);
+    anyStarted = anyStarted || code != kNotStarted;
+    anyFailed = anyFailed || code == kFailed;
+    anyNotVerified = anyNotVerified || code == kNotVerified;
+  }
+  if (!anyStarted) return kNotStarted;
+  if (anyFailed) return kFailed;
+  return anyNotVerified ? kNotVerified : kVerified;
+}
+
+// Each lane's lines on stdout with its lane in front, its boxes on stderr the same way.
+class LaneTerminalUi : public TerminalUi {
+ public:
+  LaneTerminalUi(std::string programName, std::string prefix)
+      : TerminalUi(std::move(programName)), m_prefix(std::move(prefix)) {}
+  void AppendLog(const std::string& line) override { TerminalUi::AppendLog(m_prefix + line); }
+  void ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) override {
+    TerminalUi::ShowMessage(m_prefix + text, caption, icon);
+  }
+
+ private:
+  std::string m_prefix;
+};
 
 void PrintSummary(const station::BurnReport& r) {
   std::cout << "result: " << station::BurnOutcomeCode(r.outcome) << "\n"
@@ -71,6 +137,7 @@ struct BurnArgs {
   bool params = false;
   CredentialArgs login;
   bool json = false;
+  bool lanes = false;
 };
 
 // The model by name or by index in the catalogue; nullopt when there is no such product.
@@ -98,6 +165,8 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   sub->add_flag("--params", args->params, "Burn the fitting-parameter image as well");
   AddCredentialOptions(*sub, args->login);
   sub->add_flag("--json", args->json, "Print one JSON object at the end instead of the summary");
+  sub->add_flag("--lanes", args->lanes,
+                "Burn every lane of pelmo.toml at once, serials counting up from --serial (with --json: a list)");
 
   return [&ctx, args, sub]() {
     if (sub->count("--model") == 0 && sub->count("--index") == 0) {
@@ -137,6 +206,21 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
 
     // From here on Ctrl+C, SIGTERM and SIGHUP stop the loader and end the burn in order.
     platform::CatchTerminationSignals();
+    if (args->lanes) {
+      std::vector<std::unique_ptr<LaneTerminalUi>> uis;
+      for (const auto& lane : station->lanes()) {
+        uis.push_back(std::make_unique<LaneTerminalUi>(ctx.programName, "[" + LaneLabel(lane) + "] "));
+      }
+      const auto reports = station->BurnAllLanes(
+          [&uis](const station::Lane& lane) -> station::StationUi& { return *uis[static_cast<std::size_t>(lane.number) - 1]; });
+      if (args->json) {
+        PrintLanesJson(reports);
+      } else {
+        PrintLanesSummary(station->lanes(), reports);
+      }
+      if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;
+      return LanesExitCode(reports);
+    }
     const station::BurnReport report = station->OnBurn();
     if (args->json) {
       PrintJson(report);

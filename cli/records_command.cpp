@@ -100,6 +100,9 @@ int CheckRecord(record::Record& rec) {
     std::cout << "interrupted burn " << e.row.uuid << " at " << e.row.station << ", started "
               << e.row.startedAt << ", serial " << e.row.serial << "\n";
   }
+  for (const int serial : report.value.skippedSerials) {
+    std::cout << "serial " << serial << " skipped: its encoded ID was issued to a unit that failed\n";
+  }
   if (report.value.noDuplicates()) std::cout << "no serial or encoded ID is carried twice\n";
   std::cout << std::flush;
   return report.value.noDuplicates() ? 0 : 1;

@@ -94,6 +94,14 @@ std::optional<JlinkDriver> BindJlinkDriver(const std::string& driver, std::strin
     if (why) *why = missing;
     return std::nullopt;
   }
+  // Probe selection came later to the driver: first the JLINK_ name, then the JLINKARM_ one,
+  // and a driver without either still serves a station with one probe.
+  const auto optional = [library](const char* name, const char* older) {
+    void* symbol = dlsym(library, name);
+    return symbol ? symbol : dlsym(library, older);
+  };
+  KeepAs<&JlinkDriver::EMU_SelectByUSBSN>(bound, optional("JLINK_EMU_SelectByUSBSN", "JLINKARM_EMU_SelectByUSBSN"));
+  KeepAs<&JlinkDriver::EMU_GetList>(bound, optional("JLINK_EMU_GetList", "JLINKARM_EMU_GetList"));
   return bound;
 }
 

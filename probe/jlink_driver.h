@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +24,18 @@ struct JlinkDriver {
   int (*Connect)() = nullptr;
   char (*Halt)() = nullptr;
   int (*ReadMem)(std::uint32_t address, std::uint32_t numBytes, void* data) = nullptr;
+  // Probe selection: optional, a driver without them still serves the default probe.
+  int (*EMU_SelectByUSBSN)(std::uint32_t serialNo) = nullptr;  ///< index >= 0, < 0 when not on USB
+  int (*EMU_GetList)(int hostIfs, void* connectInfo, int maxInfos) = nullptr;  ///< probes found
 };
+
+/// Size of one JLINKARM_EMU_CONNECT_INFO record filled by EMU_GetList, and where its fields lie.
+inline constexpr std::size_t kConnectInfoSize = 264;
+inline constexpr std::size_t kConnectInfoProductOffset = 50;
+inline constexpr std::size_t kConnectInfoNickNameOffset = 82;
+inline constexpr std::size_t kConnectInfoTextSize = 32;
+/// EMU_GetList's host interface bit for USB.
+inline constexpr int kHostIfUsb = 1;
 
 /// Loads the driver library (a bare name is searched like any shared library, a path is taken
 /// as it is) and looks up every export the station's driver binding knows, in its fixed order.

@@ -1,6 +1,8 @@
 #include "probe/probe_session.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +35,27 @@ void OpenAndHalt(const JlinkDriver& jlink) {
   jlink.Halt();
 }
 
+// The driver holds one connection for the whole process: one session at a time.
+std::mutex& DriverTurn() {
+  static std::mutex turn;
+  return turn;
+}
+
+// Selects the request's probe for the following JLINK_Open; the reason when it cannot be.
+std::string SelectProbe(const JlinkDriver& jlink, std::uint32_t serial) {
+  if (!jlink.EMU_SelectByUSBSN) return "the probe driver cannot select a probe by serial number (no JLINK_EMU_SelectByUSBSN)";
+  const int index = jlink.EMU_SelectByUSBSN(serial);
+  platform::Trace(platform::TraceFormat("Select probe %u: %d\n", static_cast<unsigned>(serial), index));
+  if (index < 0) return "no probe with serial number " + std::to_string(serial) + " is attached";
+  return {};
+}
+
+std::string FixedText(const std::vector<unsigned char>& record, std::size_t offset) {
+  std::string text;
+  for (std::size_t i = offset; i < offset + kConnectInfoTextSize && record[i] != 0; ++i) text += static_cast<char>(record[i]);
+  return text;
+}
+
 }  // namespace
 
 ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& request) {
@@ -42,9 +65,7 @@ ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& r
     result.buffers.emplace_back(read.bufferSize < read.length ? read.length : read.bufferSize, 0);
   }
 
-  // The driver holds one connection for the whole process: one session at a time.
-  static std::mutex driverState;
-  const std::lock_guard<std::mutex> turn(driverState);
+  const std::lock_guard<std::mutex> turn(DriverTurn());
 
   std::string why;
   const std::optional<JlinkDriver> jlink = BindJlinkDriver(driver, &why);
@@ -54,6 +75,16 @@ ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& r
   }
 
   if (request.driverLog) jlink->SetLogFile("jlink.log");
+  // A lane's probe is chosen before the driver opens one; without a serial nothing is selected,
+  // as a station with one probe always did.
+  if (request.probeSerial) {
+    if (std::string notSelected = SelectProbe(*jlink, *request.probeSerial); !notSelected.empty()) {
+      platform::Trace(notSelected + "\n");
+      result.status = ProbeStatus::NotSelected;
+      result.driverError = std::move(notSelected);
+      return result;
+    }
+  }
   OpenAndHalt(*jlink);
 
   if (jlink->IsOpen() == 0) {
@@ -75,10 +106,10 @@ ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& r
 }
 
 SessionRequest ChipIdentityRequest() {
-  return {{{kChipIdentityAddress, kChipIdentityLength, kChipIdentitySize}}, false};
+  return {{{kChipIdentityAddress, kChipIdentityLength, kChipIdentitySize}}, false, std::nullopt};
 }
 
-SessionRequest IdAreaRequest() { return {{{kIdAreaAddress, kIdAreaLength, kIdAreaLength}}, true}; }
+SessionRequest IdAreaRequest() { return {{{kIdAreaAddress, kIdAreaLength, kIdAreaLength}}, true, std::nullopt}; }
 
 std::string ChipIdText(const ProbeSession& session) {
   if (!session.open() || session.buffers.empty()) return {};
@@ -91,8 +122,41 @@ const char* ProbeStatusCode(ProbeStatus status) {
     case ProbeStatus::DriverNotLoadable: return "driver-not-loadable";
     case ProbeStatus::NotOpen: return "not-open";
     case ProbeStatus::ReadFailed: return "read-failed";
+    case ProbeStatus::NotSelected: return "probe-not-selected";
   }
   return "unknown";
+}
+
+ProbeListing ListProbes(const std::string& driver) {
+  ProbeListing listing;
+  const std::lock_guard<std::mutex> turn(DriverTurn());
+  const std::optional<JlinkDriver> jlink = BindJlinkDriver(driver, &listing.error);
+  if (!jlink) return listing;
+  listing.bound = true;
+  if (!jlink->EMU_GetList) {
+    listing.error = "the probe driver cannot list probes (no JLINK_EMU_GetList)";
+    return listing;
+  }
+  listing.listable = true;
+  // The count may exceed what fits: ask again with room for all of them.
+  int room = 16;
+  std::vector<unsigned char> records;
+  int found = 0;
+  for (int round = 0; round < 3; ++round) {
+    records.assign(static_cast<std::size_t>(room) * kConnectInfoSize, 0);
+    found = jlink->EMU_GetList(kHostIfUsb, records.data(), room);
+    if (found <= room) break;
+    room = found;
+  }
+  for (int i = 0; i < std::min(found, room); ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * kConnectInfoSize;
+    AttachedProbe probe;
+    std::memcpy(&probe.serial, &records[at], sizeof probe.serial);
+    probe.product = FixedText(records, at + kConnectInfoProductOffset);
+    probe.nickname = FixedText(records, at + kConnectInfoNickNameOffset);
+    listing.probes.push_back(std::move(probe));
+  }
+  return listing;
 }
 
 }  // namespace pelmo::probe

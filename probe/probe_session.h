@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct MemoryRead {
 struct SessionRequest {
   std::vector<MemoryRead> reads;  ///< made in order while the probe is open; the first failure ends them
   bool driverLog = false;         ///< have the driver log into "jlink.log" in the current directory
+  /// The probe to open, by its USB serial number; unset: the driver's default probe, no selection.
+  std::optional<std::uint32_t> probeSerial;
 };
 
 /// How a probe session ended.
@@ -26,12 +29,14 @@ enum class ProbeStatus {
   DriverNotLoadable,  ///< the library could not be loaded or lacks an export: nothing was called
   NotOpen,            ///< JLINK_IsOpen said the probe is not open: no read was made
   ReadFailed,         ///< a read returned non-zero (`readResult`)
+  NotSelected,        ///< the request names a probe the driver cannot select (`driverError` says why):
+                      ///< no such probe on USB, or a driver without JLINK_EMU_SelectByUSBSN; nothing opened
 };
 
 /// What one probe session found.
 struct ProbeSession {
   ProbeStatus status = ProbeStatus::DriverNotLoadable;
-  std::string driverError;     ///< DriverNotLoadable: why (for the trace and reports)
+  std::string driverError;     ///< DriverNotLoadable, NotSelected: why (for the trace and reports)
   int readResult = 0;          ///< the first non-zero JLINK_ReadMem result, else 0
   /// One zero-filled buffer per read (also when nothing was read), then what the read left.
   std::vector<std::vector<std::uint8_t>> buffers;
@@ -64,7 +69,26 @@ inline constexpr std::uint32_t kIdAreaLength = 2048;
 /// identity); empty when the probe was not open.
 [[nodiscard]] std::string ChipIdText(const ProbeSession& session);
 
-/// A fixed word for a session status ("read", "driver-not-loadable", "not-open", "read-failed").
+/// A fixed word for a session status ("read", "driver-not-loadable", "not-open", "read-failed",
+/// "probe-not-selected").
 [[nodiscard]] const char* ProbeStatusCode(ProbeStatus status);
+
+/// One probe the driver finds on USB.
+struct AttachedProbe {
+  std::uint32_t serial = 0;
+  std::string product;
+  std::string nickname;
+};
+
+/// The probes on USB, as JLINK_EMU_GetList finds them.
+struct ProbeListing {
+  bool bound = false;          ///< the driver was loaded
+  bool listable = false;       ///< it has JLINK_EMU_GetList
+  std::string error;           ///< why there is no listing
+  std::vector<AttachedProbe> probes;
+};
+
+/// Lists the attached probes through the driver, in its turn with the probe sessions.
+[[nodiscard]] ProbeListing ListProbes(const std::string& driver);
 
 }  // namespace pelmo::probe

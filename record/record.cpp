@@ -472,6 +472,17 @@ Result<CheckReport> Record::Check() {
     while ((rc = s.Step()) == SQLITE_ROW) result.value.interrupted.push_back(ReadEntry(s));
     if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot list interrupted burns", m_db)};
   }
+  {
+    // Derived from what every row holds already: encoded ID issued, serial not used, failed.
+    Statement s(m_db,
+                "SELECT DISTINCT b.serial FROM burns b WHERE b.encoded_id <> '' AND b.serial_used = 0 "
+                "AND b.outcome IN ('flash-failed', 'id-failed', 'interrupted') "
+                "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = b.serial AND u.serial_used = 1) "
+                "ORDER BY b.serial");
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) result.value.skippedSerials.push_back(static_cast<int>(s.Int(0)));
+    if (rc != SQLITE_DONE) return {{}, Describe(m_path, "cannot list skipped serials", m_db)};
+  }
   return result;
 }
 

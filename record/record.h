@@ -110,6 +110,9 @@ struct CheckReport {
   std::vector<SerialConflict> serials;
   std::vector<EncodedIdConflict> encodedIds;
   std::vector<BurnEntry> interrupted;  ///< newest first
+  /// Serials skipped: an encoded ID was issued for them to a unit that then failed, and no unit
+  /// carries them. With several lanes such a serial is never handed out again. Lowest first.
+  std::vector<int> skippedSerials;
   /// No identity is carried twice (interrupted burns alone do not count).
   [[nodiscard]] bool noDuplicates() const { return serials.empty() && encodedIds.empty(); }
 };

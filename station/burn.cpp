@@ -12,7 +12,9 @@ namespace pelmo::station {
 
 BurnRun::BurnRun(const StationOptions& options, const RetryPolicy& retry, StationUi& ui, BurnInputs inputs,
                  RecordHook record)
-    : m_options(options), m_retry(retry), m_ui(ui), m_inputs(std::move(inputs)), m_record(std::move(record)) {}
+    : m_options(options), m_retry(retry), m_ui(ui), m_inputs(std::move(inputs)), m_record(std::move(record)) {
+  if (m_inputs.files.stationDir.empty()) m_inputs.files = LaneFilesOf(m_options.exeDir, m_inputs.lane);
+}
 
 void BurnRun::ReportProgress(BurnStep step, int attempt, int pauseMs, bool verified) {
   ProgressEvent e;
@@ -40,6 +42,8 @@ bool BurnRun::ProductFetched() {
   if (!m_inputs.productStale) return true;
   const std::string& product = m_inputs.entry.front();
   net::TransferInfo transfer;
+  std::unique_lock<std::mutex> turn;
+  if (m_inputs.fetchTurn) turn = std::unique_lock(*m_inputs.fetchTurn);
   if (!m_inputs.productUrl.empty()) {
     transfer = m_options.server->Download(m_inputs.productUrl, PathOf(product + kHexExtension));
   } else {
@@ -79,7 +83,7 @@ bool BurnRun::ImagesUsable(const std::vector<std::string>& images) {
 }
 
 bool BurnRun::IdImageUsable() {
-  text::HexContent content = text::ReadHexFile(PathOf(kIdImageName));
+  text::HexContent content = text::ReadHexFile(ImagePath(kIdImageName));
   std::vector<PageUse> pages = m_pages;
   const auto problem = ImageProblem(content, kIdImageName, pages);
   if (problem) {
@@ -124,7 +128,7 @@ bool BurnRun::BurnWithRetry(const std::string& hexName) {
     reported.attempts = attempt;
 
     Log(TextId::LoaderStart, {hexName});
-    const loader::LoaderJob job = LoaderJobFor(m_options.exeDir, hexName, m_retry.loaderTimeout);
+    const loader::LoaderJob job = LoaderJobFor(m_inputs.files, hexName, m_retry.loaderTimeout);
     AttemptReport run;
     run.attempt = attempt;
     run.started = std::chrono::system_clock::now();
@@ -157,6 +161,8 @@ BurnReport BurnRun::Run() {
   m_report.startedAt = std::chrono::system_clock::now();
   m_report.serial = m_inputs.serial;
   m_report.nextSerial = m_inputs.serial;
+  m_report.lane = m_inputs.lane.number;
+  m_report.probe = m_inputs.lane.probe;
   Steps();
   m_report.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (m_recorder) m_recorder->Finish(m_report);
@@ -260,17 +266,23 @@ void BurnRun::Steps() {
   // Every image is on the device now: the next device needs the next serial, whatever the
   // verification said.
   m_report.nextSerial = m_inputs.serial + 1;
-  m_ui.SerialChanged(m_report.nextSerial);
+  if (m_inputs.announceNextSerial) m_ui.SerialChanged(m_report.nextSerial);
   if (verified) m_report.failure.reset();
   ReportProgress(BurnStep::Done, 0, 0, verified);
 }
 
 loader::LoaderJob LoaderJobFor(const std::string& exeDir, const std::string& hexName,
                                 std::chrono::milliseconds timeout) {
+  return LoaderJobFor(LaneFiles{exeDir, exeDir, std::nullopt}, hexName, timeout);
+}
+
+loader::LoaderJob LoaderJobFor(const LaneFiles& lane, const std::string& hexName, std::chrono::milliseconds timeout) {
   loader::LoaderJob job;
-  job.batchPath = exeDir + kBatchFileName;
-  job.hexPath = exeDir + hexName;
-  job.logPath = loader::LoaderLogPath(exeDir + kLogFolder, hexName);
+  job.batchPath = lane.stationDir + kBatchFileName;
+  job.hexPath = lane.ImagePath(hexName);
+  job.logPath = loader::LoaderLogPath(lane.LogDir(), hexName);
+  // The probe goes to the batch file only when the lane names one: two arguments as ever without.
+  if (lane.probe) job.extraArgs.push_back(std::to_string(*lane.probe));
   job.timeout = timeout;
   job.interruptFd = platform::InterruptFd();
   return job;

@@ -36,6 +36,8 @@ void BurnRecorder::Fill(const BurnReport& r) {
   m_row.serial = r.serial;
   m_row.encodedId = r.encodedId;
   m_row.readBack = text::HexText(r.readBack);
+  m_row.lane = r.lane;
+  if (r.probe) m_row.probe = std::to_string(*r.probe);
 }
 
 std::string BurnRecorder::Begin(const BurnReport& report, const std::string& operatorName) {

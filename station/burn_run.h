@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct BurnInputs {
   std::string userName;             ///< login user, sent with the encoded-ID request
   bool productStale = false;        ///< the product's download failed at login: fetch it again
   std::string productUrl;           ///< where to fetch it (empty: the entry has no address)
+  Lane lane;                        ///< the lane it burns on
+  LaneFiles files;                  ///< where the lane reads and writes; empty: the station folder
+  /// Say the next serial to the StationUi at the end (a lane's is the allocator's, said by the station).
+  bool announceNextSerial = true;
+  std::mutex* fetchTurn = nullptr;  ///< held while the product is fetched again, when set
 };
 
 /// Where a burn writes its row; no recorder: the burn keeps no record (tests, tools).
@@ -59,7 +65,9 @@ class BurnRun {
   [[nodiscard]] bool IdImageUsable();
   [[nodiscard]] bool Usable(const text::HexContent& content, const std::string& image, std::vector<PageUse>& pages);
   [[nodiscard]] bool ReadBackMatches(const probe::ProbeSession& session);
-  [[nodiscard]] std::string PathOf(const std::string& name) const { return m_options.exeDir + name; }
+  [[nodiscard]] std::string PathOf(const std::string& name) const { return m_inputs.files.stationDir + name; }
+  /// An image this burn flashes: the lane's own ID image, or a shared file.
+  [[nodiscard]] std::string ImagePath(const std::string& name) const { return m_inputs.files.ImagePath(name); }
 
   const StationOptions& m_options;
   RetryPolicy m_retry;

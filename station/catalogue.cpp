@@ -68,22 +68,22 @@ LoginReport Station::OnLogin() {
 
   std::vector<std::string> entries;
   text::SplitText(answer, "|", entries);
-  m_productList.clear();
-  m_staleProducts.clear();
+  // Built aside and put in place under the lock: a lane reads them at its press.
+  std::vector<std::string> productList;
+  std::vector<std::string> staleProducts;
   for (auto& entry : entries) {
     const auto pieces = EntryPieces(entry);
     // A line break or blank after the last bar is no entry at all.
     if (pieces.empty() || pieces[0].find_first_not_of(" \t\r\n") == std::string::npos) continue;
     if (IsPlainFileName(pieces[0]) && !IsStationFileName(pieces[0])) {
-      m_productList.push_back(std::move(entry));
+      productList.push_back(std::move(entry));
     } else {
       report.refusedNames.push_back(pieces[0]);
       m_ui.AppendText({TextId::BadProductName, {pieces[0]}});
     }
   }
 
-  m_selection = -1;
-  for (const auto& entry : m_productList) {
+  for (const auto& entry : productList) {
     const auto pieces = EntryPieces(entry);
     const std::string& hexfile = pieces[0];
     report.catalogue.push_back(hexfile);
@@ -91,7 +91,7 @@ LoginReport Station::OnLogin() {
     download.product = hexfile;
     if (pieces.size() < 2) {
       download.result = LoginReport::Download::NoAddress;
-      m_staleProducts.push_back(hexfile);
+      staleProducts.push_back(hexfile);
       m_ui.AppendText({TextId::NoDownloadAddress, {hexfile}});
       continue;
     }
@@ -100,14 +100,20 @@ LoginReport Station::OnLogin() {
                                                                        : LoginReport::Download::Failed;
     if (download.result != LoginReport::Download::Ok) {
       // An older file of that name may still lie in the folder: it must not be flashed.
-      m_staleProducts.push_back(hexfile);
+      staleProducts.push_back(hexfile);
       platform::Trace("download of " + hexfile + " " + net::HttpResultCode(download.transfer.result) + ": " +
                       download.transfer.reason + "\n");
       m_ui.AppendText({TextId::DownloadFailed, {hexfile}});
     }
   }
-  m_selection = m_productList.empty() ? -1 : 0;
-  m_ui.CatalogueChanged(report.catalogue, m_selection);
+  int selection = -1;
+  {
+    const std::lock_guard lock(m_mutex);
+    m_productList = std::move(productList);
+    m_staleProducts = std::move(staleProducts);
+    m_selection = selection = m_productList.empty() ? -1 : 0;
+  }
+  m_ui.CatalogueChanged(report.catalogue, selection);
   return report;
 }
 

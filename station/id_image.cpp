@@ -1,5 +1,7 @@
 // The first step of a burn: the chip's identity, its encoded ID and the ID image "dst_foo.hex".
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "params/hex_record.h"
 #include "params/template_copy.h"
@@ -24,7 +26,9 @@ bool UsableIdentity(const std::vector<std::uint8_t>& buffer) {
 }  // namespace
 
 bool BurnRun::ChipIdentityRead() {
-  const probe::ProbeSession chip = m_options.probe->Session(probe::ChipIdentityRequest());
+  probe::SessionRequest request = probe::ChipIdentityRequest();
+  request.probeSerial = m_inputs.lane.probe;
+  const probe::ProbeSession chip = m_options.probe->Session(request);
   if (chip.open()) {
     m_chipIdText = probe::ChipIdText(chip);
     platform::Trace(platform::TraceFormat("result is :%d\n", chip.readResult));
@@ -37,6 +41,11 @@ bool BurnRun::ChipIdentityRead() {
     case probe::ProbeStatus::DriverNotLoadable:
       why = {TextId::ChipCaseNoDriver, {}};
       Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status), "the probe driver cannot be loaded: " + chip.driverError);
+      break;
+    case probe::ProbeStatus::NotSelected:
+      // The lane's probe is not on USB, or the driver cannot choose one: only this lane fails.
+      why = {TextId::ChipCaseNoProbe, {m_inputs.lane.probe ? std::to_string(*m_inputs.lane.probe) : std::string()}};
+      Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status), chip.driverError);
       break;
     case probe::ProbeStatus::NotOpen:
       why = {TextId::ChipCaseNotOpen, {}};
@@ -121,7 +130,10 @@ bool BurnRun::PrepareIdImage() {
 
   ReportProgress(BurnStep::WritingImage);
   const std::string templatePath = PathOf(kIdTemplateName);
-  const std::string imagePath = PathOf(kIdImageName);
+  const std::string imagePath = ImagePath(kIdImageName);
+  // A lane's own folder is made at its first burn; a failure shows as the image not written.
+  std::error_code madeDir;
+  std::filesystem::create_directories(std::filesystem::path(imagePath).parent_path(), madeDir);
   const auto copied = params::CopyHexTemplate(
       templatePath, imagePath, [&](const std::string& line) { return line == kIdMarkerLine ? recordLine : line; },
       std::string(kIdMarkerLine));

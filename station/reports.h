@@ -70,6 +70,8 @@ struct BurnReport {
   bool paramsFlashed = false;
   std::string paramsSha256;
   bool productFetched = false;          ///< the product was downloaded again for this burn
+  int lane = 1;                         ///< the lane it ran on
+  std::optional<std::uint32_t> probe;   ///< the lane's probe serial number; unset: the default probe
 };
 
 /// A fixed word for an outcome ("verified", "flash-failed" ...).

@@ -123,6 +123,71 @@ bool KnownTable(std::string_view table) {
   return false;
 }
 
+// The probe serial numbers are 32-bit USB serial numbers.
+constexpr std::int64_t kMaxProbeSerial = 0xFFFFFFFF;
+
+std::string LaneLabel(std::size_t number, const LaneSetting& lane) {
+  std::string label = "lane " + std::to_string(number);
+  if (!lane.name.empty()) label += " (\"" + lane.name + "\")";
+  return label;
+}
+
+// [[lane]] tables: each a probe serial number and an optional name. A malformed or repeated
+// probe would put two lanes on one device, or none: an error naming the lane.
+bool ReadLanes(const toml::node& node, const std::string& name, SettingsResult& result) {
+  const auto* list = node.as_array();
+  if (!list || !list->is_array_of_tables()) {
+    result.error = name + ": lane must be written as [[lane]] tables" + Where(node);
+    return false;
+  }
+  std::vector<LaneSetting> lanes;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const toml::table& table = *list->get(i)->as_table();
+    LaneSetting lane;
+    if (const auto* laneName = table.get("name")) {
+      if (!laneName->as_string()) {
+        result.error = name + ": lane " + std::to_string(i + 1) + ": name must be a text" + Where(*laneName);
+        return false;
+      }
+      lane.name = laneName->as_string()->get();
+    }
+    const std::string label = LaneLabel(i + 1, lane);
+    for (const auto& [key, value] : table) {
+      if (key.str() != "name" && key.str() != "probe") {
+        result.warnings.push_back(name + ": unknown setting of " + label + ": " + std::string(key.str()) + Where(value));
+      }
+    }
+    if (const auto* probe = table.get("probe")) {
+      const auto* number = probe->as_integer();
+      if (!number || number->get() < 0 || number->get() > kMaxProbeSerial) {
+        result.error = name + ": " + label + ": probe must be the probe's serial number, a whole number from 0 to " +
+                       std::to_string(kMaxProbeSerial) + Where(*probe);
+        return false;
+      }
+      lane.probe = static_cast<std::uint32_t>(number->get());
+      for (std::size_t j = 0; j < lanes.size(); ++j) {
+        if (lanes[j].probe == lane.probe) {
+          result.error = name + ": " + label + ": probe " + std::to_string(*lane.probe) + " is already the probe of " +
+                         LaneLabel(j + 1, lanes[j]) + Where(*probe);
+          return false;
+        }
+      }
+    }
+    lanes.push_back(std::move(lane));
+  }
+  if (lanes.size() > 1) {
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      if (!lanes[i].probe) {
+        result.error = name + ": " + LaneLabel(i + 1, lanes[i]) +
+                       ": probe must be given when several lanes are listed" + Where(*list->get(i));
+        return false;
+      }
+    }
+  }
+  result.settings.lanes = std::move(lanes);
+  return true;
+}
+
 std::string ReadAll(const std::filesystem::path& file, std::string& error) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
   if (!f) {
@@ -158,6 +223,10 @@ SettingsResult ParseSettings(std::string_view text, const std::string& name) {
 
   for (const auto& [tableKey, tableNode] : root) {
     const std::string_view table = tableKey.str();
+    if (table == "lane") {
+      if (!ReadLanes(tableNode, name, result)) return result;
+      continue;
+    }
     const auto* keys = tableNode.as_table();
     if (!keys) {
       if (KnownTable(table)) {

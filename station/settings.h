@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,12 @@ struct Timing {
   std::chrono::milliseconds downloadTotal{300000}; ///< timing.download_total_ms: one product download
 };
 
+/// One lane of the station: a probe of its own and the device behind it; a `[[lane]]` table.
+struct LaneSetting {
+  std::string name;                    ///< lane.name; empty: none given
+  std::optional<std::uint32_t> probe;  ///< lane.probe: the probe's USB serial number; unset: the default probe
+};
+
 /// The station's settings, read from "pelmo.toml" in the station folder.
 struct Settings {
   std::string serverBaseUrl = "http://127.0.0.1:8058/";  ///< server.base_url, ends with "/"
@@ -36,6 +44,10 @@ struct Settings {
   /// window's key notation; empty: none. The window checks that it names a key.
   std::string startKey;
   std::string language = "zh_CN";                        ///< ui.language: the window's, "zh_CN" or "en"
+  /// [[lane]] tables in order; none: one lane on the default probe. With two or more, each names
+  /// its own probe (the driver keeps a selection for the whole process, so "the default probe"
+  /// would be whichever another lane selected last).
+  std::vector<LaneSetting> lanes;
 };
 
 /// Outcome of reading the settings file.

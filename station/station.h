@@ -5,18 +5,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "record/record.h"
 #include "station/burn_recorder.h"
+#include "station/lanes.h"
 #include "station/ports.h"
 #include "station/reports.h"
+#include "station/serial_allocator.h"
 #include "station/settings.h"
 #include "station/station_ui.h"
 
 namespace pelmo::station {
+
+struct BurnInputs;
 
 /// How often an image is tried and how long the station waits around each attempt.
 struct RetryPolicy {
@@ -36,6 +41,10 @@ struct RetryPolicy {
 /// The loader job for one attempt on a HEX file of the station folder.
 [[nodiscard]] loader::LoaderJob LoaderJobFor(const std::string& exeDir, const std::string& hexName,
                                              std::chrono::milliseconds timeout);
+/// The loader job for one attempt of a lane: its image path and log, and with a probe serial
+/// number the batch file's third argument.
+[[nodiscard]] loader::LoaderJob LoaderJobFor(const LaneFiles& lane, const std::string& hexName,
+                                             std::chrono::milliseconds timeout);
 
 /// How a station is put together: where it lives, what it talks to, how it waits.
 struct StationOptions {
@@ -54,6 +63,12 @@ struct StationOptions {
 /// The station: what the main window shows between presses (catalogue, selection, serial,
 /// credentials, parameter choice) and the operations behind its buttons. Each operation runs
 /// to its end on the calling thread; a burn keeps its own state in a run of its own.
+///
+/// Lanes: each lane burns on a thread of its own (`BurnLane`, or `BurnAllLanes` for all at
+/// once) with its own run, progress, report and StationUi. What the lanes share is copied at
+/// the press under a lock; serials come from one allocator; each lane writes the production
+/// record through a connection of its own. Login, import and the setters are for the time no
+/// lane runs (the window refuses them meanwhile); the state they change is still locked.
 class Station {
  public:
   /// Serial numbers the station accepts for a burn.
@@ -71,24 +86,53 @@ class Station {
   void SetCredentials(std::string user, std::string password);
   /// Sets the guest account's credentials from the settings.
   void UseGuestAccount();
-  [[nodiscard]] int serial() const { return m_serial; }
-  void SetSerial(int serial) { m_serial = serial; }
+  /// The serial the next burn gets: the allocator's next free one.
+  [[nodiscard]] int serial() const { return m_serials->NextFree(); }
+  /// The next burn gets `serial`; with lanes, the next ones count up from it.
+  void SetSerial(int serial) { m_serials->StartAt(serial); }
   [[nodiscard]] bool burnParameters() const { return m_burnParameters; }
-  void SetBurnParameters(bool on) { m_burnParameters = on; }
+  void SetBurnParameters(bool on) {
+    const std::lock_guard lock(m_mutex);
+    m_burnParameters = on;
+  }
   [[nodiscard]] const std::vector<std::string>& productList() const { return m_productList; }
   /// Selected item of the model selector; -1 when none.
   [[nodiscard]] int selection() const { return m_selection; }
-  void SelectModel(int index) { m_selection = index; }
+  void SelectModel(int index) {
+    const std::lock_guard lock(m_mutex);
+    m_selection = index;
+  }
   /// Products whose download failed at the last login: a burn fetches them again first.
   [[nodiscard]] const std::vector<std::string>& staleProducts() const { return m_staleProducts; }
   /// The production record's file: the record.path setting, relative to the station folder.
   [[nodiscard]] std::string RecordPath() const;
 
+  // --- lanes ---
+  /// The lanes: one per [[lane]] table, or one on the default probe.
+  [[nodiscard]] const std::vector<Lane>& lanes() const { return m_lanes; }
+  /// Where a lane reads and writes (the one place that names a lane's files).
+  [[nodiscard]] LaneFiles FilesOf(const Lane& lane) const;
+  /// True while lane `number` burns.
+  [[nodiscard]] bool LaneBusy(int number) const;
+  /// True while any lane burns (the parameter image and the catalogue must stay as they are).
+  [[nodiscard]] bool AnyLaneBusy() const;
+  /// The station's serial allocator.
+  [[nodiscard]] SerialAllocator& serials() { return *m_serials; }
+
   // --- operations ---
   /// Login step: asks the server for the product list, fills the catalogue, downloads the HEX files.
   LoginReport OnLogin();
-  /// One-click burn of the selected model with the current serial and parameter choice.
+  /// One-click burn of the selected model with the current serial and parameter choice, on
+  /// lane 1 with the station's own StationUi.
   BurnReport OnBurn();
+  /// Burns the selected model on lane `number` with the next free serial, reporting to `ui`;
+  /// runs on the calling thread, beside other lanes' burns. A lane that is busy, or that does
+  /// not exist, gives a NotStarted report at once.
+  BurnReport BurnLane(int number, StationUi& ui);
+  /// Burns every idle lane at once, each on a thread of its own with the StationUi `uiOf` gives
+  /// for it (called on the calling thread before the lanes start); serials go to the lanes in
+  /// their order. Returns when every lane has ended, one report per lane in lane order.
+  std::vector<BurnReport> BurnAllLanes(const std::function<StationUi&(const Lane&)>& uiOf);
   /// Diagnostic command: the encoded-ID request and record computation with fixed values.
   TestReport OnTest();
   /// At the start of a station process that holds the folder's lock: opens the production
@@ -104,18 +148,36 @@ class Station {
   StationOptions m_options;
   StationUi& m_ui;
 
+  // Guards what the lanes share and read at their press: catalogue, selection, credentials,
+  // parameter choice, the lanes' busy marks and records.
+  mutable std::mutex m_mutex;
   std::vector<std::string> m_productList;
   std::vector<std::string> m_staleProducts;
   std::string m_userName;
   std::string m_password;
   int m_selection = -1;
-  int m_serial = kSerialMin;
   bool m_burnParameters = false;
+  std::unique_ptr<SerialAllocator> m_serials;
 
-  std::unique_ptr<record::Record> m_record;
+  std::vector<Lane> m_lanes;
+  struct LaneState {
+    bool busy = false;
+    /// The lane's own connection to the production record (a connection serves one thread).
+    std::unique_ptr<record::Record> record;
+  };
+  std::vector<LaneState> m_laneStates;
+  std::mutex m_recordOpening;   // one opening (and schema update) of the record file at a time
+  std::mutex m_productFetching; // one download of a product that failed at login at a time
+
   RecordContext m_recordContext;
-  /// The production record, opened when needed; the error text when it cannot be.
-  std::string OpenRecord();
+  /// Lane 1's record, which the station's own calls use too, opened when needed; the error
+  /// text when it cannot be.
+  std::string OpenRecord() { return OpenRecord(m_laneStates.front().record); }
+  std::string OpenRecord(std::unique_ptr<record::Record>& slot);
+  /// What a press takes from the station; under m_mutex.
+  BurnInputs InputsLocked() const;
+  /// Burns lane `index` with a reserved serial (owned by the call from here on).
+  BurnReport RunLane(std::size_t index, StationUi& ui, int serial);
 };
 
 }  // namespace pelmo::station

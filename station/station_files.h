@@ -17,6 +17,8 @@ inline constexpr const char* kParameterImageName = "dst_q58_parameters.hex";
 inline constexpr const char* kBatchFileName = "pelmo.sh";
 /// The folder of the loader logs.
 inline constexpr const char* kLogFolder = "logs/";
+/// The folder of the lanes' own files: lane N (N >= 2) writes under "lanes/N/".
+inline constexpr const char* kLaneFolder = "lanes/";
 /// The settings file.
 inline constexpr const char* kSettingsFileName = "pelmo.toml";
 /// The extension of product and image files.

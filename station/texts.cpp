@@ -46,6 +46,7 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::ChipCaseNotOpen: return PELMO_TEXT("调试器未打开");
     case TextId::ChipCaseReadError: return PELMO_TEXT("读取错误 %1");
     case TextId::ChipCaseInvalid: return PELMO_TEXT("芯片ID无效");
+    case TextId::ChipCaseNoProbe: return PELMO_TEXT("未找到调试器 %1");
     case TextId::HexInvalid: return PELMO_TEXT("HEX文件无效:%1 %2");
     case TextId::ParametersInvalid: return PELMO_TEXT("验配参数无效，请重新导入参数文件");
     case TextId::TemplateNoMarker: return PELMO_TEXT("ID模板缺少标记行:%1");

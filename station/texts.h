@@ -33,11 +33,12 @@ enum class TextId {
   ProductDownloadFailed, ///< "产品HEX文件下载失败:%1"
   OpenFileFailed,        ///< "打开文件失败:%1"
   FormatWrongCaption,    ///< "格式不对"
-  ChipReadFailed,        ///< "读取芯片ID失败:%1" (one of the four cases below)
+  ChipReadFailed,        ///< "读取芯片ID失败:%1" (one of the cases below)
   ChipCaseNoDriver,      ///< "无法加载驱动"
   ChipCaseNotOpen,       ///< "调试器未打开"
   ChipCaseReadError,     ///< "读取错误 %1"
   ChipCaseInvalid,       ///< "芯片ID无效"
+  ChipCaseNoProbe,       ///< "未找到调试器 %1" (a lane's probe serial number: not attached, or not selectable)
   HexInvalid,            ///< "HEX文件无效:%1 %2"
   ParametersInvalid,     ///< "验配参数无效，请重新导入参数文件"
   TemplateNoMarker,      ///< "ID模板缺少标记行:%1"

@@ -10,6 +10,7 @@ namespace pelmo::station {
 
 bool BurnRun::VerifyBurn() {
   probe::SessionRequest request = probe::IdAreaRequest();
+  request.probeSerial = m_inputs.lane.probe;
   // In the same session: every byte this burn flashed.
   if (m_options.settings.verifyImages) {
     for (const FlashMap::Run& run : m_flashMap.Runs()) request.reads.push_back({run.address, run.length, run.length});
@@ -37,8 +38,9 @@ bool BurnRun::VerifyBurn() {
   if (!same) {
     if (area.status != probe::ProbeStatus::Read) {
       Fail(FailureStep::Verify, probe::ProbeStatusCode(area.status),
-           area.status == probe::ProbeStatus::NotOpen ? "the probe is not open"
-                                                      : "reading the ID area returned " + std::to_string(area.readResult));
+           area.status == probe::ProbeStatus::NotOpen       ? "the probe is not open"
+           : area.status == probe::ProbeStatus::NotSelected ? area.driverError
+                                                            : "reading the ID area returned " + std::to_string(area.readResult));
     } else {
       Fail(FailureStep::Verify, "id-mismatch", "the ID area does not hold this unit's ID", kIdImageName);
     }

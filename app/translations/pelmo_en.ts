@@ -120,6 +120,10 @@
         <translation>invalid chip ID</translation>
     </message>
     <message>
+        <source>未找到调试器 %1</source>
+        <translation>probe %1 not found</translation>
+    </message>
+    <message>
         <source>HEX文件无效:%1 %2</source>
         <translation>Invalid HEX file: %1 %2</translation>
     </message>

@@ -149,3 +149,55 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
 
 }  // namespace
 }  // namespace pelmo::station
+
+namespace pelmo::station {
+namespace {
+
+TEST(Settings, LaneTables) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* error;  // a part of the error; empty: read without one
+    std::vector<LaneSetting> lanes;
+  };
+  const Case cases[] = {
+      {"none: one lane on the default probe", "[probe]\ndriver = \"x.so\"\n", "", {}},
+      {"one lane without a probe", "[[lane]]\nname = \"A\"\n", "", {{"A", std::nullopt}}},
+      {"lanes in order",
+       "[[lane]]\nprobe = 58000002\nname = \"left\"\n[[lane]]\nprobe = 4294967295\n",
+       "",
+       {{"left", 58000002u}, {"", 4294967295u}}},
+      {"probe as text", "[[lane]]\nprobe = \"58000002\"\n", "lane 1: probe must be the probe's serial number", {}},
+      {"negative probe", "[[lane]]\nprobe = 58000002\n[[lane]]\nname = \"B\"\nprobe = -1\n",
+       "lane 2 (\"B\"): probe must be", {}},
+      {"probe beyond 32 bits", "[[lane]]\nprobe = 4294967296\n", "lane 1: probe must be", {}},
+      {"duplicated probe", "[[lane]]\nprobe = 7\nname = \"A\"\n[[lane]]\nprobe = 8\n[[lane]]\nprobe = 7\n",
+       "lane 3: probe 7 is already the probe of lane 1 (\"A\") (line 7)", {}},
+      {"several lanes, one without a probe", "[[lane]]\nprobe = 7\n[[lane]]\nname = \"B\"\n",
+       "lane 2 (\"B\"): probe must be given when several lanes are listed", {}},
+      {"name not a text", "[[lane]]\nprobe = 7\nname = 3\n", "lane 1: name must be a text", {}},
+      {"lane as a plain table", "[lane]\nprobe = 7\n", "lane must be written as [[lane]] tables", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SettingsResult r = ParseSettings(c.content, "pelmo.toml");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.ok()) << r.error;
+      ASSERT_EQ(r.settings.lanes.size(), c.lanes.size());
+      for (std::size_t i = 0; i < c.lanes.size(); ++i) {
+        EXPECT_EQ(r.settings.lanes[i].name, c.lanes[i].name);
+        EXPECT_EQ(r.settings.lanes[i].probe, c.lanes[i].probe);
+      }
+    } else {
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    }
+  }
+  // An unknown key of a lane is a warning, as elsewhere.
+  const SettingsResult r = ParseSettings("[[lane]]\nprobe = 7\nspeed = 4000\n", "pelmo.toml");
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("lane 1: speed"), std::string::npos) << r.warnings[0];
+}
+
+}  // namespace
+}  // namespace pelmo::station

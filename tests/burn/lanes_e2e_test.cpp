@@ -1,0 +1,165 @@
+// Several lanes end to end on the simulated line: four probes (PELMO_SIM_PROBES), four devices,
+// the real batch file, loader and driver, the trial server; the core and pelmo-cli.
+#include <cctype>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/trace.h"
+#include "record/record.h"
+#include "tests/burn/burn_line.h"
+
+namespace pelmo::test {
+namespace {
+
+using station::BurnOutcome;
+using station::BurnReport;
+
+constexpr std::uint32_t kProbe = 58000101;  // lane N's probe: kProbe + N - 1
+
+class LanesLine : public BurnLine {
+ protected:
+  void SetUp() override {
+    BurnLine::SetUp();
+    std::string probes;
+    for (int n = 1; n <= 4; ++n) {
+      const std::string target = DeviceOf(n);
+      ASSERT_TRUE(NewSimDevice(target, "00000000000000" + std::to_string(10 + n)));
+      probes += (probes.empty() ? "" : ",") + std::to_string(kProbe + n - 1) + "=" + target;
+      settings.lanes.push_back({"L" + std::to_string(n), kProbe + static_cast<std::uint32_t>(n) - 1});
+    }
+    m_env.Set("PELMO_SIM_PROBES", probes);
+    for (int n = 0; n < 4; ++n) uis.push_back(std::make_unique<RecordingUi>());
+  }
+
+  std::string DeviceOf(int lane) const { return stationDir + "../device-" + std::to_string(lane) + ".bin"; }
+
+  std::vector<BurnReport> BurnAll(station::Station& s) {
+    return s.BurnAllLanes([this](const station::Lane& lane) -> station::StationUi& { return *uis[lane.number - 1]; });
+  }
+
+  void WriteLanesToml(const std::string& driver) {
+    std::string toml = "[server]\nbase_url = \"" + settings.serverBaseUrl + "\"\n[probe]\ndriver = \"" + driver +
+                       "\"\n[timing]\nretry_pauses_ms = [10, 10]\n";
+    for (const auto& lane : settings.lanes) toml += "[[lane]]\nname = \"" + lane.name + "\"\nprobe = " + std::to_string(*lane.probe) + "\n";
+    WriteFile(stationDir + "pelmo.toml", toml);
+  }
+
+  std::vector<std::unique_ptr<RecordingUi>> uis;
+
+ private:
+  ScopedEnv m_env;
+};
+
+TEST_F(LanesLine, FourLanesVerifyEachDeviceWithTheIdOfItsOwnChip) {
+  auto station = LoggedInStation();
+  station->SetSerial(100000);
+  const auto reports = BurnAll(*station);
+  ASSERT_EQ(reports.size(), 4u);
+  std::set<int> serials;
+  for (int n = 1; n <= 4; ++n) {
+    const BurnReport& r = reports[static_cast<std::size_t>(n) - 1];
+    SCOPED_TRACE(n);
+    EXPECT_EQ(r.outcome, BurnOutcome::Verified) << (r.failure ? r.failure->reason : "");
+    serials.insert(r.serial);
+    // The chip read through lane N's probe is lane N's device, and the ID area there holds the
+    // encoded ID issued for that chip with the lane's serial.
+    EXPECT_EQ(r.chipId, "00000000000000" + std::to_string(10 + n) + "0000");
+    std::string encodedId = r.encodedId;
+    for (char& c : encodedId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ReadSimDevice(DeviceOf(n), 0x0015A000, 6), encodedId);
+    std::string serialText;
+    for (const char c : std::to_string(r.serial)) serialText += platform::TraceFormat("%02X", c);
+    EXPECT_EQ(ReadSimDevice(DeviceOf(n), 0x0015A006, 6), serialText);
+    // Each lane's files are its own.
+    const std::string own = n == 1 ? stationDir : stationDir + "lanes/" + std::to_string(n) + "/";
+    EXPECT_TRUE(std::filesystem::exists(own + "dst_foo.hex"));
+    EXPECT_TRUE(std::filesystem::exists(own + "logs/dst_foo.log"));
+  }
+  EXPECT_EQ(serials, (std::set<int>{100000, 100001, 100002, 100003}));
+}
+
+TEST_F(LanesLine, OneLanesLoaderFailsThreeTimesWhileTheOthersVerify) {
+  ASSERT_EQ(RunProgram(stationDir + "sim/pelmo-sim", {"fault", DeviceOf(2), "fail", "3"}).exitCode, 0);
+  auto station = LoggedInStation();
+  station->SetSerial(100000);
+  const auto reports = BurnAll(*station);
+  for (int n : {1, 3, 4}) EXPECT_EQ(reports[static_cast<std::size_t>(n) - 1].outcome, BurnOutcome::Verified) << n;
+  const BurnReport& failed = reports[1];
+  EXPECT_EQ(failed.outcome, BurnOutcome::FlashFailed);
+  ASSERT_EQ(failed.images.size(), 1u);
+  EXPECT_EQ(failed.images[0].attempts, 3);
+  EXPECT_EQ(pauses.size(), 2u);
+  // Its encoded ID was issued: the serial is skipped, and the record says so.
+  EXPECT_EQ(station->serial(), 100004);
+  const auto record = record::Open(station->RecordPath());
+  ASSERT_TRUE(record.ok()) << record.error;
+  const auto check = record.value->Check();
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ(check.value.skippedSerials, std::vector<int>{failed.serial});
+}
+
+TEST_F(LanesLine, AMissingProbeFailsOnlyItsLane) {
+  // Lane 3's probe is not on USB: it fails before its encoded ID is asked for.
+  settings.lanes[2].probe = 58000999;
+  auto station = LoggedInStation();
+  station->SetSerial(100000);
+  const auto reports = BurnAll(*station);
+  for (int n : {1, 2, 4}) EXPECT_EQ(reports[static_cast<std::size_t>(n) - 1].outcome, BurnOutcome::Verified) << n;
+  const BurnReport& missing = reports[2];
+  EXPECT_EQ(missing.outcome, BurnOutcome::IdFailed);
+  ASSERT_TRUE(missing.failure);
+  EXPECT_EQ(missing.failure->code, "probe-not-selected");
+  EXPECT_NE(missing.failure->reason.find("58000999"), std::string::npos) << missing.failure->reason;
+  EXPECT_NE(std::find(uis[2]->log.begin(), uis[2]->log.end(), "读取芯片ID失败:未找到调试器 58000999"), uis[2]->log.end());
+  // No ID was issued for it: its serial goes to the next unit.
+  EXPECT_EQ(station->serial(), missing.serial);
+}
+
+TEST_F(LanesLine, ADriverWithoutProbeSelectionFailsTheLanesThatNameAProbe) {
+  settings.probeDriver = stationDir + "sim/libjlinkarm_no_select.so";
+  auto station = LoggedInStation();
+  for (const BurnReport& r : BurnAll(*station)) {
+    EXPECT_EQ(r.outcome, BurnOutcome::IdFailed);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->code, "probe-not-selected");
+    EXPECT_NE(r.failure->reason.find("JLINK_EMU_SelectByUSBSN"), std::string::npos) << r.failure->reason;
+  }
+  // The same driver serves a station with one lane on the default probe.
+  settings.lanes.clear();
+  auto single = LoggedInStation();
+  EXPECT_EQ(single->OnBurn().outcome, BurnOutcome::Verified);
+}
+
+TEST_F(LanesLine, CliBurnsEveryLaneAndListsTheProbes) {
+  WriteLanesToml(settings.probeDriver);
+  ASSERT_EQ(RunProgram(stationDir + "sim/pelmo-sim", {"fault", DeviceOf(4), "fail", "3"}).exitCode, 0);
+  const auto cli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--station-dir", stationDir});
+    return RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli", args);
+  };
+  const ProgramRun lanes = cli({"burn", "--lanes", "--index", "0", "--serial", "100000", "--guest", "--json"});
+  EXPECT_EQ(lanes.exitCode, 1) << lanes.out << lanes.err;
+  const std::string json = lanes.out.substr(std::min(lanes.out.find("\n["), lanes.out.size()));
+  for (const char* part : {"\"lane\" : 1", "\"lane\" : 4", "\"probe\" : 58000104", "\"verdict\" : \"verified\"",
+                           "\"verdict\" : \"flash-failed\"", "\"serial\" : 100003"}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  }
+  // Every line of a lane carries its lane.
+  EXPECT_NE(lanes.out.find("[lane 2 (L2)] 序列号:100001"), std::string::npos) << lanes.out;
+
+  // Fresh units; "next" follows the highest serial a unit carries (100002).
+  for (int n = 1; n <= 4; ++n) ASSERT_TRUE(NewSimDevice(DeviceOf(n), "00000000000000" + std::to_string(20 + n)));
+  const ProgramRun summary = cli({"burn", "--lanes", "--index", "0", "--serial", "next", "--guest"});
+  EXPECT_EQ(summary.exitCode, 0) << summary.out << summary.err;
+  EXPECT_NE(summary.out.find("lane 4 (L4): probe 58000104, serial 100006, chip 00000000000000240000, result verified"),
+            std::string::npos)
+      << summary.out;
+
+  const ProgramRun probes = cli({"probes"});
+  EXPECT_EQ(probes.exitCode, 0) << probes.err;
+  EXPECT_NE(probes.out.find("58000103\tJ-Link simulated\tlane probe 58000103"), std::string::npos) << probes.out;
+}
+
+}  // namespace
+}  // namespace pelmo::test
