@@ -183,6 +183,7 @@ void Durivo2Var::CreateLanePanels() {
   constexpr int kPanelWidth = 150;
   constexpr int kPanelHeight = 100;
   m_result->hide();
+  connect(m_serialEdit, &QLineEdit::textEdited, this, [this] { m_serialTyped = true; });
   auto* area = new QWidget(this);
   area->setObjectName("lanePanels");
   area->setGeometry(du.Rect(26, 247, columns * kPanelWidth, rows * kPanelHeight));
@@ -415,8 +416,10 @@ bool Durivo2Var::ReadLaneControls() {
     FocusSerial();
     return false;
   }
-  // The edit shows the next free serial; only a number the operator typed starts the count anew.
-  if (*serial != m_station.serial()) m_station.SetSerial(*serial);
+  // The edit shows the next free serial, which moves as lanes take and give back theirs; only a
+  // number the operator typed starts the count anew.
+  if (m_serialTyped) m_station.SetSerial(*serial);
+  m_serialTyped = false;
   m_station.SetBurnParameters(m_parametersCheck->isChecked());
   return true;
 }

@@ -620,14 +620,20 @@ class WindowTest : public QObject {
 
   void twoLanesBurnSideBySideEachInItsPanel_data() {
     QTest::addColumn<bool>("secondAttached");
-    QTest::newRow("both probes attached") << true;
-    QTest::newRow("second lane's probe missing") << false;
+    QTest::addColumn<int>("first");  // the serial typed before the press; the trial server keeps
+                                     // the serials it issued for the whole run
+    QTest::newRow("both probes attached") << true << 300000;
+    QTest::newRow("second lane's probe missing") << false << 310000;
   }
 
   void twoLanesBurnSideBySideEachInItsPanel() {
     QFETCH(bool, secondAttached);
+    QFETCH(int, first);
     QVERIFY(OpenLaneWindow(secondAttached ? kSecondProbe : 58000999));
     auto& w = *m_window;
+    auto* serial = Child<QLineEdit>(w, "edit1002");
+    serial->clear();
+    QTest::keyClicks(serial, QString::number(first));
     const auto panels = w.lanePanels();
     QCOMPARE(panels.size(), std::size_t{2});
     QCOMPARE(panels[0]->title(), U("通道 1"));
@@ -651,7 +657,7 @@ class WindowTest : public QObject {
     QVERIFY(import->isEnabled());
 
     // Each lane in its own panel: its chip, its serial, its result. Serials are distinct.
-    QCOMPARE(panels[0]->result()->state(), ResultPanel::State::Verified);
+    QVERIFY2(panels[0]->result()->state() == ResultPanel::State::Verified, qPrintable(LogLines(w).join('\n')));
     QCOMPARE(panels[0]->findChild<QLabel*>("laneChip")->text(), U("芯片ID：07FE0304050607080000"));
     QStringList serials;
     for (auto* panel : panels) serials << panel->findChild<QLabel*>("laneSerial")->text();
@@ -660,18 +666,19 @@ class WindowTest : public QObject {
       QCOMPARE(panels[1]->result()->headline(), U("通过"));
       QCOMPARE(panels[1]->findChild<QLabel*>("laneChip")->text(), U("芯片ID：07FE0304050607AA0000"));
       serials.sort();
-      QCOMPARE(serials, (QStringList{U("序列号：100000"), U("序列号：100001")}));
-      QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("100002"));
+      QCOMPARE(serials, (QStringList{U("序列号：%1").arg(first), U("序列号：%1").arg(first + 1)}));
+      QCOMPARE(serial->text(), QString::number(first + 2));
     } else {
       QCOMPARE(panels[1]->result()->state(), ResultPanel::State::Failed);
       QCOMPARE(panels[1]->result()->headline(), U("失败"));
-      QVERIFY2(panels[1]->result()->lines().join(' ').contains("58000999"),
-               qPrintable(panels[1]->result()->lines().join(' ')));
+      QCOMPARE(panels[1]->result()->lines(), QStringList{U("读取芯片ID失败")});
+      const QString lane2 = LogLines(w).filter("[L2] ").join('\n');
+      QVERIFY2(lane2.contains(U("未找到调试器 58000999")), qPrintable(lane2));
       QCOMPARE(serials[1], U("序列号：-"));
       // The lanes take their serials as they start; the one the failed lane held comes back.
-      const QString used = serials[0].section(U("："), 1);
-      QVERIFY2(used == "100000" || used == "100001", qPrintable(used));
-      QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), used == "100000" ? QString("100001") : QString("100000"));
+      const int used = serials[0].section(U("："), 1).toInt();
+      QVERIFY2(used == first || used == first + 1, qPrintable(serials[0]));
+      QCOMPARE(serial->text(), QString::number(used == first ? first + 1 : first));
     }
     // One lane never holds another: no modal box.
     QVERIFY(m_dialogs.boxes.empty());
@@ -699,30 +706,33 @@ class WindowTest : public QObject {
     QCOMPARE(started.at(1).at(0).toInt(), 1);
     QCOMPARE(panels[0]->result()->state(), ResultPanel::State::Empty);
     QVERIFY(WaitLanes(finished, 2));
-    QCOMPARE(panels[0]->result()->state(), ResultPanel::State::Verified);
+    QVERIFY2(panels[0]->result()->state() == ResultPanel::State::Verified, qPrintable(LogLines(w).join('\n')));
     QCOMPARE(panels[1]->result()->state(),
              secondAttached ? ResultPanel::State::Verified : ResultPanel::State::Failed);
     QVERIFY(m_dialogs.boxes.empty());
   }
 
   void laneBoxesShowInTheirPanels() {
+    // A refused login leaves no model: each lane's burn asks for its box.
+    m_dialogs.login = pelmo::app::Credentials{"guest", "wrong"};
     QVERIFY(OpenLaneWindow(kSecondProbe));
     auto& w = *m_window;
+    m_dialogs.boxes.clear();
     QSignalSpy finished(&w, &Durivo2Var::laneFinished);
-    Child<QLineEdit>(w, "edit1002")->setText("99999");
     PressBurn();
     QVERIFY(WaitLanes(finished, 2));
     QVERIFY(m_dialogs.boxes.empty());
     for (auto* panel : w.lanePanels()) {
-      QCOMPARE(panel->messages(), QStringList{U("请输入一个 100000 至 999999 之间的整数。")});
+      QCOMPARE(panel->messages(), QStringList{U("没有选中HEX文件")});
       QVERIFY(panel->findChild<QLabel*>("laneMessages")->isVisible());
+      QCOMPARE(panel->result()->state(), ResultPanel::State::Failed);
     }
-    // The next start of the lane clears its messages.
-    Child<QLineEdit>(w, "edit1002")->setText("100000");
+    // The next start of a lane clears its messages, and only its own.
     QTest::keyClick(&w, Qt::Key_F1);
     QVERIFY(w.lanePanels()[0]->messages().isEmpty());
+    QCOMPARE(w.lanePanels()[1]->messages().size(), 1);
     QVERIFY(WaitLanes(finished, 3));
-    QCOMPARE(w.lanePanels()[0]->result()->state(), ResultPanel::State::Verified);
+    QCOMPARE(w.lanePanels()[0]->messages(), QStringList{U("没有选中HEX文件")});
   }
 
   void runningLanesRefuseImportLoginTestAndCloseWhenDone() {
@@ -731,6 +741,10 @@ class WindowTest : public QObject {
     QSignalSpy handlers(&w, &Durivo2Var::handlerStarted);
     QSignalSpy finished(&w, &Durivo2Var::laneFinished);
     m_dialogs.openAnswer = m_line->folder() + "/none.txt";
+    // A serial the operator types is where the lanes count from.
+    auto* serial = Child<QLineEdit>(w, "edit1002");
+    serial->clear();
+    QTest::keyClicks(serial, "200000");
     PressBurn();
     // Nothing below lets the event loop run, so both lanes are still burning.
     QVERIFY(w.LanesRunning());
@@ -748,7 +762,14 @@ class WindowTest : public QObject {
     QVERIFY(Child<QLabel>(w, "statusLine")->text().startsWith(U("当前操作结束后关闭窗口")));
     QVERIFY(WaitLanes(finished, 2));
     QVERIFY(!w.isVisible());
-    for (auto* panel : w.lanePanels()) QCOMPARE(panel->result()->state(), ResultPanel::State::Verified);
+    QStringList serials;
+    for (auto* panel : w.lanePanels()) {
+      QCOMPARE(panel->result()->state(), ResultPanel::State::Verified);
+      serials << panel->findChild<QLabel*>("laneSerial")->text();
+    }
+    serials.sort();
+    QCOMPARE(serials, (QStringList{U("序列号：200000"), U("序列号：200001")}));
+    QCOMPARE(serial->text(), QString("200002"));
     QCOMPARE(handlers.count(), 0);
   }
 };
