@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <time.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -32,6 +34,13 @@ long PeakKib() {
     if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').front().toLong();
   }
   return -1;
+}
+
+// CPU time of the calling thread.
+Clock::duration ThreadCpu() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // Runs the event loop until `done` holds.
@@ -83,15 +92,24 @@ int main(int argc, char** argv) {
   RunUntil([&] { return !window.busy(); });
   const long idlePeak = PeakKib();
 
+  // The longest gap, and the UI thread's own CPU time within it: a gap much longer than that
+  // time is the machine's scheduler (every lane's loader and its processes want a core too).
   Clock::duration longestGap{};
+  Clock::duration gapCpu{};
+  Clock::duration lastCpu{};
   Clock::time_point lastTick{};
   QTimer ticker;
   ticker.setInterval(10);
   ticker.setTimerType(Qt::PreciseTimer);
   QObject::connect(&ticker, &QTimer::timeout, [&] {
     const auto now = Clock::now();
-    if (lastTick != Clock::time_point{}) longestGap = std::max(longestGap, now - lastTick);
+    const auto cpu = ThreadCpu();
+    if (now - lastTick > longestGap) {
+      longestGap = now - lastTick;
+      gapCpu = cpu - lastCpu;
+    }
     lastTick = now;
+    lastCpu = cpu;
   });
 
   int finished = 0;
@@ -102,15 +120,17 @@ int main(int argc, char** argv) {
     finished = 0;
     ticker.start();
     lastTick = Clock::now();
+    lastCpu = ThreadCpu();
     window.OnBurn();
     RunUntil([&] { return finished >= lanes; });
     ticker.stop();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("window, %d lane%s, %d round%s: %.1f units/min, longest UI gap %.1f ms (10 ms timer), "
+  std::printf("window, %d lane%s, %d round%s: %.1f units/min, longest UI gap %.1f ms (10 ms timer; "
+              "UI thread busy %.1f ms of it), "
               "peak memory %.1f MiB (%.1f MiB before the first press)\n",
               lanes, lanes == 1 ? "" : "s", rounds, rounds == 1 ? "" : "s", lanes * rounds * 60.0 / seconds,
-              ms(longestGap), static_cast<double>(PeakKib()) / 1024.0, static_cast<double>(idlePeak) / 1024.0);
+              ms(longestGap), ms(gapCpu), static_cast<double>(PeakKib()) / 1024.0, static_cast<double>(idlePeak) / 1024.0);
   return 0;
 }
