@@ -195,9 +195,10 @@ void Durivo2Var::CreateLanePanels() {
     grid->addWidget(panel, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
     connect(panel, &LanePanel::clicked, this, &Durivo2Var::StartLane);
     m_lanes.push_back(std::make_unique<LaneRun>(*this, *panel));
-    // F1-F8 start lanes 1-8 again on their own.
-    if (i < 8) {
-      auto* key = new QShortcut(QKeySequence(static_cast<int>(Qt::Key_F1) + static_cast<int>(i)), this);
+    // F1-F8 start lanes 1-8 again on their own; a start key among them stays the start key.
+    const QKeySequence laneKey(static_cast<int>(Qt::Key_F1) + static_cast<int>(i));
+    if (i < 8 && !(m_startKey && m_startKey->key() == laneKey)) {
+      auto* key = new QShortcut(laneKey, this);
       key->setObjectName(QStringLiteral("shortcutLane%1").arg(i + 1));
       key->setAutoRepeat(false);
       connect(key, &QShortcut::activated, this, [this, number = lanes[i].number] { StartLane(number); });
