@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +145,129 @@ Row Measure(const fs::path& built, const fs::path& folder, const std::string& ba
   return {Median(cycles), Median(loaders)};
 }
 
+// The probe port with a stopwatch: the sessions of all lanes take turns here (as they do on
+// the driver's lock inside), so the time waited for a turn and the time in a session part.
+class TimedProbe : public pelmo::station::ProbePort {
+ public:
+  explicit TimedProbe(std::shared_ptr<pelmo::station::ProbePort> inner) : m_inner(std::move(inner)) {}
+  pelmo::probe::ProbeSession Session(const pelmo::probe::SessionRequest& request) override {
+    const auto asked = Clock::now();
+    const std::lock_guard turn(m_turn);
+    const auto started = Clock::now();
+    pelmo::probe::ProbeSession session = m_inner->Session(request);
+    const auto ended = Clock::now();
+    busyMs += std::chrono::duration<double, std::milli>(ended - started).count();
+    longestWaitMs = std::max(longestWaitMs, std::chrono::duration<double, std::milli>(started - asked).count());
+    ++sessions;
+    return session;
+  }
+  double busyMs = 0;
+  double longestWaitMs = 0;
+  int sessions = 0;
+
+ private:
+  std::shared_ptr<pelmo::station::ProbePort> m_inner;
+  std::mutex m_turn;
+};
+
+struct LaneRow {
+  double unitsPerMinute = 0;     // all lanes pressed at once, each round waits for the slowest
+  double unitsPerMinuteOwn = 0;  // each lane started again as soon as it finished (the window)
+  int failed = 0;
+  double probeBusyShare = 0;   // of the wall time, the probe sessions of all lanes together
+  double meanSessionMs = 0;
+  double longestWaitMs = 0;
+};
+
+// `lanes` lanes, each with a probe and a device of its own, burn `rounds` rounds of fresh devices
+// at once through one station.
+LaneRow MeasureLanes(const fs::path& built, const fs::path& folder, const std::string& baseUrl, int lanes, int rounds,
+                     int& serial) {
+  std::string probes;
+  pelmo::station::StationOptions options;
+  options.exeDir = folder.string() + "/";
+  options.settings.serverBaseUrl = baseUrl;
+  options.settings.probeDriver = (folder / "sim" / "libjlinkarm.so").string();
+  for (int n = 1; n <= lanes; ++n) {
+    const auto sn = static_cast<std::uint32_t>(58000100 + n);
+    options.settings.lanes.push_back({"", sn});
+    probes += (probes.empty() ? "" : ",") + std::to_string(sn) + "=" + (folder / ("lane" + std::to_string(n) + ".rsl10")).string();
+  }
+  setenv("PELMO_SIM_PROBES", probes.c_str(), 1);
+  auto timed = std::make_shared<TimedProbe>(pelmo::station::DriverProbe(options.settings.probeDriver));
+  options.probe = timed;
+  std::vector<QuietUi> uis(static_cast<std::size_t>(lanes));
+  QuietUi ui;
+  pelmo::station::Station station(options, ui);
+  (void)station.OnLogin();
+  station.SelectModel(0);
+  station.SetSerial(serial);
+
+  std::mt19937 rng(std::random_device{}());
+  LaneRow row;
+  double wallMs = 0;
+  int units = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int n = 1; n <= lanes; ++n) {
+      char chip[17];
+      std::snprintf(chip, sizeof chip, "%08X%08X", static_cast<unsigned>(rng()), static_cast<unsigned>(rng()));
+      const std::string make = (built / "sim" / "pelmo-sim").string() + " new-device " +
+                               (folder / ("lane" + std::to_string(n) + ".rsl10")).string() + " --chip-id " + chip +
+                               " >/dev/null";
+      if (std::system(make.c_str()) != 0) return {};
+    }
+    const auto start = Clock::now();
+    const auto reports = station.BurnAllLanes(
+        [&uis](const pelmo::station::Lane& lane) -> pelmo::station::StationUi& { return uis[static_cast<std::size_t>(lane.number) - 1]; });
+    wallMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    for (const auto& report : reports) {
+      if (report.outcome == pelmo::station::BurnOutcome::Verified) {
+        ++units;
+      } else {
+        ++row.failed;
+        std::fprintf(stderr, "lane %d: %s\n", report.lane, pelmo::station::BurnOutcomeCode(report.outcome));
+      }
+    }
+  }
+
+  // Each lane on its own, started again as soon as it has finished.
+  int ownUnits = 0;
+  std::mutex counted;
+  const auto ownStart = Clock::now();
+  {
+    std::vector<std::jthread> running;
+    for (int n = 1; n <= lanes; ++n) {
+      running.emplace_back([&, n] {
+        std::mt19937 own(std::random_device{}());
+        for (int r = 0; r < rounds; ++r) {
+          char chip[17];
+          std::snprintf(chip, sizeof chip, "%08X%08X", static_cast<unsigned>(own()), static_cast<unsigned>(own()));
+          const std::string make = (built / "sim" / "pelmo-sim").string() + " new-device " +
+                                   (folder / ("lane" + std::to_string(n) + ".rsl10")).string() + " --chip-id " + chip +
+                                   " >/dev/null";
+          if (std::system(make.c_str()) != 0) return;
+          const auto report = station.BurnLane(n, uis[static_cast<std::size_t>(n) - 1]);
+          const std::lock_guard lock(counted);
+          if (report.outcome == pelmo::station::BurnOutcome::Verified) {
+            ++ownUnits;
+          } else {
+            ++row.failed;
+          }
+        }
+      });
+    }
+  }
+  const double ownMs = std::chrono::duration<double, std::milli>(Clock::now() - ownStart).count();
+  row.unitsPerMinuteOwn = ownMs > 0 ? ownUnits * 60000.0 / ownMs : 0;
+  serial = station.serial();
+  unsetenv("PELMO_SIM_PROBES");
+  row.unitsPerMinute = wallMs > 0 ? units * 60000.0 / wallMs : 0;
+  row.probeBusyShare = (wallMs + ownMs) > 0 ? timed->busyMs / (wallMs + ownMs) : 0;
+  row.meanSessionMs = timed->sessions > 0 ? timed->busyMs / timed->sessions : 0;
+  row.longestWaitMs = timed->longestWaitMs;
+  return row;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +305,33 @@ int main(int argc, char** argv) {
   std::printf("%-58s %9.1f ms\n", "full read-back of 300 KiB (verify.images) per device",
               instant.cycleMs - idOnly.cycleMs);
   std::printf("%-58s %9.1f ms\n", "production record writes per device", instant.cycleMs - noRecord.cycleMs);
+
+  // Lanes: several probes, several devices at once; the realistic loader again.
+  const int rounds = std::max(2, units / 3);
+  setenv("PELMO_SIM_LOADER_SPEED_KIBS", "100", 1);
+  std::printf("\n%-58s %12s\n", ("lanes, realistic loader (" + std::to_string(rounds) + " rounds of fresh devices)").c_str(),
+              "value");
+  double oneLane = 0;
+  double oneLaneOwn = 0;
+  for (const int lanes : {1, 2, 4, 8}) {
+    const LaneRow row = MeasureLanes(built, folder, server.baseUrl, lanes, rounds, serial);
+    if (lanes == 1) {
+      oneLane = row.unitsPerMinute;
+      oneLaneOwn = row.unitsPerMinuteOwn;
+    }
+    const std::string name = std::to_string(lanes) + (lanes == 1 ? " lane" : " lanes");
+    std::printf("%-58s %8.1f /min\n", (name + ": units per minute").c_str(), row.unitsPerMinute);
+    std::printf("%-58s %9.2f x  (target >= %.1f)\n", "  ratio to one lane", oneLane > 0 ? row.unitsPerMinute / oneLane : 0,
+                0.9 * lanes);
+    std::printf("%-58s %8.1f /min\n", "  each lane started again on its own: units per minute", row.unitsPerMinuteOwn);
+    std::printf("%-58s %9.2f x  (target >= %.1f)\n", "  ratio to one lane",
+                oneLaneOwn > 0 ? row.unitsPerMinuteOwn / oneLaneOwn : 0, 0.9 * lanes);
+    std::printf("%-58s %10.1f %%\n", "  probe sessions (chip identity, read-back): busy", 100.0 * row.probeBusyShare);
+    std::printf("%-58s %9.1f ms\n", "  mean probe session", row.meanSessionMs);
+    std::printf("%-58s %9.1f ms\n", "  longest wait for the probe driver", row.longestWaitMs);
+    if (row.failed > 0) std::printf("%-58s %12d\n", "  units not verified", row.failed);
+  }
+  unsetenv("PELMO_SIM_LOADER_SPEED_KIBS");
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -365,6 +365,17 @@ Result<std::optional<int>> Record::HighestUsedSerial() {
   return {std::nullopt, Describe(m_path, "cannot read the highest used serial", m_db)};
 }
 
+Result<std::optional<int>> Record::HighestIssuedSerial() {
+  // Used, or issued to a unit that failed: the serial index from the top again.
+  Statement s(m_db,
+              "SELECT serial FROM burns WHERE serial_used = 1 OR (encoded_id <> '' AND outcome IN "
+              "('flash-failed', 'id-failed', 'interrupted')) ORDER BY serial DESC LIMIT 1");
+  const int rc = s.Step();
+  if (rc == SQLITE_ROW) return {static_cast<int>(s.Int(0)), ""};
+  if (rc == SQLITE_DONE) return {};
+  return {std::nullopt, Describe(m_path, "cannot read the highest issued serial", m_db)};
+}
+
 Result<std::optional<UsedSerial>> Record::SerialUse(int serial) {
   Statement s(m_db,
               "SELECT chip_id, started_at, uuid FROM burns WHERE serial = ? AND serial_used = 1 "

@@ -184,6 +184,9 @@ class Record {
   // --- reading ---
   /// The highest serial a unit carries; nothing when no burn used one.
   [[nodiscard]] Result<std::optional<int>> HighestUsedSerial();
+  /// The highest serial a unit carries or whose encoded ID was issued to a unit that failed
+  /// (a skipped serial); nothing when there is none.
+  [[nodiscard]] Result<std::optional<int>> HighestIssuedSerial();
   /// The most recent burn that used `serial`.
   [[nodiscard]] Result<std::optional<UsedSerial>> SerialUse(int serial);
   /// The most recent burn of `chipId` that used a serial.

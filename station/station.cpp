@@ -80,7 +80,9 @@ void Station::OnStart() {
   record::Record* const record = m_laneStates.front().record.get();
   const auto marked = record->MarkInterrupted(m_recordContext.station);
   if (marked.ok() && marked.value > 0) m_ui.AppendText({TextId::InterruptedBurnsMarked, {std::to_string(marked.value)}});
-  const auto highest = record->HighestUsedSerial();
+  // With several lanes a serial issued to a unit that failed is skipped for good, also when it
+  // is the highest: the server has it bound to that unit's chip.
+  const auto highest = m_lanes.size() > 1 ? record->HighestIssuedSerial() : record->HighestUsedSerial();
   if (highest.ok() && highest.value) {
     m_serials->StartAt(*highest.value + 1);
     m_ui.SerialChanged(*highest.value + 1);

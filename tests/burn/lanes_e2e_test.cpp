@@ -148,11 +148,11 @@ TEST_F(LanesLine, CliBurnsEveryLaneAndListsTheProbes) {
   // Every line of a lane carries its lane.
   EXPECT_NE(lanes.out.find("[lane 2 (L2)] 序列号:100001"), std::string::npos) << lanes.out;
 
-  // Fresh units; "next" follows the highest serial a unit carries (100002).
+  // Fresh units; with lanes "next" follows the highest serial carried or skipped (100003).
   for (int n = 1; n <= 4; ++n) ASSERT_TRUE(NewSimDevice(DeviceOf(n), "00000000000000" + std::to_string(20 + n)));
   const ProgramRun summary = cli({"burn", "--lanes", "--index", "0", "--serial", "next", "--guest"});
   EXPECT_EQ(summary.exitCode, 0) << summary.out << summary.err;
-  EXPECT_NE(summary.out.find("lane 4 (L4): probe 58000104, serial 100006, chip 00000000000000240000, result verified"),
+  EXPECT_NE(summary.out.find("lane 4 (L4): probe 58000104, serial 100007, chip 00000000000000240000, result verified"),
             std::string::npos)
       << summary.out;
 

@@ -336,3 +336,27 @@ TEST(Lanes, SerialsUnderManyConcurrentRoundsFollowTheSkipRule) {
 
 }  // namespace
 }  // namespace pelmo::test
+
+namespace pelmo::test {
+namespace {
+
+// Without [[lane]] tables: one lane on the default probe, files and batch-file arguments as ever.
+TEST(Lanes, OneLaneWithoutTablesKeepsTodaysFilesAndTwoArguments) {
+  FakeLine line;
+  auto station = line.Station();
+  (void)station->OnLogin();
+  station->SelectModel(0);
+  ASSERT_EQ(station->lanes().size(), 1u);
+  EXPECT_FALSE(station->lanes()[0].probe);
+  EXPECT_EQ(station->OnBurn().outcome, station::BurnOutcome::Verified);
+  ASSERT_FALSE(line.loader->jobs.empty());
+  for (const auto& job : line.loader->jobs) {
+    EXPECT_TRUE(job.extraArgs.empty());
+    EXPECT_TRUE(job.logPath.starts_with(line.folder.dir() + "logs/")) << job.logPath;
+  }
+  EXPECT_EQ(line.loader->jobs[1].hexPath, line.folder.dir() + "dst_foo.hex");
+  EXPECT_FALSE(std::filesystem::exists(line.folder.path() / "lanes"));
+}
+
+}  // namespace
+}  // namespace pelmo::test
