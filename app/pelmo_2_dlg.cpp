@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QComboBox>
 #include <QFile>
 #include <QKeyEvent>
@@ -22,6 +23,7 @@
 
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
+#include "app/lane_panel.h"
 #include "app/record_dlg.h"
 #include "app/result_panel.h"
 #include "app/translation.h"
@@ -45,6 +47,59 @@ std::optional<int> ParseInteger(const QString& text) {
 }
 
 }  // namespace
+
+// A lane's reports, on the UI thread: log lines with the lane's title before them (the list is
+// not cleared by one lane's start), boxes inside the lane's panel (the burn goes on at once, so
+// no lane ever holds another), progress on the panel, the next free serial in the serial edit.
+class Durivo2Var::LaneSink final : public station::StationUi {
+ public:
+  LaneSink(Durivo2Var& window, LanePanel& panel) : m_window(window), m_panel(panel) {}
+
+  void ClearLog() override {}
+  void AppendLog(const std::string& line) override { Append(QString::fromStdString(line)); }
+  void ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) override {
+    (void)caption;
+    m_panel.ShowNote(QString::fromStdString(text), icon);
+  }
+  void ShowAppMessage(const std::string& text) override {
+    m_panel.ShowNote(QString::fromStdString(text), station::BoxIcon::Warning);
+  }
+  void AppendText(const station::OperatorText& text) override { Append(RenderText(text)); }
+  void ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
+                       station::BoxIcon icon) override {
+    (void)caption;
+    m_panel.ShowNote(RenderText(text), icon);
+  }
+  void ShowAppText(const station::OperatorText& text) override {
+    m_panel.ShowNote(RenderText(text), station::BoxIcon::Warning);
+  }
+  void SerialChanged(int serial) override { m_window.m_serialEdit->setText(QString::number(serial)); }
+  void Progress(const station::ProgressEvent& event) override {
+    m_panel.Apply(event);
+    // The lane has taken its serial by now: the edit shows the next free one.
+    if (event.step == station::BurnStep::ReadingChip) SerialChanged(m_window.m_station.serial());
+    emit m_window.progressShown(static_cast<int>(event.step));
+  }
+
+ private:
+  void Append(const QString& line) {
+    m_window.m_logList->addItem(QStringLiteral("[%1] %2").arg(m_panel.title(), line));
+  }
+
+  Durivo2Var& m_window;
+  LanePanel& m_panel;
+};
+
+struct Durivo2Var::LaneRun {
+  LaneRun(Durivo2Var& window, LanePanel& lanePanel)
+      : panel(&lanePanel), sink(window, lanePanel), handoff(lanePanel, sink) {}
+  LanePanel* panel;
+  LaneSink sink;
+  ThreadHandoffUi handoff;
+  station::BurnReport report;  // written by the lane's worker, read once its burn has ended
+  // Declared last: a running burn ends before its sink goes.
+  HandlerWorker worker;
+};
 
 StartKey ParseStartKey(const std::string& text) {
   StartKey result;
@@ -106,6 +161,8 @@ Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QStrin
     m_serialEdit->installEventFilter(this);
   }
 
+  if (m_station.lanes().size() > 1) CreateLanePanels();
+
   m_ticker.setInterval(250);
   connect(&m_ticker, &QTimer::timeout, this, &Durivo2Var::ShowProgress);
   ShowProgress();
@@ -114,6 +171,50 @@ Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QStrin
 Durivo2Var::~Durivo2Var() {
   m_closePending = false;
   m_worker.WaitUntilIdle();
+  for (auto& lane : m_lanes) lane->worker.WaitUntilIdle();
+}
+
+void Durivo2Var::CreateLanePanels() {
+  const auto& lanes = m_station.lanes();
+  const DialogUnits du(font());
+  // Up to four panels a row under today's counts, in place of the single result panel.
+  const int columns = std::min<int>(4, static_cast<int>(lanes.size()));
+  const int rows = (static_cast<int>(lanes.size()) + columns - 1) / columns;
+  constexpr int kPanelWidth = 150;
+  constexpr int kPanelHeight = 100;
+  m_result->hide();
+  connect(m_serialEdit, &QLineEdit::textEdited, this, [this] { m_serialTyped = true; });
+  auto* area = new QWidget(this);
+  area->setObjectName("lanePanels");
+  area->setGeometry(du.Rect(26, 247, columns * kPanelWidth, rows * kPanelHeight));
+  auto* grid = new QGridLayout(area);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(du.X(4));
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    auto* panel = new LanePanel(lanes[i], area);
+    grid->addWidget(panel, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+    connect(panel, &LanePanel::clicked, this, &Durivo2Var::StartLane);
+    m_lanes.push_back(std::make_unique<LaneRun>(*this, *panel));
+    // F1-F8 start lanes 1-8 again on their own; a start key among them stays the start key.
+    const QKeySequence laneKey(static_cast<int>(Qt::Key_F1) + static_cast<int>(i));
+    if (i < 8 && !(m_startKey && m_startKey->key() == laneKey)) {
+      auto* key = new QShortcut(laneKey, this);
+      key->setObjectName(QStringLiteral("shortcutLane%1").arg(i + 1));
+      key->setAutoRepeat(false);
+      connect(key, &QShortcut::activated, this, [this, number = lanes[i].number] { StartLane(number); });
+    }
+  }
+  resize(std::max(width(), du.X(26 + columns * kPanelWidth + 19)), du.Y(247 + rows * kPanelHeight + 5));
+}
+
+bool Durivo2Var::LanesRunning() const {
+  return std::any_of(m_lanes.begin(), m_lanes.end(), [](const auto& lane) { return lane->worker.busy(); });
+}
+
+std::vector<LanePanel*> Durivo2Var::lanePanels() const {
+  std::vector<LanePanel*> panels;
+  for (const auto& lane : m_lanes) panels.push_back(lane->panel);
+  return panels;
 }
 
 void Durivo2Var::CreateControls() {
@@ -271,6 +372,12 @@ void Durivo2Var::ShowBox(const QString& text, station::BoxIcon icon) {
 
 void Durivo2Var::OnBurn() {
   if (busy()) return;
+  if (!m_lanes.empty()) {
+    // Every idle lane starts; a lane still burning goes on as it is.
+    if (!ReadLaneControls()) return;
+    for (std::size_t i = 0; i < m_lanes.size(); ++i) RunLane(i);
+    return;
+  }
   // The last unit's result goes with the press for the next one.
   m_result->Clear();
   const int selected = m_modelCombo->currentIndex();
@@ -293,14 +400,71 @@ void Durivo2Var::OnBurn() {
       });
 }
 
+void Durivo2Var::StartLane(int number) {
+  if (busy() || number < 1 || static_cast<std::size_t>(number) > m_lanes.size()) return;
+  const auto index = static_cast<std::size_t>(number) - 1;
+  if (m_lanes[index]->worker.busy()) return;
+  if (!ReadLaneControls()) return;
+  RunLane(index);
+}
+
+bool Durivo2Var::ReadLaneControls() {
+  m_station.SelectModel(m_modelCombo->currentIndex());
+  ReadCredentials();
+  const auto serial = ParseInteger(m_serialEdit->text());
+  if (!serial) {
+    ShowBox(Tr(text::kNotAnInteger), station::BoxIcon::Warning);
+    FocusSerial();
+    return false;
+  }
+  // The edit shows the next free serial, which moves as lanes take and give back theirs; only a
+  // number the operator typed starts the count anew.
+  if (m_serialTyped) m_station.SetSerial(*serial);
+  m_serialTyped = false;
+  m_station.SetBurnParameters(m_parametersCheck->isChecked());
+  return true;
+}
+
+void Durivo2Var::RunLane(std::size_t index) {
+  LaneRun& lane = *m_lanes[index];
+  const int number = lane.panel->number();
+  const bool started = lane.worker.Start([this, &lane, number] { lane.report = m_station.BurnLane(number, lane.handoff); },
+                                         [this, index] { FinishLane(index); });
+  if (!started) return;
+  lane.panel->Start();
+  EnableButtons();
+  emit laneStarted(number);
+}
+
+void Durivo2Var::FinishLane(std::size_t index) {
+  LaneRun& lane = *m_lanes[index];
+  lane.panel->Finish(lane.report);
+  ShowTodayCounts();
+  EnableButtons();
+  emit laneFinished(lane.panel->number());
+  CloseIfPending();
+}
+
+void Durivo2Var::EnableButtons() {
+  // The parameter image and the catalogue are shared: no import (and no login) while a lane runs.
+  m_burnButton->setEnabled(!busy());
+  m_importButton->setEnabled(!busy() && !LanesRunning());
+}
+
+void Durivo2Var::CloseIfPending() {
+  if (!m_closePending || busy() || LanesRunning()) return;
+  m_closePending = false;
+  QDialog::reject();
+}
+
 void Durivo2Var::OnLogin() {
-  if (busy()) return;
+  if (busy() || LanesRunning()) return;
   ReadCredentials();
   RunHandler(Handler::Login, [this] { m_station.OnLogin(); });
 }
 
 void Durivo2Var::OnImportParameters() {
-  if (busy()) return;
+  if (busy() || LanesRunning()) return;
   std::error_code error;
   const auto folder = std::filesystem::current_path(error);
   if (error) {
@@ -317,7 +481,7 @@ void Durivo2Var::OnImportParameters() {
 }
 
 void Durivo2Var::OnTest() {
-  if (busy()) return;
+  if (busy() || LanesRunning()) return;
   RunHandler(Handler::Test, [this] { m_station.OnTest(); });
 }
 
@@ -379,10 +543,7 @@ void Durivo2Var::FinishHandler(Handler handler, const std::function<void()>& aft
   if (after) after();
   ShowProgress();
   emit handlerFinished(static_cast<int>(handler));
-  if (m_closePending) {
-    m_closePending = false;
-    QDialog::reject();
-  }
+  CloseIfPending();
 }
 
 void Durivo2Var::ShowProgress() {
@@ -417,7 +578,7 @@ bool Durivo2Var::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void Durivo2Var::reject() {
-  if (busy()) {
+  if (busy() || LanesRunning()) {
     m_closePending = true;
     ShowProgress();
     return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class QShortcut;
 
 namespace pelmo::app {
 
+class LanePanel;
 class ResultPanel;
 
 /// The key of the setting ui.start_key: nothing for an empty setting, an error text naming the
@@ -61,6 +63,10 @@ class Durivo2Var : public QDialog, private station::StationUi {
 
   /// True while a handler runs on the worker.
   [[nodiscard]] bool busy() const { return m_worker.busy(); }
+  /// True while any lane of a station with several lanes burns.
+  [[nodiscard]] bool LanesRunning() const;
+  /// The lane panels (none with one lane), in lane order.
+  [[nodiscard]] std::vector<LanePanel*> lanePanels() const;
 
  public slots:
   /// "一键烧录": reads the controls and burns the selected model.
@@ -69,6 +75,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   void OnLogin();
   /// "导入参数...": asks for a parameter file and imports it.
   void OnImportParameters();
+  /// Starts lane `number` again on its own (a click on its panel, F1-F8) once it has finished.
+  void StartLane(int number);
   /// The diagnostic test command (hidden TEST button, or Ctrl+Shift+T).
   void OnTest();
   /// The about box.
@@ -83,6 +91,10 @@ class Durivo2Var : public QDialog, private station::StationUi {
   void handlerFinished(int handler);
   /// A burn progress event (its `BurnStep` value) is now shown.
   void progressShown(int step);
+  /// Lane `number` has started a burn.
+  void laneStarted(int number);
+  /// Lane `number` has ended its burn and its panel shows the result.
+  void laneFinished(int number);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -107,6 +119,17 @@ class Durivo2Var : public QDialog, private station::StationUi {
   void ShowAppText(const station::OperatorText& text) override;
 
   void CreateControls();
+  /// With several lanes: a panel per lane under today's counts, and F1-F8.
+  void CreateLanePanels();
+  /// Reads the serial edit and the check box for the lanes' next press; false after the box.
+  [[nodiscard]] bool ReadLaneControls();
+  /// Starts lane `index` (0-based) unless it burns; after `ReadLaneControls`.
+  void RunLane(std::size_t index);
+  void FinishLane(std::size_t index);
+  /// Burn and import buttons as handlers and lanes allow.
+  void EnableButtons();
+  /// A pending close happens once neither a handler nor a lane runs.
+  void CloseIfPending();
   /// Reads the controls into the station; false (after the box) when the serial is no integer.
   [[nodiscard]] bool ReadControls();
   /// Hands the login edits' credentials to the station.
@@ -131,6 +154,7 @@ class Durivo2Var : public QDialog, private station::StationUi {
   ProgressStatus m_progress;
   QTimer m_ticker;                 // refreshes the countdown and elapsed time while busy
   bool m_closePending = false;
+  bool m_serialTyped = false;      // several lanes: the operator typed a serial since the last start
   QPointer<QWidget> m_focusBeforeRun;
 
   QLineEdit* m_userEdit = nullptr;      // 1006, hidden
@@ -148,6 +172,12 @@ class Durivo2Var : public QDialog, private station::StationUi {
   QLabel* m_todayCounts = nullptr;
   ResultPanel* m_result = nullptr;      // the last burn's result, large
   QShortcut* m_startKey = nullptr;      // ui.start_key; none by default
+
+  // One per lane with several lanes: the lane's sink, its hand-off to the UI thread and its
+  // own worker thread, so that one lane's burn never waits for another's.
+  struct LaneRun;
+  class LaneSink;
+  std::vector<std::unique_ptr<LaneRun>> m_lanes;
 
   // Declared last: destroyed first, so a running handler ends while everything it reports to
   // still exists.

@@ -61,6 +61,13 @@ inline constexpr const char* kStatusFailed = QT_TRANSLATE_NOOP("Window", "烧录
 inline constexpr const char* kStatusElapsed = QT_TRANSLATE_NOOP("Window", "%1 · 用时 %2");
 inline constexpr const char* kStatusClosing = QT_TRANSLATE_NOOP("Window", "当前操作结束后关闭窗口 · %1");
 
+// A lane's panel (a station with several probes); the lane's title also leads its log lines.
+inline constexpr const char* kLaneTitle = QT_TRANSLATE_NOOP("Window", "通道 %1");
+inline constexpr const char* kLaneProbe = QT_TRANSLATE_NOOP("Window", "调试器 %1");
+inline constexpr const char* kLaneDefaultProbe = QT_TRANSLATE_NOOP("Window", "默认调试器");
+inline constexpr const char* kLaneChip = QT_TRANSLATE_NOOP("Window", "芯片ID：%1");
+inline constexpr const char* kLaneSerial = QT_TRANSLATE_NOOP("Window", "序列号：%1");
+
 // Under the status line: this station's burns of the day.
 inline constexpr const char* kTodayCounts = QT_TRANSLATE_NOOP("Window", "今日本工位：验证通过 %1，验证未通过 %2，失败 %3");
 inline constexpr const char* kTodayCountsUnreadable = QT_TRANSLATE_NOOP("Window", "今日本工位：生产记录无法读取");

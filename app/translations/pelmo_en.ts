@@ -498,5 +498,25 @@
         <source>已中断</source>
         <translation>Interrupted</translation>
     </message>
+    <message>
+        <source>通道 %1</source>
+        <translation>Lane %1</translation>
+    </message>
+    <message>
+        <source>调试器 %1</source>
+        <translation>Probe %1</translation>
+    </message>
+    <message>
+        <source>默认调试器</source>
+        <translation>Default probe</translation>
+    </message>
+    <message>
+        <source>芯片ID：%1</source>
+        <translation>Chip ID: %1</translation>
+    </message>
+    <message>
+        <source>序列号：%1</source>
+        <translation>Serial: %1</translation>
+    </message>
 </context>
 </TS>

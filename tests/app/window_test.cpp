@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QTranslator>
 
+#include "app/lane_panel.h"
 #include "app/pelmo_2_dlg.h"
 #include "app/record_model.h"
 #include "app/result_panel.h"
@@ -32,6 +33,7 @@
 
 using pelmo::app::Durivo2Var;
 using pelmo::app::Handler;
+using pelmo::app::LanePanel;
 using pelmo::app::ResultPanel;
 using pelmo::station::BoxIcon;
 using pelmo::station::BurnStep;
@@ -89,7 +91,8 @@ class WindowTest : public QObject {
 
   // Starts the station as the operator does: login dialog (answered by m_dialogs), then the
   // login step, which must end before the test goes on.
-  [[nodiscard]] bool OpenWindow(const std::string& startKey = {}) {
+  [[nodiscard]] bool OpenWindow(const std::string& startKey = {},
+                                std::vector<pelmo::station::LaneSetting> lanes = {}) {
     const auto settings =
         pelmo::station::LoadSettings(QFile::encodeName(m_line->stationDir() + "pelmo.toml").toStdString());
     if (!settings.ok()) return false;
@@ -97,12 +100,32 @@ class WindowTest : public QObject {
     options.exeDir = QFile::encodeName(m_line->stationDir()).toStdString();
     options.settings = settings.settings;
     options.settings.startKey = startKey;
+    options.settings.lanes = std::move(lanes);
     options.pause = [](std::chrono::milliseconds) {};  // the retry pauses pass at once
     m_window = std::make_unique<Durivo2Var>(std::move(options), m_dialogs, "pelmo-station");
     m_window->OnInitDialog();
     m_window->show();
     m_window->activateWindow();
     return QTest::qWaitForWindowActive(m_window.get()) && WaitIdle(*m_window);
+  }
+
+  // Two lanes: lane 1 (no name) on the default probe and its device, lane 2 ("L2") on the
+  // probe `secondProbe`, which is attached to a second device only when it is kSecondProbe.
+  static constexpr std::uint32_t kDefaultProbe = 58000001;
+  static constexpr std::uint32_t kSecondProbe = 58000002;
+  [[nodiscard]] bool OpenLaneWindow(std::uint32_t secondProbe) {
+    const QString second = m_line->folder() + "/device-2.rsl10";
+    if (!m_line->Sim({"new-device", second, "--chip-id", "07FE0304050607AA"})) return false;
+    qputenv("PELMO_SIM_PROBES", QString("%1=%2").arg(kSecondProbe).arg(second).toUtf8());
+    return OpenWindow({}, {{"", kDefaultProbe}, {"L2", secondProbe}});
+  }
+
+  // Waits until `count` lanes have finished since `finished` was made.
+  [[nodiscard]] static bool WaitLanes(QSignalSpy& finished, int count) {
+    while (finished.count() < count) {
+      if (!finished.wait(kHandlerTimeoutMs)) return false;
+    }
+    return true;
   }
 
   void PressBurn() { QTest::mouseClick(Child<QPushButton>(*m_window, "button1000"), Qt::LeftButton); }
@@ -126,6 +149,7 @@ class WindowTest : public QObject {
     if (m_window) QVERIFY(WaitIdle(*m_window));
     m_window.reset();
     QCoreApplication::removeTranslator(&m_english);
+    qunsetenv("PELMO_SIM_PROBES");
   }
 
   void startUpShowsTheWindowAndLogsInAsGuest() {
@@ -592,6 +616,161 @@ class WindowTest : public QObject {
     QCOMPARE(m_dialogs.recordsShown, 1);
     QCOMPARE(listed, QStringList{U("100000 07FE0304050607080000 Q58A 验证通过")});
     QVERIFY(m_dialogs.boxes.empty());
+  }
+
+  void twoLanesBurnSideBySideEachInItsPanel_data() {
+    QTest::addColumn<bool>("secondAttached");
+    QTest::addColumn<int>("first");  // the serial typed before the press; the trial server keeps
+                                     // the serials it issued for the whole run
+    QTest::newRow("both probes attached") << true << 300000;
+    QTest::newRow("second lane's probe missing") << false << 310000;
+  }
+
+  void twoLanesBurnSideBySideEachInItsPanel() {
+    QFETCH(bool, secondAttached);
+    QFETCH(int, first);
+    QVERIFY(OpenLaneWindow(secondAttached ? kSecondProbe : 58000999));
+    auto& w = *m_window;
+    auto* serial = Child<QLineEdit>(w, "edit1002");
+    serial->clear();
+    QTest::keyClicks(serial, QString::number(first));
+    const auto panels = w.lanePanels();
+    QCOMPARE(panels.size(), std::size_t{2});
+    QCOMPARE(panels[0]->title(), U("通道 1"));
+    QCOMPARE(panels[1]->title(), QString("L2"));
+    for (auto* panel : panels) {
+      QVERIFY(panel->isVisible());
+      QVERIFY(w.rect().contains(panel->mapTo(&w, panel->rect().bottomRight())));
+    }
+    auto* burn = Child<QPushButton>(w, "button1000");
+    auto* import = Child<QPushButton>(w, "button1011");
+    QSignalSpy started(&w, &Durivo2Var::laneStarted);
+    QSignalSpy finished(&w, &Durivo2Var::laneFinished);
+
+    PressBurn();
+    QCOMPARE(started.count(), 2);
+    QVERIFY(w.LanesRunning());
+    QVERIFY(burn->isEnabled());
+    QVERIFY(!import->isEnabled());
+    QVERIFY(WaitLanes(finished, 2));
+    QVERIFY(!w.LanesRunning());
+    QVERIFY(import->isEnabled());
+
+    // Each lane in its own panel: its chip, its serial, its result. Serials are distinct.
+    QVERIFY2(panels[0]->result()->state() == ResultPanel::State::Verified, qPrintable(LogLines(w).join('\n')));
+    QCOMPARE(panels[0]->findChild<QLabel*>("laneChip")->text(), U("芯片ID：07FE0304050607080000"));
+    QStringList serials;
+    for (auto* panel : panels) serials << panel->findChild<QLabel*>("laneSerial")->text();
+    if (secondAttached) {
+      QCOMPARE(panels[1]->result()->state(), ResultPanel::State::Verified);
+      QCOMPARE(panels[1]->result()->headline(), U("通过"));
+      QCOMPARE(panels[1]->findChild<QLabel*>("laneChip")->text(), U("芯片ID：07FE0304050607AA0000"));
+      serials.sort();
+      QCOMPARE(serials, (QStringList{U("序列号：%1").arg(first), U("序列号：%1").arg(first + 1)}));
+      QCOMPARE(serial->text(), QString::number(first + 2));
+    } else {
+      QCOMPARE(panels[1]->result()->state(), ResultPanel::State::Failed);
+      QCOMPARE(panels[1]->result()->headline(), U("失败"));
+      QCOMPARE(panels[1]->result()->lines(), QStringList{U("读取芯片ID失败")});
+      const QString lane2 = LogLines(w).filter("[L2] ").join('\n');
+      QVERIFY2(lane2.contains(U("未找到调试器 58000999")), qPrintable(lane2));
+      QCOMPARE(serials[1], U("序列号：-"));
+      // The lanes take their serials as they start; the one the failed lane held comes back.
+      const int used = serials[0].section(U("："), 1).toInt();
+      QVERIFY2(used == first || used == first + 1, qPrintable(serials[0]));
+      QCOMPARE(serial->text(), QString::number(used == first ? first + 1 : first));
+    }
+    // One lane never holds another: no modal box.
+    QVERIFY(m_dialogs.boxes.empty());
+
+    // The log keeps the welcome lines; every line of a burn says its lane.
+    const QStringList lines = LogLines(w);
+    QCOMPARE(lines.mid(0, 3), kWelcome);
+    for (const QString& line : lines.mid(3)) {
+      QVERIFY2(line.startsWith(U("[通道 1] ")) || line.startsWith("[L2] "), qPrintable(line));
+    }
+    QVERIFY(lines.filter(U("[通道 1] ")).size() > 0);
+    QVERIFY(lines.filter("[L2] ").size() > 0);
+
+    // F2 starts lane 2 again on its own, a click on its panel lane 1; a second F2 while lane 2
+    // burns is refused, and lane 1's result stays until its own start.
+    started.clear();
+    finished.clear();
+    QTest::keyClick(&w, Qt::Key_F2);
+    QTest::keyClick(&w, Qt::Key_F2);
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(started.at(0).at(0).toInt(), 2);
+    QCOMPARE(panels[0]->result()->state(), ResultPanel::State::Verified);
+    QTest::mouseClick(panels[0], Qt::LeftButton);
+    QCOMPARE(started.count(), 2);
+    QCOMPARE(started.at(1).at(0).toInt(), 1);
+    QCOMPARE(panels[0]->result()->state(), ResultPanel::State::Empty);
+    QVERIFY(WaitLanes(finished, 2));
+    QVERIFY2(panels[0]->result()->state() == ResultPanel::State::Verified, qPrintable(LogLines(w).join('\n')));
+    QCOMPARE(panels[1]->result()->state(),
+             secondAttached ? ResultPanel::State::Verified : ResultPanel::State::Failed);
+    QVERIFY(m_dialogs.boxes.empty());
+  }
+
+  void laneBoxesShowInTheirPanels() {
+    // A refused login leaves no model: each lane's burn asks for its box.
+    m_dialogs.login = pelmo::app::Credentials{"guest", "wrong"};
+    QVERIFY(OpenLaneWindow(kSecondProbe));
+    auto& w = *m_window;
+    m_dialogs.boxes.clear();
+    QSignalSpy finished(&w, &Durivo2Var::laneFinished);
+    PressBurn();
+    QVERIFY(WaitLanes(finished, 2));
+    QVERIFY(m_dialogs.boxes.empty());
+    for (auto* panel : w.lanePanels()) {
+      QCOMPARE(panel->messages(), QStringList{U("没有选中HEX文件")});
+      QVERIFY(panel->findChild<QLabel*>("laneMessages")->isVisible());
+      QCOMPARE(panel->result()->state(), ResultPanel::State::Failed);
+    }
+    // The next start of a lane clears its messages, and only its own.
+    QTest::keyClick(&w, Qt::Key_F1);
+    QVERIFY(w.lanePanels()[0]->messages().isEmpty());
+    QCOMPARE(w.lanePanels()[1]->messages().size(), 1);
+    QVERIFY(WaitLanes(finished, 3));
+    QCOMPARE(w.lanePanels()[0]->messages(), QStringList{U("没有选中HEX文件")});
+  }
+
+  void runningLanesRefuseImportLoginTestAndCloseWhenDone() {
+    QVERIFY(OpenLaneWindow(kSecondProbe));
+    auto& w = *m_window;
+    QSignalSpy handlers(&w, &Durivo2Var::handlerStarted);
+    QSignalSpy finished(&w, &Durivo2Var::laneFinished);
+    m_dialogs.openAnswer = m_line->folder() + "/none.txt";
+    // A serial the operator types is where the lanes count from.
+    auto* serial = Child<QLineEdit>(w, "edit1002");
+    serial->clear();
+    QTest::keyClicks(serial, "200000");
+    PressBurn();
+    // Nothing below lets the event loop run, so both lanes are still burning.
+    QVERIFY(w.LanesRunning());
+    QTest::mouseClick(Child<QPushButton>(w, "button1011"), Qt::LeftButton);
+    w.OnImportParameters();
+    w.OnLogin();
+    w.OnTest();
+    QTest::keyClick(&w, Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
+    QVERIFY(m_dialogs.openRequests.empty());
+    QCOMPARE(handlers.count(), 0);
+
+    // The close waits for the lanes and says so.
+    w.close();
+    QVERIFY(w.isVisible());
+    QVERIFY(Child<QLabel>(w, "statusLine")->text().startsWith(U("当前操作结束后关闭窗口")));
+    QVERIFY(WaitLanes(finished, 2));
+    QVERIFY(!w.isVisible());
+    QStringList serials;
+    for (auto* panel : w.lanePanels()) {
+      QCOMPARE(panel->result()->state(), ResultPanel::State::Verified);
+      serials << panel->findChild<QLabel*>("laneSerial")->text();
+    }
+    serials.sort();
+    QCOMPARE(serials, (QStringList{U("序列号：200000"), U("序列号：200001")}));
+    QCOMPARE(serial->text(), QString("200002"));
+    QCOMPARE(handlers.count(), 0);
   }
 };
 

@@ -1,0 +1,136 @@
+// The window's UI thread and memory during a burn of N lanes, offscreen against the simulated
+// line and the trial server: the longest gap between two ticks of a 10 ms timer from the press
+// until every lane has ended, and the process's peak memory (VmHWM) before and after the burn.
+// A figure, not a test.
+//   pelmo-window-bench LANES [ROUNDS]     (LANES 1: today's single-lane window)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <time.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include "app/pelmo_2_dlg.h"
+#include "station/settings.h"
+#include "tests/app/demo_line.h"
+#include "tests/app/scripted_dialogs.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The process's peak resident memory in KiB.
+long PeakKib() {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').front().toLong();
+  }
+  return -1;
+}
+
+// CPU time of the calling thread.
+Clock::duration ThreadCpu() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Runs the event loop until `done` holds.
+template <typename Done>
+void RunUntil(Done done) {
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The loader at a real probe's pace unless the caller chose one.
+  if (qgetenv("PELMO_SIM_LOADER_SPEED_KIBS").isEmpty()) qputenv("PELMO_SIM_LOADER_SPEED_KIBS", "100");
+  QApplication app(argc, argv);
+  const int lanes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+
+  pelmo::test::DemoLine line;
+  if (!line.error().isEmpty()) {
+    std::fprintf(stderr, "window bench: %s\n", qPrintable(line.error()));
+    return 1;
+  }
+  QDir::setCurrent(line.folder());
+  auto settings = pelmo::station::LoadSettings(QFile::encodeName(line.stationDir() + "pelmo.toml").toStdString());
+  if (!settings.ok()) return 1;
+  if (lanes > 1) {
+    // Lane 1 on the default probe and the line's device, lane N on probe 58000000+N.
+    QString probes;
+    settings.settings.lanes.push_back({"", 58000001});
+    for (int n = 2; n <= lanes; ++n) {
+      const QString device = line.folder() + QString("/device-%1.rsl10").arg(n);
+      if (!line.Sim({"new-device", device, "--chip-id", QString("07FE0304050607%1").arg(n, 2, 16, QChar('0')).toUpper()})) {
+        return 1;
+      }
+      probes += QString("%1%2=%3").arg(probes.isEmpty() ? "" : ",").arg(58000000 + n).arg(device);
+      settings.settings.lanes.push_back({"", static_cast<std::uint32_t>(58000000 + n)});
+    }
+    qputenv("PELMO_SIM_PROBES", probes.toUtf8());
+  }
+
+  pelmo::station::StationOptions options;
+  options.exeDir = QFile::encodeName(line.stationDir()).toStdString();
+  options.settings = settings.settings;
+  pelmo::test::ScriptedDialogs dialogs;
+  pelmo::app::Durivo2Var window(std::move(options), dialogs, "pelmo-station");
+  window.OnInitDialog();
+  window.show();
+  RunUntil([&] { return !window.busy(); });
+  const long idlePeak = PeakKib();
+
+  // The longest gap, and the UI thread's own CPU time within it: a gap much longer than that
+  // time is the machine's scheduler (every lane's loader and its processes want a core too).
+  Clock::duration longestGap{};
+  Clock::duration gapCpu{};
+  Clock::duration lastCpu{};
+  Clock::time_point lastTick{};
+  QTimer ticker;
+  ticker.setInterval(10);
+  ticker.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    const auto cpu = ThreadCpu();
+    if (now - lastTick > longestGap) {
+      longestGap = now - lastTick;
+      gapCpu = cpu - lastCpu;
+    }
+    lastTick = now;
+    lastCpu = cpu;
+  });
+
+  int finished = 0;
+  QObject::connect(&window, &pelmo::app::Durivo2Var::laneFinished, [&] { ++finished; });
+  QObject::connect(&window, &pelmo::app::Durivo2Var::handlerFinished, [&] { ++finished; });
+  const auto started = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    finished = 0;
+    ticker.start();
+    lastTick = Clock::now();
+    lastCpu = ThreadCpu();
+    window.OnBurn();
+    RunUntil([&] { return finished >= lanes; });
+    ticker.stop();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("window, %d lane%s, %d round%s: %.1f units/min, longest UI gap %.1f ms (10 ms timer; "
+              "UI thread busy %.1f ms of it), "
+              "peak memory %.1f MiB (%.1f MiB before the first press)\n",
+              lanes, lanes == 1 ? "" : "s", rounds, rounds == 1 ? "" : "s", lanes * rounds * 60.0 / seconds,
+              ms(longestGap), ms(gapCpu), static_cast<double>(PeakKib()) / 1024.0, static_cast<double>(idlePeak) / 1024.0);
+  return 0;
+}
