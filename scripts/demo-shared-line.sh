@@ -1,7 +1,7 @@
 # A line of two stations on one shared production record: a PostgreSQL server in a temporary
 # folder (as the tests start theirs), the trial server, two station folders whose pelmo.toml
-# points at both, a few simulated devices burned on each station at the same time with
-# "--serial next", then the shared record. Sourced by scripts/demo --line after the build, from
+# points at both, each station with two lanes (two simulated probes); a few rounds of devices
+# burned on both stations' lanes at the same time with "--serial next", then the shared record. Sourced by scripts/demo --line after the build, from
 # the repository's top folder.
 
 . scripts/demo-line.sh
@@ -30,7 +30,10 @@ shared_line_demo() {
   base="$root/build/demo-line"
   for s in 1 2; do
     cp -a "$DEMO_STATION" "$base/station$s"
-    printf '[record]\nurl = "%s"\n' "$url" >>"$base/station$s/pelmo.toml"
+    printf '\n[record]\nurl = "%s"\n' "$url" >>"$base/station$s/pelmo.toml"
+    for l in 1 2; do
+      printf '\n[[lane]]\nname = "S%s-L%s"\nprobe = 5800%s10%s\n' "$s" "$l" "$s" "$l" >>"$base/station$s/pelmo.toml"
+    done
   done
 
   # Both stations burn at once, each its own devices, each asking the line for the next serial.
@@ -40,11 +43,16 @@ shared_line_demo() {
       trap - EXIT INT TERM  # the line is stopped by the demo, not by each station
       cd "$base/station$s"
       for n in $(seq "$units"); do
-        device="$base/devices/station$s-unit$n.rsl10"
-        ./sim/pelmo-sim new-device "$device" >/dev/null
-        PELMO_SIM_TARGET="$device" ./pelmo-cli --station-dir "$base/station$s" burn --index 0 --serial next --guest \
-          >"$base/station$s-unit$n.log" 2>&1 || true
-        echo "station$s unit $n: $(tail -n 1 "$base/station$s-unit$n.log")"
+        probes=""
+        for l in 1 2; do
+          device="$base/devices/station$s-round$n-lane$l.rsl10"
+          ./sim/pelmo-sim new-device "$device" >/dev/null
+          probes="$probes${probes:+,}5800${s}10${l}=$device"
+        done
+        PELMO_SIM_PROBES="$probes" ./pelmo-cli --station-dir "$base/station$s" burn --lanes --index 0 --serial next \
+          --guest >"$base/station$s-round$n.log" 2>&1 || true
+        echo "station$s round $n:"
+        tail -n 2 "$base/station$s-round$n.log" | sed 's/^/  /'
       done
     ) &
     pids="$pids $!"
