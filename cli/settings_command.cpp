@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/cli_context.h"
+#include "record/record.h"
 
 namespace pelmo::cli {
 namespace {
@@ -23,7 +24,12 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
               << "guest.password = " << (s.guestPassword.empty() ? "" : "********") << "\n"
               << "probe.driver = " << s.probeDriver << "\n"
               << "test.user = " << s.testUser << "\n"
+              << "record.path = " << s.recordPath << "\n"
+              // The URI as messages show it: never its password.
+              << "record.url = " << (s.recordUrl.empty() ? std::string() : record::RedactUrl(s.recordUrl)) << "\n"
               << "verify.images = " << (s.verifyImages ? "true" : "false") << "\n"
+              << "ui.start_key = " << s.startKey << "\n"
+              << "ui.language = " << s.language << "\n"
               << "timing.loader_timeout_ms = " << s.timing.loaderTimeout.count() << "\n"
               << "timing.retry_pauses_ms = [" << s.timing.firstPause.count() << ", " << s.timing.secondPause.count()
               << "]\n"
