@@ -60,9 +60,8 @@ constexpr std::array kCases = {
     Server("server silence", ServerFault::Silence, "timed-out"),
     Server("server garbage", ServerFault::Garbage, "refused"),
     Server("server error page", ServerFault::ErrorPage, "refused"),
-    // The station reads a form's body whatever the status, as the server it replaces answers
-    // its error codes with status 200: a 500 page is an answer that holds no ID.
-    Server("server status 500", ServerFault::Status500, "refused"),
+    // An encoded-ID reply whose status is not a success is no ID, whatever its body holds.
+    Server("server status 500", ServerFault::Status500, "http-status"),
     Server("server refusal E13", ServerFault::Refusal, "refused"),
     Server("server hangup", ServerFault::Hangup, "failed"),
     FaultCase{"server slow", std::nullopt, 0, Arming::BeforeBurn, ServerFault::Slow, BurnOutcome::Verified, 1,
