@@ -341,14 +341,19 @@ void Durivo2Var::ReadCredentials() {
   m_station.SetCredentials(m_userEdit->text().toStdString(), m_passwordEdit->text().toStdString());
 }
 
-bool Durivo2Var::ReadControls() {
-  ReadCredentials();
+std::optional<int> Durivo2Var::ReadSerialEdit() {
   const auto serial = ParseInteger(m_serialEdit->text());
   if (!serial) {
     ShowBox(Tr(text::kNotAnInteger), station::BoxIcon::Warning);
     FocusSerial();
-    return false;
   }
+  return serial;
+}
+
+bool Durivo2Var::ReadControls() {
+  ReadCredentials();
+  const auto serial = ReadSerialEdit();
+  if (!serial) return false;
   m_station.SetSerial(*serial);
   m_station.SetBurnParameters(m_parametersCheck->isChecked());
   return true;
@@ -411,12 +416,8 @@ void Durivo2Var::StartLane(int number) {
 bool Durivo2Var::ReadLaneControls() {
   m_station.SelectModel(m_modelCombo->currentIndex());
   ReadCredentials();
-  const auto serial = ParseInteger(m_serialEdit->text());
-  if (!serial) {
-    ShowBox(Tr(text::kNotAnInteger), station::BoxIcon::Warning);
-    FocusSerial();
-    return false;
-  }
+  const auto serial = ReadSerialEdit();
+  if (!serial) return false;
   // The edit shows the next free serial, which moves as lanes take and give back theirs; only a
   // number the operator typed starts the count anew.
   if (m_serialTyped) m_station.SetSerial(*serial);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   [[nodiscard]] bool ReadControls();
   /// Hands the login edits' credentials to the station.
   void ReadCredentials();
+  /// The serial edit's number; nothing (after telling the operator) when it holds none.
+  [[nodiscard]] std::optional<int> ReadSerialEdit();
   /// Writes the station's serial and parameter choice into the controls.
   void WriteControls();
   void FocusSerial();

@@ -221,6 +221,27 @@ class SqliteRecord final : public Record {
   sqlite3* m_db = nullptr;
 };
 
+// Completes a burn's row from what the station knows at its end; the uuid is the last parameter,
+// so a caller may narrow the WHERE clause.
+constexpr const char* kCompleteBurn =
+    "UPDATE burns SET ended_at=?, program_version=?, operator=?, os_user=?, model=?, "
+    "firmware=?, firmware_size=?, firmware_sha256=?, params_flashed=?, params_sha256=?, "
+    "chip_id=?, serial=?, encoded_id=?, outcome=?, failure_step=?, failure_code=?, "
+    "failure_reason=?, read_back=?, next_serial=?, serial_used=max(serial_used, ?), "
+    "lane=?, probe=? WHERE uuid=?";
+
+void BindCompletion(Statement& s, const BurnRow& row) {
+  if (row.endedAt.empty()) s.BindNull(1);
+  else s.Bind(1, row.endedAt);
+  s.Bind(2, row.programVersion).Bind(3, row.operatorName).Bind(4, row.osUser);
+  s.Bind(5, row.model).Bind(6, row.firmware).Bind(7, row.firmwareSize).Bind(8, row.firmwareSha256);
+  s.Bind(9, row.paramsFlashed).Bind(10, row.paramsSha256).Bind(11, row.chipId).Bind(12, row.serial);
+  s.Bind(13, row.encodedId).Bind(14, OutcomeText(row.outcome)).Bind(15, row.failureStep);
+  s.Bind(16, row.failureCode).Bind(17, row.failureReason).Bind(18, row.readBack);
+  s.Bind(19, row.nextSerial).Bind(20, row.serialUsed).Bind(21, row.lane).Bind(22, row.probe);
+  s.Bind(23, row.uuid);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Record>> Open(const std::string& path, const OpenOptions& options) {
@@ -343,21 +364,8 @@ Result<PutResult> SqliteRecord::PutBurn(const BurnRow& row, const std::vector<At
       if (auto error = InsertBurn(row, true); !error.empty()) return error;
     } else {
       result.value = PutResult::Completed;
-      Statement s(m_db,
-                  "UPDATE burns SET ended_at=?, program_version=?, operator=?, os_user=?, model=?, "
-                  "firmware=?, firmware_size=?, firmware_sha256=?, params_flashed=?, params_sha256=?, "
-                  "chip_id=?, serial=?, encoded_id=?, outcome=?, failure_step=?, failure_code=?, "
-                  "failure_reason=?, read_back=?, next_serial=?, serial_used=max(serial_used, ?), "
-                  "lane=?, probe=? WHERE uuid=?");
-      if (row.endedAt.empty()) s.BindNull(1);
-      else s.Bind(1, row.endedAt);
-      s.Bind(2, row.programVersion).Bind(3, row.operatorName).Bind(4, row.osUser);
-      s.Bind(5, row.model).Bind(6, row.firmware).Bind(7, row.firmwareSize).Bind(8, row.firmwareSha256);
-      s.Bind(9, row.paramsFlashed).Bind(10, row.paramsSha256).Bind(11, row.chipId).Bind(12, row.serial);
-      s.Bind(13, row.encodedId).Bind(14, OutcomeText(row.outcome)).Bind(15, row.failureStep);
-      s.Bind(16, row.failureCode).Bind(17, row.failureReason).Bind(18, row.readBack);
-      s.Bind(19, row.nextSerial).Bind(20, row.serialUsed).Bind(21, row.lane).Bind(22, row.probe);
-      s.Bind(23, row.uuid);
+      Statement s(m_db, kCompleteBurn);
+      BindCompletion(s, row);
       if (s.Step() != SQLITE_DONE) return Describe(path(), what, m_db);
     }
     for (const AttemptRow& a : attempts) {
@@ -473,19 +481,8 @@ Status SqliteRecord::FinishBurn(const BurnRow& row) {
     return {"record " + path() + ": " + what + ": a finished burn needs an outcome"};
   }
   return InWriteTransaction(m_db, path(), what, [&]() -> std::string {
-    Statement s(m_db,
-                "UPDATE burns SET ended_at=?, program_version=?, operator=?, os_user=?, model=?, "
-                "firmware=?, firmware_size=?, firmware_sha256=?, params_flashed=?, params_sha256=?, "
-                "chip_id=?, serial=?, encoded_id=?, outcome=?, failure_step=?, failure_code=?, "
-                "failure_reason=?, read_back=?, next_serial=?, serial_used=max(serial_used, ?), "
-                "lane=?, probe=? WHERE uuid=? AND outcome='in-progress'");
-    s.Bind(1, row.endedAt).Bind(2, row.programVersion).Bind(3, row.operatorName).Bind(4, row.osUser);
-    s.Bind(5, row.model).Bind(6, row.firmware).Bind(7, row.firmwareSize).Bind(8, row.firmwareSha256);
-    s.Bind(9, row.paramsFlashed).Bind(10, row.paramsSha256).Bind(11, row.chipId).Bind(12, row.serial);
-    s.Bind(13, row.encodedId).Bind(14, OutcomeText(row.outcome)).Bind(15, row.failureStep);
-    s.Bind(16, row.failureCode).Bind(17, row.failureReason).Bind(18, row.readBack);
-    s.Bind(19, row.nextSerial).Bind(20, row.serialUsed).Bind(21, row.lane).Bind(22, row.probe);
-    s.Bind(23, row.uuid);
+    Statement s(m_db, std::string(kCompleteBurn) + " AND outcome='in-progress'");
+    BindCompletion(s, row);
     if (s.Step() != SQLITE_DONE) return Describe(path(), what, m_db);
     if (sqlite3_changes(m_db) == 1) return "";
     Statement exists(m_db, "SELECT outcome FROM burns WHERE uuid = ?");
