@@ -126,7 +126,9 @@ bool OneBurn(pelmo::record::Record& rec, const pelmo::record::SerialHolder& hold
   row.firmware = "foo.hex";
   bool ok = rec.BeginBurn(row).ok();
   row.chipId = ChipOf(serial.value);
-  ok = ok && rec.SerialUse(row.serial).ok() && rec.LastBurnOfChip(row.chipId).ok();
+  ok = ok && rec.NoteIdentity(row.uuid, row.chipId, row.serial, "").ok();
+  ok = ok && rec.SerialBinding(row.serial).ok() && rec.LastBurnOfChip(row.chipId).ok();
+  ok = ok && rec.NoteIdentity(row.uuid, row.chipId, row.serial, "A1B2C3D4E5F6").ok();
   for (const char* image : {"foo.hex", "dst_foo.hex"}) {
     pelmo::record::AttemptRow at;
     at.image = image;
@@ -273,6 +275,10 @@ int main(int argc, char** argv) {
     row.model = "Q58";
     row.firmware = "foo.hex";
     writesOk = writesOk && rec->BeginBurn(row).ok();
+    // Written ahead: the chip as soon as it is read, the binding as soon as the server answers.
+    writesOk = writesOk && rec->NoteIdentity(row.uuid, "0123456789ABCDEF0000", row.serial, "").ok();
+    writesOk = writesOk && rec->SerialBinding(row.serial).ok();
+    writesOk = writesOk && rec->NoteIdentity(row.uuid, "0123456789ABCDEF0000", row.serial, "A1B2C3D4E5F6").ok();
     for (int a = 1; a <= 3; ++a) {
       pelmo::record::AttemptRow at;
       at.image = "foo.hex";
@@ -296,7 +302,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.3f ms\n", "Query(chip), median of 51", byChip);
   std::printf("%-44s %10.3f ms\n", "Query(last 50), median of 51", last50);
   std::printf("%-44s %10.3f ms\n", "HighestUsedSerial, median of 51", highest);
-  std::printf("%-44s %10.3f ms\n", "one burn's 6 writes, synchronous=FULL, median", oneBurn);
+  std::printf("%-44s %10.3f ms\n", "one burn's 8 writes, synchronous=FULL, median", oneBurn);
   std::printf("(rows found: %d, writes %s)\n", found, writesOk ? "ok" : "FAILED");
 
   std::error_code ec;

@@ -2,6 +2,8 @@
 // carried twice. Reads only: takes no station-folder lock and never creates the record. With
 // record.url set it reads the line's shared record, every station's burns. "records import"
 // uploads an earlier record file of a station into the shared record.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "cli/cli_context.h"
+#include "platform/folder_lock.h"
 #include "record/identity.h"
 #include "record/listing.h"
 #include "record/record.h"
@@ -80,6 +83,17 @@ int List(record::Record& rec, const RecordsOptions& o) {
   return 0;
 }
 
+// True when the burn's station (host name ":" folder) is on this host and no station process
+// holds its folder's lock: its burns in progress were cut off. Other hosts cannot be asked.
+bool StationStopped(const std::string& station) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return false;
+  const std::string prefix = std::string(host) + ":";
+  if (!station.starts_with(prefix)) return false;
+  const platform::FolderLock probe(station.substr(prefix.size()));
+  return probe.held() || !probe.busy();
+}
+
 int CheckRecord(record::Record& rec) {
   const auto report = rec.Check();
   if (!report.ok()) {
@@ -104,6 +118,17 @@ int CheckRecord(record::Record& rec) {
   }
   for (const int serial : report.value.skippedSerials) {
     std::cout << "serial " << serial << " skipped: its encoded ID was issued to a unit that failed\n";
+  }
+  for (const auto& chip : report.value.reworkedChips) {
+    std::string older;
+    for (std::size_t i = 0; i + 1 < chip.serials.size(); ++i) older += (older.empty() ? "" : ", ") + std::to_string(chip.serials[i]);
+    std::cout << "chip " << chip.chipId << " carries serial " << chip.serials.back() << " (reworked; serial " << older
+              << " superseded)\n";
+  }
+  for (const auto& e : report.value.inProgress) {
+    if (!StationStopped(e.row.station)) continue;
+    std::cout << "burn " << e.row.uuid << " at " << e.row.station << " is in progress but that station is not running"
+              << ", started " << e.row.startedAt << ", serial " << e.row.serial << "\n";
   }
   if (report.value.noDuplicates()) std::cout << "no serial or encoded ID is carried twice\n";
   std::cout << std::flush;

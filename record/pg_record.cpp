@@ -159,6 +159,7 @@ class PgRecord final : public Record {
   [[nodiscard]] bool shared() const override { return true; }
   Status BeginBurn(const BurnRow& row) override;
   Status AddAttempt(const std::string& uuid, const AttemptRow& attempt) override;
+  Status NoteIdentity(const std::string& uuid, const std::string& chipId, int serial, const std::string& encodedId) override;
   Status MarkSerialUsed(const std::string& uuid) override;
   Status FinishBurn(const BurnRow& row) override;
   Result<int> MarkInterrupted(const std::string& station) override;
@@ -170,7 +171,8 @@ class PgRecord final : public Record {
   Result<int> ReleaseStationSerials(const std::string& station) override;
   Result<int> NextFreeSerial(int lowest) override;
   Result<std::optional<int>> HighestUsedSerial() override;
-  Result<std::optional<int>> HighestIssuedSerial() override;
+  Result<std::optional<int>> HighestBoundSerial() override;
+  Result<std::optional<UsedSerial>> SerialBinding(int serial) override;
   Result<std::optional<UsedSerial>> SerialUse(int serial) override;
   Result<std::optional<ChipBurn>> LastBurnOfChip(const std::string& chipId) override;
   Result<std::vector<BurnEntry>> Query(const QueryFilter& filter) override;
@@ -257,7 +259,7 @@ class PgRecord final : public Record {
   }
   std::pair<int, std::string> NextFree(int lowest, std::string_view what) {
     Rows r = Run(
-        "SELECT GREATEST(coalesce((SELECT serial FROM burns WHERE serial_used = 1 ORDER BY serial DESC LIMIT 1), 0), "
+        "SELECT GREATEST(coalesce((" + std::string(HighestBoundSerialQuery()) + "), 0), "
         "coalesce((SELECT max(serial) FROM serial_reservations), 0))");
     if (!r.ok() || r.count() != 1) return {0, Describe(what, r)};
     return {std::max(static_cast<int>(r.Int(0, 0)) + 1, lowest), ""};
@@ -342,6 +344,17 @@ Status PgRecord::AddAttempt(const std::string& uuid, const AttemptRow& attempt) 
   // Name the broken reference as SQLite does, so that both back ends read alike.
   if (!error.empty() && error.find("foreign key") != std::string::npos) error += " (FOREIGN KEY)";
   return {error};
+}
+
+Status PgRecord::NoteIdentity(const std::string& uuid, const std::string& chipId, int serial, const std::string& encodedId) {
+  const std::string what = "cannot note the identity of burn " + uuid;
+  int changed = 0;
+  if (auto error = Single(what, NoteIdentityStatement(), Params().Add(chipId).Add(serial).Add(encodedId).Add(uuid), &changed);
+      !error.empty()) {
+    return {error};
+  }
+  if (changed != 1) return {"record " + path() + ": " + what + ": no such burn in progress"};
+  return {};
 }
 
 Status PgRecord::MarkSerialUsed(const std::string& uuid) {
@@ -479,15 +492,22 @@ Result<std::optional<int>> PgRecord::HighestUsedSerial() {
   return {static_cast<int>(r.Int(0, 0)), ""};
 }
 
-Result<std::optional<int>> PgRecord::HighestIssuedSerial() {
-  const char* what = "cannot read the highest issued serial";
+Result<std::optional<int>> PgRecord::HighestBoundSerial() {
+  const char* what = "cannot read the highest bound serial";
   if (auto error = Ready(what); !error.empty()) return {std::nullopt, error};
-  // Used, or issued to a unit that failed.
-  Rows r = Run("SELECT serial FROM burns WHERE serial_used = 1 OR (encoded_id <> '' AND outcome IN "
-               "('flash-failed', 'id-failed', 'interrupted')) ORDER BY serial DESC LIMIT 1");
+  Rows r = Run(HighestBoundSerialQuery());
   if (!r.ok()) return {std::nullopt, Describe(what, r)};
   if (r.count() == 0) return {};
   return {static_cast<int>(r.Int(0, 0)), ""};
+}
+
+Result<std::optional<UsedSerial>> PgRecord::SerialBinding(int serial) {
+  const std::string what = "cannot read the binding of serial " + std::to_string(serial);
+  if (auto error = Ready(what); !error.empty()) return {std::nullopt, error};
+  Rows r = Run(SerialBindingQuery(), Params().Add(serial));
+  if (!r.ok()) return {std::nullopt, Describe(what, r)};
+  if (r.count() == 0) return {};
+  return {UsedSerial{r.Text(0, 0), r.Text(0, 1), r.Text(0, 2)}, ""};
 }
 
 Result<std::optional<UsedSerial>> PgRecord::SerialUse(int serial) {
@@ -569,8 +589,8 @@ Result<CheckReport> PgRecord::Check() {
     return out;
   };
   {
-    Rows r = Run("SELECT serial, string_agg(DISTINCT chip_id, ',') FROM burns WHERE serial_used = 1 "
-                 "GROUP BY serial HAVING count(DISTINCT chip_id) > 1 ORDER BY serial");
+    Rows r = Run("SELECT serial, string_agg(DISTINCT chip_id, ',') FROM burns "
+                 "WHERE (serial_used = 1 OR encoded_id <> '') AND chip_id <> '' GROUP BY serial HAVING count(DISTINCT chip_id) > 1 ORDER BY serial");
     if (!r.ok()) return {{}, Describe("cannot check serials", r)};
     for (int i = 0; i < r.count(); ++i) result.value.serials.push_back({static_cast<int>(r.Int(i, 0)), split(r.Text(i, 1))});
   }
@@ -591,6 +611,16 @@ Result<CheckReport> PgRecord::Check() {
     Rows r = Run(SkippedSerialsQuery());
     if (!r.ok()) return {{}, Describe("cannot list skipped serials", r)};
     for (int i = 0; i < r.count(); ++i) result.value.skippedSerials.push_back(static_cast<int>(r.Int(i, 0)));
+  }
+  {
+    Rows r = Run(ReworkedChipsQuery());
+    if (!r.ok()) return {{}, Describe("cannot list reworked chips", r)};
+    for (int i = 0; i < r.count(); ++i) AddReworked(result.value.reworkedChips, r.Text(i, 0), static_cast<int>(r.Int(i, 1)));
+  }
+  {
+    Rows r = Run(std::string("SELECT ") + kEntryColumns + " FROM burns b WHERE b.outcome = 'in-progress' ORDER BY b.id DESC");
+    if (!r.ok()) return {{}, Describe("cannot list burns in progress", r)};
+    for (int i = 0; i < r.count(); ++i) result.value.inProgress.push_back(ReadEntry(r, i));
   }
   return result;
 }

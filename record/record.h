@@ -104,14 +104,26 @@ struct EncodedIdConflict {
   std::vector<std::string> chipIds;
 };
 
+/// A chip that took more than one serial (reworked with another serial): every serial but the
+/// last is superseded.
+struct ReworkedChip {
+  std::string chipId;
+  std::vector<int> serials;  ///< in the order the chip took them; the last one is its serial now
+};
+
 /// What Check found.
 struct CheckReport {
+  /// Serials bound to more than one chip (an encoded ID issued, or carried).
   std::vector<SerialConflict> serials;
   std::vector<EncodedIdConflict> encodedIds;
   std::vector<BurnEntry> interrupted;  ///< newest first
   /// Serials skipped: an encoded ID was issued for them to a unit that then failed, and no unit
   /// carries them. With several lanes such a serial is never handed out again. Lowest first.
   std::vector<int> skippedSerials;
+  /// Chips that took a second serial; the older rows are superseded. Not a duplicate.
+  std::vector<ReworkedChip> reworkedChips;
+  /// Burns still in progress, newest first; the reader tells whether their station still runs.
+  std::vector<BurnEntry> inProgress;
   /// No identity is carried twice (interrupted burns alone do not count).
   [[nodiscard]] bool noDuplicates() const { return serials.empty() && encodedIds.empty(); }
 };
@@ -207,6 +219,12 @@ class Record {
   [[nodiscard]] virtual Status BeginBurn(const BurnRow& row) = 0;
   /// Records one loader run of the burn `uuid`.
   [[nodiscard]] virtual Status AddAttempt(const std::string& uuid, const AttemptRow& attempt) = 0;
+  /// Writes what the burn learnt of its unit as soon as it knows it: the chip identity (read
+  /// from the probe) and the serial it takes, then the encoded ID the server issued, which binds
+  /// that serial to that chip for good. An empty text leaves its column as it is; only a burn in
+  /// progress is written.
+  [[nodiscard]] virtual Status NoteIdentity(const std::string& uuid, const std::string& chipId, int serial,
+                                            const std::string& encodedId) = 0;
   /// Notes that the unit of burn `uuid` carries its serial.
   [[nodiscard]] virtual Status MarkSerialUsed(const std::string& uuid) = 0;
   /// Writes the end of a burn in progress: every field but uuid, station and started_at;
@@ -226,7 +244,7 @@ class Record {
   // BEGIN IMMEDIATE; PostgreSQL: the serial_lock row FOR UPDATE), so no two stations or lanes of
   // the line ever get the same serial and none waits longer than that transaction.
 
-  /// Reserves and gives the next free serial for `holder`: the highest used or reserved serial
+  /// Reserves and gives the next free serial for `holder`: the highest bound or reserved serial
   /// + 1 across every model and station, and at least `lowest`.
   [[nodiscard]] virtual Result<int> ReserveNextSerial(const SerialHolder& holder, int lowest) = 0;
   /// Reserves a serial the operator typed. Refused when another holder has it reserved (the
@@ -246,9 +264,12 @@ class Record {
   // --- reading ---
   /// The highest serial a unit carries; nothing when no burn used one.
   [[nodiscard]] virtual Result<std::optional<int>> HighestUsedSerial() = 0;
-  /// The highest serial a unit carries or whose encoded ID was issued to a unit that failed
-  /// (a skipped serial); nothing when there is none.
-  [[nodiscard]] virtual Result<std::optional<int>> HighestIssuedSerial() = 0;
+  /// The highest serial that is bound: a unit carries it, or the server issued its encoded ID
+  /// to a chip (whatever became of that burn); nothing when there is none.
+  [[nodiscard]] virtual Result<std::optional<int>> HighestBoundSerial() = 0;
+  /// The most recent burn to which `serial` is bound (carried, or its encoded ID issued): the
+  /// chip that holds the serial for good.
+  [[nodiscard]] virtual Result<std::optional<UsedSerial>> SerialBinding(int serial) = 0;
   /// The most recent burn that used `serial`.
   [[nodiscard]] virtual Result<std::optional<UsedSerial>> SerialUse(int serial) = 0;
   /// The most recent burn of `chipId` that used a serial.

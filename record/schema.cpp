@@ -45,6 +45,8 @@
 // Versions only ever move forward; a released migration is never edited, a new one is added.
 #include "record/schema.h"
 
+#include <algorithm>
+
 namespace pelmo::record {
 namespace {
 
@@ -210,6 +212,38 @@ const char* SkippedSerialsQuery() {
          "AND b.outcome IN ('flash-failed', 'id-failed', 'interrupted') "
          "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = b.serial AND u.serial_used = 1) "
          "ORDER BY b.serial";
+}
+
+// A serial is bound to a chip from the moment the server issued its encoded ID for that chip.
+#define PELMO_BOUND "(serial_used = 1 OR encoded_id <> '')"
+
+const char* HighestBoundSerialQuery() {
+  // Walks the serial index from the top; the highest serials are nearly always bound ones.
+  return "SELECT serial FROM burns WHERE " PELMO_BOUND " ORDER BY serial DESC LIMIT 1";
+}
+
+const char* SerialBindingQuery() {
+  return "SELECT chip_id, started_at, uuid FROM burns WHERE serial = $1 AND " PELMO_BOUND " ORDER BY id DESC LIMIT 1";
+}
+
+const char* NoteIdentityStatement() {
+  return "UPDATE burns SET chip_id = coalesce(nullif($1, ''), chip_id), serial = $2, "
+         "encoded_id = coalesce(nullif($3, ''), encoded_id) WHERE uuid = $4 AND outcome = 'in-progress'";
+}
+
+const char* ReworkedChipsQuery() {
+  return "SELECT chip_id, serial FROM burns WHERE chip_id <> '' AND " PELMO_BOUND " AND chip_id IN "
+         "(SELECT chip_id FROM burns WHERE chip_id <> '' AND " PELMO_BOUND
+         " GROUP BY chip_id HAVING count(DISTINCT serial) > 1) ORDER BY chip_id, id";
+}
+
+#undef PELMO_BOUND
+
+void AddReworked(std::vector<ReworkedChip>& chips, const std::string& chipId, int serial) {
+  if (chips.empty() || chips.back().chipId != chipId) chips.push_back({chipId, {}});
+  std::vector<int>& serials = chips.back().serials;
+  // A rework with the same serial is the same binding.
+  if (std::find(serials.begin(), serials.end(), serial) == serials.end()) serials.push_back(serial);
 }
 
 }  // namespace pelmo::record

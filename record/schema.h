@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "record/record.h"
+
 namespace pelmo::record {
 
 /// The database a statement is written for.
@@ -52,5 +54,19 @@ struct Migration {
 /// The serials skipped: an encoded ID issued to a unit that failed, and no unit carrying them;
 /// lowest first. The same text on both databases.
 [[nodiscard]] const char* SkippedSerialsQuery();
+
+// Statements both back ends run as they stand: parameters are $1, $2 ... in the order they
+// first appear (SQLite numbers named parameters that way).
+
+/// The highest bound serial (carried, or its encoded ID issued); no parameter.
+[[nodiscard]] const char* HighestBoundSerialQuery();
+/// chip_id, started_at, uuid of the latest burn to which serial $1 is bound.
+[[nodiscard]] const char* SerialBindingQuery();
+/// Sets chip_id ($1), serial ($2) and encoded_id ($3) of the burn in progress $4; an empty text keeps the column.
+[[nodiscard]] const char* NoteIdentityStatement();
+/// chip_id, serial of every bound burn of a chip that took more than one serial, by chip, oldest first.
+[[nodiscard]] const char* ReworkedChipsQuery();
+/// Adds one row of ReworkedChipsQuery to `chips`: the chip's serials in the order it took them.
+void AddReworked(std::vector<ReworkedChip>& chips, const std::string& chipId, int serial);
 
 }  // namespace pelmo::record

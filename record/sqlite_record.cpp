@@ -192,6 +192,7 @@ class SqliteRecord final : public Record {
   [[nodiscard]] bool shared() const override { return false; }
   Status BeginBurn(const BurnRow& row) override;
   Status AddAttempt(const std::string& uuid, const AttemptRow& attempt) override;
+  Status NoteIdentity(const std::string& uuid, const std::string& chipId, int serial, const std::string& encodedId) override;
   Status MarkSerialUsed(const std::string& uuid) override;
   Status FinishBurn(const BurnRow& row) override;
   Result<int> MarkInterrupted(const std::string& station) override;
@@ -203,7 +204,8 @@ class SqliteRecord final : public Record {
   Result<int> ReleaseStationSerials(const std::string& station) override;
   Result<int> NextFreeSerial(int lowest) override;
   Result<std::optional<int>> HighestUsedSerial() override;
-  Result<std::optional<int>> HighestIssuedSerial() override;
+  Result<std::optional<int>> HighestBoundSerial() override;
+  Result<std::optional<UsedSerial>> SerialBinding(int serial) override;
   Result<std::optional<UsedSerial>> SerialUse(int serial) override;
   Result<std::optional<ChipBurn>> LastBurnOfChip(const std::string& chipId) override;
   Result<std::vector<BurnEntry>> Query(const QueryFilter& filter) override;
@@ -380,7 +382,7 @@ Result<PutResult> SqliteRecord::PutBurn(const BurnRow& row, const std::vector<At
 std::pair<int, std::string> SqliteRecord::NextFree(int lowest) {
   // Both sides walk an index from the top.
   Statement s(m_db,
-              "SELECT max(coalesce((SELECT serial FROM burns WHERE serial_used = 1 ORDER BY serial DESC LIMIT 1), 0), "
+              "SELECT max(coalesce((" + std::string(HighestBoundSerialQuery()) + "), 0), "
               "coalesce((SELECT max(serial) FROM serial_reservations), 0))");
   if (s.Step() != SQLITE_ROW) return {0, Describe(path(), "cannot read the highest serial", m_db)};
   return {std::max(static_cast<int>(s.Int(0)) + 1, lowest), ""};
@@ -464,6 +466,17 @@ Status SqliteRecord::AddAttempt(const std::string& uuid, const AttemptRow& attem
                             [&]() -> std::string { return InsertAttempt(uuid, attempt, false); });
 }
 
+Status SqliteRecord::NoteIdentity(const std::string& uuid, const std::string& chipId, int serial, const std::string& encodedId) {
+  const std::string what = "cannot note the identity of burn " + uuid;
+  return InWriteTransaction(m_db, path(), what, [&]() -> std::string {
+    Statement s(m_db, NoteIdentityStatement());
+    s.Bind(1, chipId).Bind(2, serial).Bind(3, encodedId).Bind(4, uuid);
+    if (s.Step() != SQLITE_DONE) return Describe(path(), what, m_db);
+    if (sqlite3_changes(m_db) != 1) return "record " + path() + ": " + what + ": no such burn in progress";
+    return "";
+  });
+}
+
 Status SqliteRecord::MarkSerialUsed(const std::string& uuid) {
   const std::string what = "cannot mark the serial of burn " + uuid + " used";
   return InWriteTransaction(m_db, path(), what, [&]() -> std::string {
@@ -516,15 +529,21 @@ Result<std::optional<int>> SqliteRecord::HighestUsedSerial() {
   return {std::nullopt, Describe(path(), "cannot read the highest used serial", m_db)};
 }
 
-Result<std::optional<int>> SqliteRecord::HighestIssuedSerial() {
-  // Used, or issued to a unit that failed: the serial index from the top again.
-  Statement s(m_db,
-              "SELECT serial FROM burns WHERE serial_used = 1 OR (encoded_id <> '' AND outcome IN "
-              "('flash-failed', 'id-failed', 'interrupted')) ORDER BY serial DESC LIMIT 1");
+Result<std::optional<int>> SqliteRecord::HighestBoundSerial() {
+  Statement s(m_db, HighestBoundSerialQuery());
   const int rc = s.Step();
   if (rc == SQLITE_ROW) return {static_cast<int>(s.Int(0)), ""};
   if (rc == SQLITE_DONE) return {};
-  return {std::nullopt, Describe(path(), "cannot read the highest issued serial", m_db)};
+  return {std::nullopt, Describe(path(), "cannot read the highest bound serial", m_db)};
+}
+
+Result<std::optional<UsedSerial>> SqliteRecord::SerialBinding(int serial) {
+  Statement s(m_db, SerialBindingQuery());
+  s.Bind(1, serial);
+  const int rc = s.Step();
+  if (rc == SQLITE_ROW) return {UsedSerial{s.Text(0), s.Text(1), s.Text(2)}, ""};
+  if (rc == SQLITE_DONE) return {};
+  return {std::nullopt, Describe(path(), "cannot read the binding of serial " + std::to_string(serial), m_db)};
 }
 
 Result<std::optional<UsedSerial>> SqliteRecord::SerialUse(int serial) {
@@ -608,8 +627,8 @@ Result<CheckReport> SqliteRecord::Check() {
   };
   {
     Statement s(m_db,
-                "SELECT serial, group_concat(DISTINCT chip_id) FROM burns WHERE serial_used = 1 "
-                "GROUP BY serial HAVING count(DISTINCT chip_id) > 1 ORDER BY serial");
+                "SELECT serial, group_concat(DISTINCT chip_id) FROM burns "
+                "WHERE (serial_used = 1 OR encoded_id <> '') AND chip_id <> '' GROUP BY serial HAVING count(DISTINCT chip_id) > 1 ORDER BY serial");
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) {
       result.value.serials.push_back({static_cast<int>(s.Int(0)), split(s.Text(1))});
@@ -640,6 +659,19 @@ Result<CheckReport> SqliteRecord::Check() {
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) result.value.skippedSerials.push_back(static_cast<int>(s.Int(0)));
     if (rc != SQLITE_DONE) return {{}, Describe(path(), "cannot list skipped serials", m_db)};
+  }
+  {
+    Statement s(m_db, ReworkedChipsQuery());
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) AddReworked(result.value.reworkedChips, s.Text(0), static_cast<int>(s.Int(1)));
+    if (rc != SQLITE_DONE) return {{}, Describe(path(), "cannot list reworked chips", m_db)};
+  }
+  {
+    Statement s(m_db, std::string("SELECT ") + kEntryColumns +
+                          " FROM burns b WHERE b.outcome = 'in-progress' ORDER BY b.id DESC");
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) result.value.inProgress.push_back(ReadEntry(s));
+    if (rc != SQLITE_DONE) return {{}, Describe(path(), "cannot list burns in progress", m_db)};
   }
   return result;
 }

@@ -248,11 +248,12 @@ TYPED_TEST(RecordContract, CheckFindsIdentitiesCarriedTwiceAndInterruptedBurns) 
     EXPECT_TRUE(clean.value.noDuplicates());
     EXPECT_TRUE(clean.value.interrupted.empty());
   }
-  // Not duplicates: the same chip burned twice with its serial; a serial whose first burn never
-  // used it; a failed burn that got the same encoded ID as a verified one.
+  // Not duplicates: the same chip burned twice with its serial; a serial whose first burn failed
+  // before an encoded ID was issued for it; a failed burn that got the same encoded ID as a
+  // verified one.
   this->Burn("s:/", 100000, Outcome::NotVerified, kChipA, "AAAAAAAAAAAA");
   this->Burn("s:/", 100000, Outcome::Verified, kChipA, "AAAAAAAAAAAA");
-  this->Burn("s:/", 100001, Outcome::FlashFailed, kChipB, "BBBBBBBBBBBB", false);
+  this->Burn("s:/", 100001, Outcome::FlashFailed, kChipB, "", false);
   this->Burn("s:/", 100001, Outcome::Verified, kChipC, "CCCCCCCCCCCC");
   this->Burn("s:/", 100002, Outcome::NotVerified, kChipB, "CCCCCCCCCCCC");
   ASSERT_TRUE(this->rec->BeginBurn(NewBurn("s:/", 100003)).ok());
@@ -278,6 +279,23 @@ TYPED_TEST(RecordContract, CheckFindsIdentitiesCarriedTwiceAndInterruptedBurns) 
   ASSERT_EQ(report.value.encodedIds.size(), 1u);
   EXPECT_EQ(report.value.encodedIds[0].encodedId, "CCCCCCCCCCCC");
   EXPECT_EQ(report.value.encodedIds[0].chipIds.size(), 2u);
+  // Chip B took a second serial (reworked): the older one is superseded.
+  ASSERT_EQ(report.value.reworkedChips.size(), 1u);
+  EXPECT_EQ(report.value.reworkedChips[0].chipId, kChipB);
+  EXPECT_EQ(report.value.reworkedChips[0].serials, (std::vector<int>{100002, 100050}));
+  EXPECT_TRUE(report.value.inProgress.empty());
+
+  // A serial whose encoded ID was issued to one chip and that another chip then carries is bound
+  // twice, whether or not the first chip's burn passed.
+  this->Burn("u:/", 100070, Outcome::FlashFailed, "4142434445464748494A", "EEEEEEEEEEEE", false);
+  this->Burn("u:/", 100070, Outcome::Verified, "5152535455565758595A", "FFFFFFFFFFFF");
+  ASSERT_TRUE(this->rec->BeginBurn(NewBurn("u:/", 100071)).ok());
+  const auto bound = this->rec->Check();
+  ASSERT_TRUE(bound.ok());
+  ASSERT_EQ(bound.value.serials.size(), 2u);
+  EXPECT_EQ(bound.value.serials[1].serial, 100070);
+  ASSERT_EQ(bound.value.inProgress.size(), 1u);
+  EXPECT_EQ(bound.value.inProgress[0].row.serial, 100071);
 }
 
 TYPED_TEST(RecordContract, TodayCountsThisStationsBurnsOfTheLocalDay) {
