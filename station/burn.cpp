@@ -165,7 +165,6 @@ BurnReport BurnRun::Run() {
   m_report.probe = m_inputs.lane.probe;
   Steps();
   m_report.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (m_recorder) m_recorder->Finish(m_report);
   return m_report;
 }
 
@@ -214,7 +213,9 @@ void BurnRun::Steps() {
   if (!PrepareIdImage()) {
     m_report.outcome = m_refused ? BurnOutcome::Refused : BurnOutcome::IdFailed;
     ReportProgress(BurnStep::Failed);
-    if (!m_refused) m_ui.ShowTextMessage({TextId::NoValidId, {}}, std::nullopt, BoxIcon::None);
+    // A record that could not take the binding has said so in its own box.
+    const bool recordFailed = m_report.failure && m_report.failure->step == FailureStep::Record;
+    if (!m_refused && !recordFailed) m_ui.ShowTextMessage({TextId::NoValidId, {}}, std::nullopt, BoxIcon::None);
     return;
   }
   // What the ID image holds now is this unit's; it must lie where its template does.
@@ -264,9 +265,8 @@ void BurnRun::Steps() {
   const bool verified = VerifyBurn();
   m_report.outcome = verified ? BurnOutcome::Verified : BurnOutcome::NotVerified;
   // Every image is on the device now: the next device needs the next serial, whatever the
-  // verification said.
+  // verification said (the station's unit book says which one).
   m_report.nextSerial = m_inputs.serial + 1;
-  if (m_inputs.announceNextSerial) m_ui.SerialChanged(m_report.nextSerial);
   if (verified) m_report.failure.reset();
   ReportProgress(BurnStep::Done, 0, 0, verified);
 }

@@ -54,11 +54,18 @@ std::string BurnRecorder::Begin(const BurnReport& report, const std::string& ope
   return {};
 }
 
-void BurnRecorder::Note(const record::Status& status, const char* what) {
-  if (status.ok()) return;
+bool BurnRecorder::Note(const record::Status& status, const char* what) {
+  if (status.ok()) return true;
   platform::Trace(std::string("production record: ") + what + ": " + status.error + "\n");
+  const bool first = !m_failed;
   m_failed = true;
-  if (!m_pending && m_record.shared()) KeepLocally();
+  // The journal holds the whole burn from here on, the failed write included.
+  const bool kept = !m_pending && KeepLocally();
+  if (!kept) m_lost = true;
+  if (first && m_ui) {
+    m_ui->ShowTextMessage({TextId::RecordUnavailable, {m_record.path(), status.error}}, std::nullopt, BoxIcon::Warning);
+  }
+  return kept;
 }
 
 bool BurnRecorder::KeepLocally() {
@@ -81,6 +88,20 @@ bool BurnRecorder::KeepLocally() {
 }
 
 record::Record& BurnRecorder::Target() { return m_pending ? *m_pending : m_record; }
+
+void BurnRecorder::Chip(const std::string& chipId, int serial) {
+  if (!m_begun) return;
+  m_row.chipId = chipId;
+  m_row.serial = serial;
+  Note(Target().NoteIdentity(m_row.uuid, chipId, serial, ""), "chip not written");
+}
+
+bool BurnRecorder::Bind(int serial, const std::string& encodedId) {
+  if (!m_begun) return true;
+  m_row.serial = serial;
+  m_row.encodedId = encodedId;
+  return Note(Target().NoteIdentity(m_row.uuid, m_row.chipId, serial, encodedId), "binding not written");
+}
 
 void BurnRecorder::Attempt(const std::string& image, const AttemptReport& run) {
   if (!m_begun) return;

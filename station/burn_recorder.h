@@ -6,6 +6,7 @@
 
 #include "record/record.h"
 #include "station/reports.h"
+#include "station/station_ui.h"
 
 namespace pelmo::station {
 
@@ -19,15 +20,24 @@ struct RecordContext {
 };
 
 /// Writes one burn into the production record as it goes: the row before the probe is touched,
-/// each loader run, the moment the unit carries its serial, the end. Never a password. When the
-/// shared record fails after the row was written, the burn goes on and its rows, the ones
-/// written so far included, are kept in the pending file until they can be sent.
+/// the chip as soon as it is read, the binding (serial, chip, encoded ID) as soon as the server
+/// answers, each loader run, the moment the unit carries its serial, the end. Never a password.
+/// When the record fails after the row was written, the burn's rows, the ones written so far
+/// included, go to the journal (the pending file) until they can be sent, and the operator is
+/// told once; a write is never only traced.
 class BurnRecorder {
  public:
   BurnRecorder(record::Record& record, RecordContext context);
 
   /// Writes the burn's row as in progress; the error text when the record refuses it.
   [[nodiscard]] std::string Begin(const BurnReport& report, const std::string& operatorName);
+  /// Says failures of the record to `ui` (the first one, in a box).
+  void TellFailuresTo(StationUi& ui) { m_ui = &ui; }
+  /// The chip identity was read (the serial it takes so far).
+  void Chip(const std::string& chipId, int serial);
+  /// The server issued `encodedId` for (serial, chip): written before anything of it reaches the
+  /// unit. False when neither the record nor the journal took it: the ID image must not be flashed.
+  [[nodiscard]] bool Bind(int serial, const std::string& encodedId);
   /// Adds one loader run of an image.
   void Attempt(const std::string& image, const AttemptReport& run);
   /// The ID image is on the unit: its serial is used from now on.
@@ -40,10 +50,13 @@ class BurnRecorder {
   [[nodiscard]] bool serialUsed() const { return m_row.serialUsed; }
   /// True when the burn's rows went to the pending file.
   [[nodiscard]] bool keptLocally() const { return m_pending != nullptr; }
+  /// True when a write reached neither the record nor the journal.
+  [[nodiscard]] bool lost() const { return m_lost; }
 
  private:
   void Fill(const BurnReport& report);
-  void Note(const record::Status& status, const char* what);
+  /// Handles the result of a write; true when it is in the record or the journal.
+  bool Note(const record::Status& status, const char* what);
   /// Moves the burn to the pending file after the shared record failed; true when it is there.
   bool KeepLocally();
   /// The record the burn writes to now.
@@ -56,6 +69,8 @@ class BurnRecorder {
   std::unique_ptr<record::Record> m_pending;
   bool m_begun = false;
   bool m_failed = false;
+  bool m_lost = false;
+  StationUi* m_ui = nullptr;
 };
 
 /// The record's word for a burn's outcome.

@@ -7,7 +7,13 @@ namespace {
 
 OperatorText SerialOf(const BurnReport& report) { return {TextId::SerialLine, {std::to_string(report.serial)}}; }
 
-OperatorText ChipReason(const std::string& code) {
+OperatorText ChipReason(const BurnReport& report) {
+  const std::string& code = report.failure->code;
+  // A lane whose probe is missing says which probe, not a general reason.
+  if (code == "probe-not-selected") {
+    return {TextId::ChipReadFailed, {}, {{TextId::ChipCaseNoProbe, {report.probe ? std::to_string(*report.probe) : ""}}}};
+  }
+  if (code == "chip-busy") return {TextId::ChipBusyOnLane, {report.chipId, std::to_string(report.failure->otherLane)}};
   if (code == "driver-not-loadable") return {TextId::ChipReadFailed, {}, {{TextId::ChipCaseNoDriver, {}}}};
   if (code == "not-open") return {TextId::ChipReadFailed, {}, {{TextId::ChipCaseNotOpen, {}}}};
   if (code == "invalid-identity") return {TextId::ChipReadFailed, {}, {{TextId::ChipCaseInvalid, {}}}};
@@ -28,14 +34,14 @@ OperatorText Reason(const BurnReport& report) {
   switch (f.step) {
     case FailureStep::Select: return {TextId::ReasonNoModel, {}};
     case FailureStep::Serial:
-      if (f.code == "serial-used") return {TextId::ReasonSerialUsed, {std::to_string(report.serial)}};
+      if (f.code == "serial-used" || f.code == "serial-bound") return {TextId::ReasonSerialUsed, {std::to_string(report.serial)}};
       return {TextId::ReasonSerialOutOfRange, {}};
     case FailureStep::Record: return {TextId::ReasonRecord, {}};
     case FailureStep::Image:
       if (f.code == "download-failed") return {TextId::ReasonDownload, {f.image}};
       if (f.code == "no-parameter-image") return {TextId::ReasonNoParameters, {}};
       return {TextId::ReasonImageInvalid, {f.image}};
-    case FailureStep::Chip: return ChipReason(f.code);
+    case FailureStep::Chip: return ChipReason(report);
     case FailureStep::Id:
       if (f.code == "invalid-image" || f.code.starts_with("template-") || f.code == "image-not-written") {
         return {TextId::ReasonIdImage, {}};
@@ -44,6 +50,7 @@ OperatorText Reason(const BurnReport& report) {
     case FailureStep::Flash: return FlashReason(f);
     case FailureStep::Verify:
       if (f.code == "id-mismatch") return {TextId::ReasonIdMismatch, {}};
+      if (f.code == "chip-changed") return {TextId::ChipChanged, {report.chipId, report.chipIdAtEnd}};
       if (f.code == "image-mismatch") return {TextId::ReasonImageMismatch, {f.image}};
       return {TextId::ReasonNoReadBack, {}};
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -22,8 +23,9 @@ struct BurnInputs {
   std::string productUrl;           ///< where to fetch it (empty: the entry has no address)
   Lane lane;                        ///< the lane it burns on
   LaneFiles files;                  ///< where the lane reads and writes; empty: the station folder
-  /// Say the next serial to the StationUi at the end (a lane's is the allocator's, said by the station).
-  bool announceNextSerial = true;
+  /// Admits the unit once its chip is known (the station's unit book); may move `serial` on to
+  /// another one. Unset: every chip is admitted with its serial.
+  std::function<Admission(const std::string& chipId, int& serial)> admit;
   std::mutex* fetchTurn = nullptr;  ///< held while the product is fetched again, when set
 };
 
@@ -54,7 +56,10 @@ class BurnRun {
 
  private:
   void Steps();
-  [[nodiscard]] bool SerialFree();
+  /// Asks the unit book whether the chip may take its serial; false when the burn stops here.
+  [[nodiscard]] bool UnitAdmitted();
+  /// The chip read again in the verifying session is the one read at the start.
+  [[nodiscard]] bool SameChipAtEnd(const probe::ProbeSession& session);
   void ReportProgress(BurnStep step, int attempt = 0, int pauseMs = 0, bool verified = false);
   void Fail(FailureStep step, std::string code, std::string reason, std::string image = {}, int attempt = 0);
   void Log(TextId id, std::vector<std::string> args = {});

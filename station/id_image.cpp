@@ -70,29 +70,52 @@ bool BurnRun::ChipIdentityRead() {
   return false;
 }
 
-bool BurnRun::SerialFree() {
-  if (!m_record.record) return true;
-  const std::string serialText = SerialText(m_inputs.serial);
-  // A serial on another chip would give two units one identity.
-  const auto use = m_record.record->SerialUse(m_inputs.serial);
-  if (use.ok() && use.value && use.value->chipId != m_chipIdText) {
-    m_refused = true;
-    Fail(FailureStep::Serial, "serial-used", "serial " + serialText + " is already on chip " + use.value->chipId);
-    m_ui.ShowTextMessage({TextId::SerialUsedOnChip, {serialText, use.value->chipId}}, std::nullopt, BoxIcon::Warning);
-    return false;
+bool BurnRun::UnitAdmitted() {
+  if (m_recorder) m_recorder->Chip(m_chipIdText, m_inputs.serial);
+  if (!m_inputs.admit) return true;
+  const int proposed = m_inputs.serial;
+  const Admission admission = m_inputs.admit(m_chipIdText, m_inputs.serial);
+  m_report.serial = m_inputs.serial;
+  switch (admission.verdict) {
+    case Admission::Verdict::Admitted: break;
+    case Admission::Verdict::SerialBound: {
+      // A typed serial on another chip would give two units one identity: the operator chooses.
+      m_refused = true;
+      const std::string serialText = SerialText(proposed);
+      Fail(FailureStep::Serial, "serial-bound",
+           "serial " + serialText + " is bound to chip " + admission.boundChip + "; the next free one is " +
+               SerialText(admission.suggested));
+      m_ui.ShowTextMessage({TextId::SerialBoundElsewhere, {serialText, admission.boundChip, SerialText(admission.suggested)}},
+                           std::nullopt, BoxIcon::Warning);
+      return false;
+    }
+    case Admission::Verdict::ChipBusy:
+      m_refused = true;
+      Fail(FailureStep::Chip, "chip-busy",
+           "chip " + m_chipIdText + " is being burned on lane " + std::to_string(admission.busyLane));
+      m_report.failure->otherLane = admission.busyLane;
+      Log(TextId::ChipBusyOnLane, {m_chipIdText, std::to_string(admission.busyLane)});
+      return false;
+    case Admission::Verdict::RecordError:
+      m_refused = true;
+      Fail(FailureStep::Record, "record-unavailable", m_record.path + ": " + admission.error);
+      m_ui.ShowTextMessage({TextId::RecordUnavailable, {m_record.path, admission.error}}, std::nullopt, BoxIcon::Warning);
+      return false;
   }
-  if (!use.ok()) platform::Trace("production record: " + use.error + "\n");
+  if (m_recorder && m_inputs.serial != proposed) m_recorder->Chip(m_chipIdText, m_inputs.serial);
   // A unit being reworked: say so, and go on.
-  const auto before = m_record.record->LastBurnOfChip(m_chipIdText);
-  if (before.ok() && before.value) {
-    Log(TextId::ChipBurnedBefore, {before.value->startedAt, SerialText(before.value->serial)});
+  if (m_record.record) {
+    const auto before = m_record.record->LastBurnOfChip(m_chipIdText);
+    if (before.ok() && before.value) {
+      Log(TextId::ChipBurnedBefore, {before.value->startedAt, SerialText(before.value->serial)});
+    }
   }
   return true;
 }
 
 bool BurnRun::PrepareIdImage() {
   ReportProgress(BurnStep::ReadingChip);
-  if (!ChipIdentityRead() || !SerialFree()) return false;
+  if (!ChipIdentityRead() || !UnitAdmitted()) return false;
 
   const std::string serialText = SerialText(m_inputs.serial);
   Log(TextId::SerialLine, {serialText});
@@ -119,6 +142,12 @@ bool BurnRun::PrepareIdImage() {
     return false;
   }
   m_report.encodedId = answer.substr(0, 12);
+  // From here the serial is bound to this chip for good: the record knows it before the unit does.
+  if (m_recorder && !m_recorder->Bind(m_inputs.serial, m_report.encodedId)) {
+    Fail(FailureStep::Record, "record-unavailable",
+         m_record.path + ": the binding of serial " + serialText + " to chip " + m_chipIdText + " could not be written");
+    return false;
+  }
 
   const auto id = EncodedIdBytes(answer);
   const auto record = IdRecordBytes(id, serialText);

@@ -33,6 +33,7 @@ struct BurnFailure {
   int attempt = 0;     ///< the attempt concerned (flash), else 0
   std::string code;    ///< a fixed word (`not-open`, `timed-out`, `refused` ...)
   std::string reason;  ///< a sentence for people
+  int otherLane = 0;   ///< chip-busy: the lane that is burning the chip
 };
 
 /// One loader run of one image.
@@ -50,6 +51,7 @@ struct BurnReport {
   BurnOutcome outcome = BurnOutcome::NotStarted;
   std::string model;        ///< the selected product's name
   std::string chipId;       ///< chip-ID text (20 hex digits), empty without a probe
+  std::string chipIdAtEnd;  ///< the chip read again at verification when it was another one
   int serial = 0;           ///< the serial this burn used
   std::string encodedId;    ///< the server's answer as used for the ID record
   struct Image {

@@ -1,70 +1,83 @@
 #include "station/serial_allocator.h"
 
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace pelmo::station {
 namespace {
 
 class LocalAllocator final : public SerialAllocator {
  public:
-  explicit LocalAllocator(int first) : m_floor(first), m_next(first) {}
-
-  int Reserve() override {
+  record::Result<int> Hold(record::Record*, const record::SerialHolder& holder, int serial, HoldMode mode) override {
     const std::lock_guard lock(m_mutex);
-    int serial = 0;
-    if (!m_returned.empty()) {
-      serial = *m_returned.begin();
-      m_returned.erase(m_returned.begin());
-    } else {
-      serial = NextUnheld();
-      m_next = serial + 1;
+    if (mode == HoldMode::NextFrom) serial = FirstFree(serial);
+    if (const auto held = m_held.find(serial); held != m_held.end() && held->second != holder.lane) {
+      return {serial, "serial " + std::to_string(serial) + " is being burned on lane " + std::to_string(held->second)};
     }
-    m_held.insert(serial);
-    return serial;
+    m_held[serial] = holder.lane;
+    return {serial, ""};
   }
 
-  void Commit(int serial) override {
+  std::string Commit(record::Record*, const record::SerialHolder&, int serial) override {
     const std::lock_guard lock(m_mutex);
     m_held.erase(serial);
+    return {};
   }
 
-  void Release(int serial) override {
+  std::string Release(record::Record*, const record::SerialHolder&, int serial) override {
     const std::lock_guard lock(m_mutex);
     m_held.erase(serial);
-    // A serial from before the operator's last edit stays behind it.
-    if (serial >= m_floor && serial < m_next) m_returned.insert(serial);
+    return {};
   }
 
-  int NextFree() const override {
+  int Peek(record::Record*, int serial) override {
     const std::lock_guard lock(m_mutex);
-    return m_returned.empty() ? NextUnheld() : *m_returned.begin();
+    return FirstFree(serial);
   }
 
-  void StartAt(int serial) override {
-    const std::lock_guard lock(m_mutex);
-    m_floor = serial;
-    m_next = serial;
-    m_returned.clear();
-  }
+  [[nodiscard]] bool lineWide() const override { return false; }
 
  private:
-  // The first serial from m_next on that no unit holds.
-  int NextUnheld() const {
-    int serial = m_next;
+  int FirstFree(int serial) const {
     while (m_held.contains(serial)) ++serial;
     return serial;
   }
 
-  mutable std::mutex m_mutex;
-  int m_floor;               // where the last StartAt began
-  int m_next;                // the lowest serial never handed out since then
-  std::set<int> m_returned;  // handed out and released, below m_next
-  std::set<int> m_held;      // with a unit now
+  std::mutex m_mutex;
+  std::map<int, int> m_held;  // serial -> the lane whose unit holds it
+};
+
+// Every call is one short transaction on the shared record under its serial lock, so no two
+// stations or lanes of the line hold the same serial.
+class LineAllocator final : public SerialAllocator {
+ public:
+  record::Result<int> Hold(record::Record* record, const record::SerialHolder& holder, int serial,
+                           HoldMode mode) override {
+    if (!record) return {serial, "the line's record is not open"};
+    if (mode == HoldMode::NextFrom) return record->ReserveNextSerial(holder, serial);
+    return {serial, record->ReserveSerial(serial, holder).error};
+  }
+
+  std::string Commit(record::Record* record, const record::SerialHolder& holder, int serial) override {
+    return record ? record->CommitSerial(serial, holder).error : "the line's record is not open";
+  }
+
+  std::string Release(record::Record* record, const record::SerialHolder& holder, int serial) override {
+    return record ? record->ReleaseSerial(serial, holder).error : "the line's record is not open";
+  }
+
+  int Peek(record::Record* record, int serial) override {
+    if (!record) return serial;
+    const auto next = record->NextFreeSerial(serial);
+    return next.ok() ? next.value : serial;
+  }
+
+  [[nodiscard]] bool lineWide() const override { return true; }
 };
 
 }  // namespace
 
-std::unique_ptr<SerialAllocator> LocalSerialAllocator(int first) { return std::make_unique<LocalAllocator>(first); }
+std::unique_ptr<SerialAllocator> LocalSerialAllocator() { return std::make_unique<LocalAllocator>(); }
+std::unique_ptr<SerialAllocator> LineSerialAllocator() { return std::make_unique<LineAllocator>(); }
 
 }  // namespace pelmo::station

@@ -359,7 +359,11 @@ std::string DataDirOf(const std::string& stationDir, const Settings& settings) {
 }
 
 std::string RecordPathOf(const std::string& stationDir, const Settings& settings) {
-  return FromStation(DataDirOf(stationDir, settings), settings.recordPath);
+  return RecordFileIn(DataDirOf(stationDir, settings), settings);
+}
+
+std::string RecordFileIn(const std::string& dataDir, const Settings& settings) {
+  return FromStation(dataDir, settings.recordPath);
 }
 
 }  // namespace pelmo::station

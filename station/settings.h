@@ -84,5 +84,7 @@ struct SettingsResult {
 
 /// The production record's file: record.path, a relative one taken from the data folder.
 [[nodiscard]] std::string RecordPathOf(const std::string& stationDir, const Settings& settings);
+/// The production record's file of a station whose data folder is `dataDir`.
+[[nodiscard]] std::string RecordFileIn(const std::string& dataDir, const Settings& settings);
 
 }  // namespace pelmo::station

@@ -33,7 +33,10 @@ void InterruptiblePause(std::chrono::milliseconds ms) {
 }  // namespace
 
 Station::Station(StationOptions options, StationUi& ui)
-    : m_options(std::move(options)), m_ui(ui), m_serials(LocalSerialAllocator(kSerialMin)) {
+    : m_options(std::move(options)),
+      m_ui(ui),
+      // The policy, once: a station on the line's record holds serials there, any other in memory.
+      m_units(m_options.settings.recordUrl.empty() ? LocalSerialAllocator() : LineSerialAllocator()) {
   if (m_options.dataDir.empty()) m_options.dataDir = DataDirOf(m_options.exeDir, m_options.settings);
   m_lanes = LanesOf(m_options.settings);
   m_laneStates.resize(m_lanes.size());
@@ -42,13 +45,13 @@ Station::Station(StationOptions options, StationUi& ui)
   if (!m_options.probe) m_options.probe = DriverProbe(m_options.settings.probeDriver);
   if (!m_options.loader) m_options.loader = BatchFileLoader();
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
-  m_recordContext = {record::StationName(m_options.dataDir), PELMO_VERSION, record::OsUserName(), {}};
-  if (!m_options.settings.recordUrl.empty()) m_recordContext.pendingPath = PendingPath();
+  // Every record failure during a burn goes to the journal, the shared record's and a file's alike.
+  m_recordContext = {record::StationName(m_options.dataDir), PELMO_VERSION, record::OsUserName(), PendingPath()};
   UseGuestAccount();
 }
 
 std::string Station::RecordPath() const {
-  return RecordPathOf(m_options.dataDir, m_options.settings);
+  return RecordFileIn(m_options.dataDir, m_options.settings);
 }
 
 std::string Station::RecordLocation() const {
@@ -137,38 +140,19 @@ void Station::OnStart() {
   const auto marked = record->MarkInterrupted(m_recordContext.station);
   if (marked.ok() && marked.value > 0) m_ui.AppendText({TextId::InterruptedBurnsMarked, {std::to_string(marked.value)}});
   std::optional<int> next;
-  if (record->shared()) {
+  if (m_units.lineWide()) {
     // Serials this station held when it ended are free again; the line's next free one follows.
     (void)record->ReleaseStationSerials(m_recordContext.station);
-    const auto highest = record->HighestUsedSerial();
+    const auto highest = record->HighestBoundSerial();
     const auto free = record->NextFreeSerial(kSerialMin);
     if (highest.ok() && free.ok() && (highest.value || free.value > kSerialMin)) next = free.value;
   } else {
-    // With several lanes a serial issued to a unit that failed is skipped for good, also when it
-    // is the highest: the server has it bound to that unit's chip.
-    const auto highest = m_lanes.size() > 1 ? record->HighestIssuedSerial() : record->HighestUsedSerial();
+    // Above every bound serial: one whose encoded ID went to a unit that failed or was killed is
+    // that unit's for good.
+    const auto highest = record->HighestBoundSerial();
     if (highest.ok() && highest.value) next = *highest.value + 1;
   }
-  if (next) {
-    m_serials->StartAt(*next);
-    {
-      const std::lock_guard lock(m_mutex);
-      m_proposedSerial = *next;
-    }
-    m_ui.SerialChanged(*next);
-  }
-}
-
-record::Result<int> Station::HoldSharedSerial(record::Record& record, const Lane& lane, int serial) {
-  const record::SerialHolder holder{m_recordContext.station, lane.number};
-  bool typed = false;
-  {
-    const std::lock_guard lock(m_mutex);
-    typed = m_lanes.size() == 1 && serial != m_proposedSerial;
-  }
-  // A serial the operator typed: refused while another station or lane holds it.
-  if (typed) return {serial, record.ReserveSerial(serial, holder).error};
-  return record.ReserveNextSerial(holder, serial);
+  if (next) m_units.Propose(*next, m_ui);
 }
 
 void Station::SetCredentials(std::string user, std::string password) {
@@ -198,6 +182,15 @@ BurnInputs Station::InputsLocked() const {
 
 BurnReport Station::OnBurn() { return BurnLane(1, m_ui); }
 
+struct Station::LanePress {
+  std::size_t index = 0;
+  bool laneBusy = false;     ///< the lane was burning already: nothing was readied
+  BurnInputs inputs;
+  RecordHook hook;
+  std::optional<BurnRecorder> recorder;
+  UnitClaim claim;
+};
+
 BurnReport Station::BurnLane(int number, StationUi& ui) {
   if (number < 1 || static_cast<std::size_t>(number) > m_lanes.size()) {
     BurnReport report;
@@ -205,126 +198,117 @@ BurnReport Station::BurnLane(int number, StationUi& ui) {
     report.failure = BurnFailure{FailureStep::Select, {}, 0, "no-such-lane", "the station has no lane " + std::to_string(number)};
     return report;
   }
-  return RunLane(static_cast<std::size_t>(number) - 1, ui, m_serials->Reserve());
+  return RunLane(PrepareLane(static_cast<std::size_t>(number) - 1), ui);
 }
 
 std::vector<BurnReport> Station::BurnAllLanes(const std::function<StationUi&(const Lane&)>& uiOf) {
   std::vector<BurnReport> reports(m_lanes.size());
   std::vector<StationUi*> uis;
-  std::vector<int> serials;
-  // Serials in lane order, before any lane starts: lane 1 gets the first.
-  for (const Lane& lane : m_lanes) {
-    uis.push_back(&uiOf(lane));
-    serials.push_back(m_serials->Reserve());
+  std::vector<LanePress> presses;
+  // Readied in lane order before any lane starts: lane 1 gets the first serial.
+  for (std::size_t i = 0; i < m_lanes.size(); ++i) {
+    uis.push_back(&uiOf(m_lanes[i]));
+    presses.push_back(PrepareLane(i));
   }
   {
     std::vector<std::jthread> running;
     for (std::size_t i = 0; i < m_lanes.size(); ++i) {
-      running.emplace_back([this, i, &reports, &uis, &serials] { reports[i] = RunLane(i, *uis[i], serials[i]); });
+      running.emplace_back([this, i, &reports, &uis, &presses] { reports[i] = RunLane(std::move(presses[i]), *uis[i]); });
     }
   }
   return reports;
 }
 
-BurnReport Station::RunLane(std::size_t index, StationUi& ui, int serial) {
+Station::LanePress Station::PrepareLane(std::size_t index) {
+  LanePress press;
+  press.index = index;
   const Lane& lane = m_lanes[index];
   LaneState& state = m_laneStates[index];
-  BurnInputs inputs;
   {
     const std::lock_guard lock(m_mutex);
     if (state.busy) {
-      m_serials->Release(serial);
-      BurnReport report;
-      report.lane = lane.number;
-      report.probe = lane.probe;
-      report.serial = serial;
-      report.failure = BurnFailure{FailureStep::Select, {}, 0, "lane-busy", "the lane is still burning"};
-      return report;
+      press.laneBusy = true;
+      return press;
     }
     state.busy = true;
-    inputs = InputsLocked();
+    press.inputs = InputsLocked();
   }
-  const bool severalLanes = m_lanes.size() > 1;
-  inputs.serial = serial;
-  inputs.lane = lane;
-  inputs.files = FilesOf(lane);
-  inputs.announceNextSerial = !severalLanes;
-  inputs.fetchTurn = &m_productFetching;
+  press.inputs.lane = lane;
+  press.inputs.files = FilesOf(lane);
+  press.inputs.fetchTurn = &m_productFetching;
 
-  RecordHook hook;
-  std::optional<BurnRecorder> recorder;
-  bool heldShared = false;
+  RecordHook& hook = press.hook;
   if (m_options.keepRecord) {
     hook.path = RecordName();
     hook.openError = OpenRecord(state.record);
-    // Burns kept during an outage are sent before the next one starts; until then none starts.
+    // Burns kept in the journal are sent before the next one starts; until then none starts.
     if (hook.openError.empty()) {
       if (const auto error = SendPending(*state.record); !error.empty()) {
         hook.openError = "burns kept in " + PendingPath() + " cannot be sent yet: " + error;
       }
     }
-    // On the line's shared record the burn holds its serial from here to its end, so no other
-    // station or lane of the line hands it out meanwhile.
-    if (hook.openError.empty() && state.record->shared() && !inputs.entry.empty() && serial >= kSerialMin &&
-        serial <= kSerialMax) {
-      const auto held = HoldSharedSerial(*state.record, lane, serial);
-      if (!held.ok()) {
-        hook.openError = held.error;
-      } else {
-        heldShared = true;
-        if (held.value != serial) {
-          // Other stations of the line hold the ones between: this unit takes the line's next.
-          m_serials->Release(serial);
-          m_serials->StartAt(held.value);
-          serial = m_serials->Reserve();
-          if (serial != held.value) {
-            m_serials->Release(serial);
-            serial = held.value;
-          }
-          ui.SerialChanged(serial);
-        }
-      }
-    }
-    if (hook.openError.empty()) {
-      recorder.emplace(*state.record, m_recordContext);
-      hook.recorder = &*recorder;
-      hook.record = state.record.get();
-    } else {
-      state.record.reset();  // opened afresh at the next press
-    }
   }
-  inputs.serial = serial;
-  BurnRun run(m_options, *m_options.retry, ui, std::move(inputs), hook);
+  record::Record* const record = hook.openError.empty() ? state.record.get() : nullptr;
+  // On the line's record a serial is held there; a burn that cannot hold one does not start.
+  if (press.inputs.entry.empty() || (m_options.keepRecord && !record && m_units.lineWide())) {
+    // The burn stops before it needs a serial: none is held.
+    press.claim.holder = {m_recordContext.station, lane.number};
+    press.claim.serial = m_units.proposed();
+  } else {
+    auto claimed = m_units.Claim(record, {m_recordContext.station, lane.number});
+    press.claim = claimed.value;
+    if (!claimed.ok() && hook.openError.empty()) hook.openError = claimed.error;
+  }
+  press.inputs.serial = press.claim.serial;
+  if (hook.openError.empty() && record) {
+    press.recorder.emplace(*state.record, m_recordContext);
+    hook.record = record;  // the recorder is hooked in where the press is run, once it has moved there
+  } else if (m_options.keepRecord) {
+    state.record.reset();  // opened afresh at the next press
+  }
+  return press;
+}
+
+BurnReport Station::RunLane(LanePress press, StationUi& ui) {
+  const Lane& lane = m_lanes[press.index];
+  LaneState& state = m_laneStates[press.index];
+  if (press.laneBusy) {
+    BurnReport report;
+    report.lane = lane.number;
+    report.probe = lane.probe;
+    report.serial = m_units.proposed();
+    report.failure = BurnFailure{FailureStep::Select, {}, 0, "lane-busy", "the lane is still burning"};
+    return report;
+  }
+  record::Record* const record = press.hook.record;
+  if (press.recorder) {
+    press.hook.recorder = &*press.recorder;
+    press.recorder->TellFailuresTo(ui);
+  }
+  UnitClaim& claim = press.claim;
+  press.inputs.admit = [this, &claim, record, &ui](const std::string& chipId, int& serial) {
+    const Admission admission = m_units.Admit(claim, chipId, record, ui);
+    serial = claim.serial;
+    return admission;
+  };
+  BurnRun run(m_options, *m_options.retry, ui, std::move(press.inputs), press.hook);
   BurnReport report = run.Run();
 
-  // One lane: the serial stays after a failure and advances once the unit carries it. Several
-  // lanes: a serial that stood for a unit whose encoded ID was issued is never handed out again
-  // (the record shows it as skipped), nor one the record found on another chip.
-  const bool carried = report.nextSerial > serial;
-  const bool spent = severalLanes && (!report.encodedId.empty() || report.outcome == BurnOutcome::Refused);
-  if (carried || spent) {
-    m_serials->Commit(serial);
-  } else {
-    m_serials->Release(serial);
-  }
-  if (heldShared && recorder && !recorder->failed() && !recorder->keptLocally()) {
-    // The line's record holds the same: a spent serial for good, any other back to the line.
-    const record::SerialHolder holder{m_recordContext.station, lane.number};
-    const auto done = (carried || spent || recorder->serialUsed()) ? state.record->CommitSerial(serial, holder)
-                                                                   : state.record->ReleaseSerial(serial, holder);
-    if (!done.ok()) platform::Trace("production record: " + done.error + "\n");
-  }
-  // Otherwise the reservation stays until this station starts again: a serial skipped, never
-  // one handed out twice. A record that failed during the burn is opened afresh at the next press.
-  if (recorder && (recorder->failed() || recorder->keptLocally())) state.record.reset();
-  if (severalLanes) {
-    report.nextSerial = m_serials->NextFree();
-    ui.SerialChanged(report.nextSerial);
+  UnitOutcome outcome;
+  // Every image on the unit: its serial is spent, whatever the verification said.
+  outcome.carried = report.outcome == BurnOutcome::Verified || report.outcome == BurnOutcome::NotVerified;
+  outcome.issued = !report.encodedId.empty();
+  outcome.recorded = !press.recorder || !press.recorder->lost();
+  const bool recordWorks = press.recorder && !press.recorder->failed();
+  report.nextSerial = m_units.Settle(claim, outcome, recordWorks ? record : nullptr, ui);
+  if (press.recorder) {
+    press.recorder->Finish(report);
+    // A record that failed during the burn is opened afresh at the next press.
+    if (press.recorder->failed() || press.recorder->keptLocally()) state.record.reset();
   }
 
   const std::lock_guard lock(m_mutex);
   if (report.productFetched) std::erase(m_staleProducts, report.model);
-  m_proposedSerial = m_serials->NextFree();
   state.busy = false;
   return report;
 }

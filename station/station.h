@@ -16,6 +16,7 @@
 #include "station/ports.h"
 #include "station/reports.h"
 #include "station/serial_allocator.h"
+#include "station/unit_book.h"
 #include "station/settings.h"
 #include "station/station_paths.h"
 #include "station/station_ui.h"
@@ -75,8 +76,8 @@ struct StationOptions {
 class Station {
  public:
   /// Serial numbers the station accepts for a burn.
-  static constexpr int kSerialMin = 100000;
-  static constexpr int kSerialMax = 999999;
+  static constexpr int kSerialMin = kFirstSerial;
+  static constexpr int kSerialMax = kLastSerial;
 
   Station(StationOptions options, StationUi& ui);
 
@@ -91,10 +92,14 @@ class Station {
   void SetCredentials(std::string user, std::string password);
   /// Sets the guest account's credentials from the settings.
   void UseGuestAccount();
-  /// The serial the next burn gets: the allocator's next free one.
-  [[nodiscard]] int serial() const { return m_serials->NextFree(); }
-  /// The next burn gets `serial`; with lanes, the next ones count up from it.
-  void SetSerial(int serial) { m_serials->StartAt(serial); }
+  /// The serial the next burn is offered (the serial edit).
+  [[nodiscard]] int serial() const { return m_units.proposed(); }
+  /// The next burn gets `serial`; with lanes, the next ones count up from it. `typed`: the
+  /// operator changed it by hand (a serial bound to another chip is then refused, not replaced);
+  /// the serial the station proposed, handed back unchanged, changes nothing.
+  void SetSerial(int serial, bool typed = true) { m_units.SetSerial(serial, typed); }
+  /// The name this station writes its burns under in the production record.
+  [[nodiscard]] const std::string& stationName() const { return m_recordContext.station; }
   [[nodiscard]] bool burnParameters() const { return m_burnParameters; }
   void SetBurnParameters(bool on) {
     const std::lock_guard lock(m_mutex);
@@ -128,8 +133,8 @@ class Station {
   [[nodiscard]] bool LaneBusy(int number) const;
   /// True while any lane burns (the parameter image and the catalogue must stay as they are).
   [[nodiscard]] bool AnyLaneBusy() const;
-  /// The station's serial allocator.
-  [[nodiscard]] SerialAllocator& serials() { return *m_serials; }
+  /// What the station's units are and carry: serials, bindings, chips being burned.
+  [[nodiscard]] UnitBook& units() { return m_units; }
 
   // --- operations ---
   /// Login step: asks the server for the product list, fills the catalogue, downloads the HEX files.
@@ -169,8 +174,7 @@ class Station {
   std::string m_password;
   int m_selection = -1;
   bool m_burnParameters = false;
-  std::unique_ptr<SerialAllocator> m_serials;
-  int m_proposedSerial = kSerialMin;  ///< the serial the station itself offered last (lane 1 alone)
+  UnitBook m_units;
 
   std::vector<Lane> m_lanes;
   struct LaneState {
@@ -191,13 +195,14 @@ class Station {
   /// Sends the burns kept in the pending file to `record` and removes the file; the error text
   /// when they could not all be sent (the file then stays).
   std::string SendPending(record::Record& record);
-  /// Holds the lane's serial on the line's shared record: with one lane a typed serial as it is,
-  /// else the line's next free serial from `serial` on; the serial held, or the error text.
-  record::Result<int> HoldSharedSerial(record::Record& record, const Lane& lane, int serial);
   /// What a press takes from the station; under m_mutex.
   BurnInputs InputsLocked() const;
-  /// Burns lane `index` with a reserved serial (owned by the call from here on).
-  BurnReport RunLane(std::size_t index, StationUi& ui, int serial);
+  /// A lane made ready for its burn: busy, its record open and its unit's serial claimed.
+  struct LanePress;
+  /// Readies lane `index` for a burn on the calling thread (in lane order when several start).
+  LanePress PrepareLane(std::size_t index);
+  /// Burns a readied lane, settles its unit and ends its press.
+  BurnReport RunLane(LanePress press, StationUi& ui);
 };
 
 }  // namespace pelmo::station

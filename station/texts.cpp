@@ -73,6 +73,11 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::ReasonIdMismatch: return PELMO_TEXT("读回的ID不一致");
     case TextId::ReasonImageMismatch: return PELMO_TEXT("%1 读回数据不一致");
     case TextId::ReasonNoReadBack: return PELMO_TEXT("无法读回数据");
+    case TextId::SerialReassigned: return PELMO_TEXT("序列号%1已分配给芯片%2，改用%3");
+    case TextId::SerialBoundElsewhere: return PELMO_TEXT("序列号%1已分配给芯片%2，请使用%3");
+    case TextId::ChipChanged: return PELMO_TEXT("芯片ID不一致:%1 %2");
+    case TextId::ChipBusyOnLane: return PELMO_TEXT("芯片%1正在通道%2烧录");
+    case TextId::kTextCount: break;
   }
   return "";
 }
@@ -102,7 +107,7 @@ std::string Render(const OperatorText& text) {
 const std::vector<TextId>& AllTexts() {
   static const std::vector<TextId> all = [] {
     std::vector<TextId> ids;
-    for (int i = 0; i <= static_cast<int>(TextId::ReasonNoReadBack); ++i) ids.push_back(static_cast<TextId>(i));
+    for (int i = 0; i < static_cast<int>(TextId::kTextCount); ++i) ids.push_back(static_cast<TextId>(i));
     return ids;
   }();
   return all;

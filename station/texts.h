@@ -66,6 +66,11 @@ enum class TextId {
   ReasonIdMismatch,      ///< "读回的ID不一致"
   ReasonImageMismatch,   ///< "%1 读回数据不一致"
   ReasonNoReadBack,      ///< "无法读回数据"
+  SerialReassigned,      ///< "序列号%1已分配给芯片%2，改用%3" (the proposed serial is bound to another chip)
+  SerialBoundElsewhere,  ///< "序列号%1已分配给芯片%2，请使用%3" (a typed serial bound to another chip)
+  ChipChanged,           ///< "芯片ID不一致:%1 %2" (the chip at the start, the chip at the end)
+  ChipBusyOnLane,        ///< "芯片%1正在通道%2烧录"
+  kTextCount             ///< not a text: the number of entries
 };
 
 /// One operator text: an entry of the table and its arguments. An argument that is itself an

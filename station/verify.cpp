@@ -5,6 +5,7 @@
 #include "platform/trace.h"
 #include "station/burn_run.h"
 #include "station/station_files.h"
+#include "text/hex_text.h"
 
 namespace pelmo::station {
 
@@ -15,6 +16,8 @@ bool BurnRun::VerifyBurn() {
   if (m_options.settings.verifyImages) {
     for (const FlashMap::Run& run : m_flashMap.Runs()) request.reads.push_back({run.address, run.length, run.length});
   }
+  // Last: the chip identity again, so a unit swapped during the burn is not taken for this one.
+  request.reads.push_back(probe::ChipIdentityRequest().reads.front());
   const probe::ProbeSession area = m_options.probe->Session(request);
   const std::vector<std::uint8_t>& idArea = area.buffers.front();
 
@@ -46,8 +49,19 @@ bool BurnRun::VerifyBurn() {
     }
   }
   if (same && m_options.settings.verifyImages) same = ReadBackMatches(area);
+  if (area.status == probe::ProbeStatus::Read && !SameChipAtEnd(area)) same = false;
   Log(same ? TextId::Verified : TextId::NotVerified);
   return same;
+}
+
+bool BurnRun::SameChipAtEnd(const probe::ProbeSession& session) {
+  const std::string endChip = text::HexText(session.buffers.back());
+  if (endChip == m_chipIdText) return true;
+  // The serial stays bound to the chip it was issued for; the record names both.
+  m_report.chipIdAtEnd = endChip;
+  Fail(FailureStep::Verify, "chip-changed", "the chip reads " + endChip + " at the end, " + m_chipIdText + " at the start");
+  Log(TextId::ChipChanged, {m_chipIdText, endChip});
+  return false;
 }
 
 bool BurnRun::ReadBackMatches(const probe::ProbeSession& session) {

@@ -144,6 +144,22 @@
         <translation>The production record cannot be written: %1 %2</translation>
     </message>
     <message>
+        <source>序列号%1已分配给芯片%2，改用%3</source>
+        <translation>Serial %1 is bound to chip %2; using %3 instead</translation>
+    </message>
+    <message>
+        <source>序列号%1已分配给芯片%2，请使用%3</source>
+        <translation>Serial %1 is bound to chip %2; please use %3</translation>
+    </message>
+    <message>
+        <source>芯片ID不一致:%1 %2</source>
+        <translation>The chip changed during the burn: %1 %2</translation>
+    </message>
+    <message>
+        <source>芯片%1正在通道%2烧录</source>
+        <translation>Chip %1 is being burned on lane %2</translation>
+    </message>
+    <message>
         <source>序列号%1已用于芯片%2</source>
         <translation>Serial %1 is already on chip %2</translation>
     </message>

@@ -33,19 +33,19 @@ TEST(BurnRecord, EveryBurnLeavesItsRowAndAttempts) {
   ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);                   // 100000
   line.loader->script["/Q58A.hex"] = {loader::AttemptResult::LogError, loader::AttemptResult::LogError,
                                       loader::AttemptResult::TimedOut};
-  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::FlashFailed);                // 100001, nothing flashed
-  line.device->chipId[0] = 0x02;  // the next unit
+  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::FlashFailed);                // 100001, issued to chip 1
+  line.device->chipId[0] = 0x02;  // the next unit: 100001 stays chip 1's
   line.loader->afterPass = [](const std::string& hex, FakeDevice& d) {
     if (hex.ends_with("/dst_foo.hex")) d.memory[0x0015A000] ^= 0xFF;
   };
-  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::NotVerified);                // 100001, carried
+  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::NotVerified);                // 100002, carried
 
   EXPECT_EQ(Sqlite3(line.recordFile(),
                     "SELECT outcome, serial, chip_id, serial_used, operator, failure_step, failure_code, next_serial "
                     "FROM burns ORDER BY id"),
             "verified|100000|0123456789ABCDEF0000|1|op7|||100001\n"
             "flash-failed|100001|0123456789ABCDEF0000|0|op7|flash|timed-out|100001\n"
-            "not-verified|100001|0223456789ABCDEF0000|1|op7|verify|id-mismatch|100002\n");
+            "not-verified|100002|0223456789ABCDEF0000|1|op7|verify|id-mismatch|100003\n");
   EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT count(*), sum(result = 'passed') FROM attempts"), "7|4\n");
   EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT count(*) FROM burns WHERE length(uuid) = 36 AND firmware = 'Q58A.hex' "
                                        "AND length(firmware_sha256) = 64 AND ended_at LIKE '____-__-__T%'"),
@@ -86,12 +86,12 @@ TEST(BurnRecord, SerialOnAnotherChipIsRefusedBeforeTheServerIsAsked) {
 
   EXPECT_EQ(report.outcome, BurnOutcome::Refused);
   ASSERT_EQ(line.ui.boxes.size(), 1u);
-  EXPECT_EQ(line.ui.boxes[0].text, "序列号100000已用于芯片0123456789ABCDEF0000");
+  EXPECT_EQ(line.ui.boxes[0].text, "序列号100000已分配给芯片0123456789ABCDEF0000，请使用100001");
   EXPECT_TRUE(line.server->requests.empty());
   EXPECT_TRUE(line.device->memory.empty());
   EXPECT_EQ(station->serial(), 100000);
   EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT outcome, failure_code FROM burns ORDER BY id DESC LIMIT 1"),
-            "refused|serial-used\n");
+            "refused|serial-bound\n");
 
   // The same chip again is a rework: one line says so, and the burn goes on.
   line.device->chipId[0] = 0x01;

@@ -158,7 +158,7 @@ TEST(Lanes, EveryLaneBurnsItsOwnDeviceWithItsOwnSerialAndFiles) {
     const BurnReport& r = reports[i];
     const std::uint32_t probe = kFirstProbe + static_cast<std::uint32_t>(i);
     SCOPED_TRACE(probe);
-    EXPECT_EQ(r.outcome, BurnOutcome::Verified);
+    EXPECT_EQ(r.outcome, BurnOutcome::Verified) << (r.failure ? r.failure->code + ": " + r.failure->reason : "");
     EXPECT_EQ(r.lane, static_cast<int>(i) + 1);
     EXPECT_EQ(r.serial, 100000 + static_cast<int>(i));
     EXPECT_EQ(r.probe, probe);
@@ -217,64 +217,50 @@ TEST(Lanes, OneLaneOnItsOwnWhileAnotherIsBusy) {
   EXPECT_FALSE(station->AnyLaneBusy());
 }
 
-// The allocator alone under threads: a serial is held by one unit at a time, released ones
-// come back lowest first, committed ones never.
+// The station's allocator alone under threads: a serial is held by one unit at a time, whether
+// it was asked for exactly or as the next free one.
 TEST(SerialAllocator, ConcurrentLanesNeverShareASerial) {
-  const auto serials = station::LocalSerialAllocator(100000);
+  const auto serials = station::LocalSerialAllocator();
   std::mutex mutex;
   std::set<int> held;
-  std::set<int> committed;
   std::atomic<bool> clash{false};
   std::vector<std::jthread> lanes;
   for (int t = 0; t < 8; ++t) {
     lanes.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t));
+      const record::SerialHolder holder{"station", t + 1};
       for (int i = 0; i < 500; ++i) {
-        const int serial = serials->Reserve();
+        const bool exactly = rng() % 4 == 0;
+        const auto got = serials->Hold(nullptr, holder, 100000 + static_cast<int>(rng() % 16),
+                                       exactly ? station::HoldMode::Exactly : station::HoldMode::NextFrom);
+        if (!got.ok()) {
+          EXPECT_TRUE(exactly) << got.error;  // only an exact serial can be taken by another lane
+          continue;
+        }
         {
           const std::lock_guard lock(mutex);
-          if (!held.insert(serial).second || committed.contains(serial)) clash = true;
+          if (!held.insert(got.value).second) clash = true;
         }
-        const bool commit = rng() % 3 != 0;
         {
           const std::lock_guard lock(mutex);
-          held.erase(serial);
-          if (commit) committed.insert(serial);
+          held.erase(got.value);
         }
-        if (commit) {
-          serials->Commit(serial);
+        if (rng() % 2) {
+          (void)serials->Commit(nullptr, holder, got.value);
         } else {
-          serials->Release(serial);
+          (void)serials->Release(nullptr, holder, got.value);
         }
       }
     });
   }
   lanes.clear();
   EXPECT_FALSE(clash);
-  // Every serial below the next free one was committed: releases were handed out again.
-  const int next = serials->NextFree();
-  EXPECT_EQ(static_cast<int>(committed.size()), next - 100000);
-  EXPECT_EQ(*committed.rbegin(), next - 1);
-
-  // One lane: a failure keeps the serial, the operator's edit starts over.
-  const auto one = station::LocalSerialAllocator(100000);
-  const int a = one->Reserve();
-  one->Release(a);
-  EXPECT_EQ(one->Reserve(), a);
-  one->Commit(a);
-  EXPECT_EQ(one->NextFree(), a + 1);
-  const int held2 = one->Reserve();
-  one->StartAt(held2);  // the edit names a serial a unit holds: the next one is handed out
-  EXPECT_EQ(one->Reserve(), held2 + 1);
-  one->Release(held2);  // the edit's own serial, let go by its unit: handed out next
-  EXPECT_EQ(one->NextFree(), held2);
-  one->StartAt(held2 + 10);
-  one->Release(held2 + 1);  // from before the edit: not handed out again
-  EXPECT_EQ(one->NextFree(), held2 + 10);
+  EXPECT_EQ(serials->Peek(nullptr, 100000), 100000);  // nothing is held any more
 }
 
-// Many rounds of four lanes with faults before and after the encoded ID: no serial on two
-// chips, none lost but those skipped after their ID was issued, and the record says which.
+// Many rounds of four lanes with faults before and after the encoded ID, a fresh unit on every
+// probe each round: no serial on two chips, none lost but those bound to a unit that failed after
+// its ID was issued (offered again, moved on from by the next chip), and the record says which.
 TEST(Lanes, SerialsUnderManyConcurrentRoundsFollowTheSkipRule) {
   Lanes line;
   auto station = line.LoggedIn(4);

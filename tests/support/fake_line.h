@@ -38,9 +38,12 @@ class FakeProbe : public station::ProbePort {
   probe::ProbeStatus status = probe::ProbeStatus::Read;  ///< how every session ends
   int readResult = -1;                                   ///< ReadFailed: the read's result
   int sessions = 0;
+  /// Called at the start of every session (to change the world between a burn's steps).
+  std::function<void()> onSession;
 
   probe::ProbeSession Session(const probe::SessionRequest& request) override {
     ++sessions;
+    if (onSession) onSession();
     probe::ProbeSession s;
     s.status = status;
     for (const auto& read : request.reads) s.buffers.emplace_back(std::max<std::size_t>(read.bufferSize, read.length), 0);

@@ -1,0 +1,43 @@
+#include "station/station_folder.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "record/identity.h"
+#include "record/record.h"
+#include "station/texts.h"
+
+namespace pelmo::station {
+
+StationFolder OpenStationFolder(const std::string& stationDir, bool lock, FolderProblem& problem) {
+  StationFolder folder;
+  folder.stationDir = stationDir;
+  if (!folder.stationDir.empty() && folder.stationDir.back() != '/') folder.stationDir += '/';
+  problem = {};
+  auto loaded = LoadStationSettings(folder.stationDir);
+  folder.warnings = std::move(loaded.warnings);
+  if (!loaded.ok()) {
+    problem = {FolderProblem::Kind::Settings, loaded.error};
+    return folder;
+  }
+  folder.settings = std::move(loaded.settings);
+  folder.dataDir = DataDirOf(folder.stationDir, folder.settings);
+  const std::string recordFile = RecordFileIn(folder.dataDir, folder.settings);
+  folder.recordLocation = folder.settings.recordUrl.empty() ? recordFile : folder.settings.recordUrl;
+  folder.recordName = folder.settings.recordUrl.empty() ? recordFile : record::RedactUrl(folder.settings.recordUrl);
+  folder.stationName = record::StationName(folder.dataDir);
+  if (!lock) return folder;
+
+  // One station per folder it writes into: a second one would mix two devices' images and logs.
+  std::error_code made;
+  std::filesystem::create_directories(folder.dataDir, made);
+  folder.lock = std::make_unique<platform::FolderLock>(folder.dataDir);
+  if (!folder.lock->held()) {
+    problem = folder.lock->busy() ? FolderProblem{FolderProblem::Kind::InUse, Render({TextId::FolderInUse, {folder.dataDir}})}
+                                  : FolderProblem{FolderProblem::Kind::Unopenable, "cannot open the station folder " + folder.dataDir};
+    folder.lock.reset();
+  }
+  return folder;
+}
+
+}  // namespace pelmo::station

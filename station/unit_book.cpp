@@ -1,0 +1,181 @@
+#include "station/unit_book.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/trace.h"
+#include "station/texts.h"
+
+namespace pelmo::station {
+
+UnitBook::UnitBook(std::unique_ptr<SerialAllocator> serials) : m_serials(std::move(serials)) {}
+
+int UnitBook::ProposedLocked() const {
+  // What the next press of lane 1 takes: its unit's own serial, one given back, or the next.
+  if (const auto kept = m_kept.find(1); kept != m_kept.end()) return kept->second;
+  return m_returned.empty() ? m_next : *m_returned.begin();
+}
+
+int UnitBook::proposed() const {
+  const std::lock_guard lock(m_mutex);
+  return m_typed ? *m_typed : ProposedLocked();
+}
+
+void UnitBook::SetSerial(int serial, bool typed) {
+  const std::lock_guard lock(m_mutex);
+  if (!typed) return;
+  m_typed = serial;
+  m_next = serial;
+  m_returned.clear();
+  m_kept.clear();
+}
+
+void UnitBook::Propose(int serial, StationUi& ui) {
+  {
+    const std::lock_guard lock(m_mutex);
+    m_next = serial;
+    m_returned.clear();
+    m_kept.clear();
+    m_typed.reset();
+  }
+  ui.SerialChanged(serial);
+}
+
+int UnitBook::NextFreeLocked(record::Record* record) {
+  int floor = m_next;
+  if (!m_bound.empty()) floor = std::max(floor, m_bound.rbegin()->first + 1);
+  if (record && !m_serials->lineWide()) {
+    const auto highest = record->HighestBoundSerial();
+    if (highest.ok() && highest.value) floor = std::max(floor, *highest.value + 1);
+  }
+  return m_serials->Peek(record, floor);
+}
+
+record::Result<UnitClaim> UnitBook::Claim(record::Record* record, const record::SerialHolder& holder) {
+  const std::lock_guard lock(m_mutex);
+  UnitClaim claim;
+  claim.holder = holder;
+  record::Result<int> held;
+  if (m_typed && (*m_typed < kFirstSerial || *m_typed > kLastSerial)) {
+    // Refused by the burn before anything is asked or held; the edit keeps what was typed.
+    claim.typed = true;
+    claim.serial = *m_typed;
+    m_typed.reset();
+    return {claim, ""};
+  }
+  if (m_typed) {
+    claim.typed = true;
+    held = m_serials->Hold(record, holder, *m_typed, HoldMode::Exactly);
+    if (!held.ok()) return {claim, held.error};
+    m_typed.reset();
+  } else if (const auto kept = m_kept.find(holder.lane); kept != m_kept.end() || !m_returned.empty()) {
+    // The lane's unit pressed again takes its own serial back; else one given back goes first.
+    int serial = 0;
+    if (kept != m_kept.end()) {
+      serial = kept->second;
+      m_kept.erase(kept);
+    } else {
+      serial = *m_returned.begin();
+      m_returned.erase(m_returned.begin());
+    }
+    held = m_serials->Hold(record, holder, serial, HoldMode::Exactly);
+    if (!held.ok()) held = m_serials->Hold(record, holder, m_next, HoldMode::NextFrom);
+  } else {
+    held = m_serials->Hold(record, holder, m_next, HoldMode::NextFrom);
+  }
+  if (!held.ok()) return {claim, held.error};
+  claim.serial = held.value;
+  claim.held = true;
+  m_next = std::max(m_next, held.value + 1);
+  return {claim, ""};
+}
+
+Admission UnitBook::Admit(UnitClaim& claim, const std::string& chipId, record::Record* record, StationUi& ui) {
+  Admission admission;
+  int replacedBy = 0;
+  {
+    const std::lock_guard lock(m_mutex);
+    // Two probes that reach one unit (a cabling fault) would give it two serials.
+    if (const auto busy = m_chips.find(chipId); busy != m_chips.end() && busy->second != claim.holder.lane) {
+      admission.verdict = Admission::Verdict::ChipBusy;
+      admission.busyLane = busy->second;
+      return admission;
+    }
+    std::string boundChip;
+    if (const auto bound = m_bound.find(claim.serial); bound != m_bound.end()) boundChip = bound->second;
+    if (boundChip.empty() && record) {
+      const auto binding = record->SerialBinding(claim.serial);
+      if (!binding.ok()) {
+        admission.verdict = Admission::Verdict::RecordError;
+        admission.error = binding.error;
+        return admission;
+      }
+      if (binding.value) boundChip = binding.value->chipId;
+    }
+    if (!boundChip.empty() && boundChip != chipId) {
+      if (claim.typed) {
+        admission.verdict = Admission::Verdict::SerialBound;
+        admission.boundChip = boundChip;
+        admission.suggested = NextFreeLocked(record);
+        return admission;
+      }
+      // The proposed serial stays with the chip it is bound to; this unit takes the next free one.
+      const std::string error = m_serials->Commit(record, claim.holder, claim.serial);
+      if (!error.empty()) platform::Trace("serials: " + error + "\n");
+      const int from = NextFreeLocked(record);
+      const auto held = m_serials->Hold(record, claim.holder, from, HoldMode::NextFrom);
+      if (!held.ok()) {
+        claim.held = false;
+        admission.verdict = Admission::Verdict::RecordError;
+        admission.error = held.error;
+        return admission;
+      }
+      admission.boundChip = boundChip;
+      replacedBy = held.value;
+      m_next = std::max(m_next, held.value + 1);
+    }
+    m_chips[chipId] = claim.holder.lane;
+    claim.chipId = chipId;
+  }
+  if (replacedBy) {
+    ui.AppendText({TextId::SerialReassigned, {std::to_string(claim.serial), admission.boundChip, std::to_string(replacedBy)}});
+    claim.serial = replacedBy;
+    ui.SerialChanged(replacedBy);
+  }
+  return admission;
+}
+
+int UnitBook::Settle(UnitClaim& claim, const UnitOutcome& outcome, record::Record* record, StationUi& ui) {
+  int next = 0;
+  {
+    const std::lock_guard lock(m_mutex);
+    if (!claim.chipId.empty()) {
+      if (const auto busy = m_chips.find(claim.chipId); busy != m_chips.end() && busy->second == claim.holder.lane) {
+        m_chips.erase(busy);
+      }
+    }
+    // Only where no record can tell later: the memory stays as small as the failures without one.
+    if (outcome.issued && !claim.chipId.empty() && (!record || !outcome.recorded)) m_bound[claim.serial] = claim.chipId;
+    if (claim.held) {
+      std::string error;
+      if (outcome.carried || (outcome.issued && !outcome.recorded)) {
+        // Bound for good where the record cannot tell: never offered again.
+        error = m_serials->Commit(record, claim.holder, claim.serial);
+        m_next = std::max(m_next, claim.serial + 1);
+      } else {
+        // Not carried: a serial issued to the unit waits for it on its lane (another chip is moved
+        // on to the next free serial when admitted); one never issued goes to the next unit.
+        error = m_serials->Release(record, claim.holder, claim.serial);
+        if (error.empty() && outcome.issued) m_kept[claim.holder.lane] = claim.serial;
+        if (error.empty() && !outcome.issued) m_returned.insert(claim.serial);
+      }
+      if (!error.empty()) platform::Trace("serials: " + error + "\n");
+      claim.held = false;
+    }
+    next = m_typed ? *m_typed : ProposedLocked();
+  }
+  ui.SerialChanged(next);
+  return next;
+}
+
+}  // namespace pelmo::station

@@ -1,0 +1,235 @@
+// One home for a unit's identity, in-process where the order of events matters: a serial is bound
+// to the chip its encoded ID was issued for, the record learns each fact before the unit does,
+// a record that fails during a burn is never only traced, the chip at the end is the chip at the
+// start. Read back with the sqlite3 tool, not the station.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "record/identity.h"
+#include "record/record.h"
+#include "tests/record/record_fixture.h"
+#include "tests/station/fake_station.h"
+
+namespace pelmo::test {
+namespace {
+
+using station::BurnOutcome;
+
+constexpr const char* kChip1 = "0123456789ABCDEF0000";
+constexpr const char* kChip2 = "0223456789ABCDEF0000";
+
+struct IdentityLine : FakeLine {
+  std::filesystem::path recordFile() const { return folder.path() / "pelmo-records.sqlite"; }
+  std::filesystem::path journalFile() const { return folder.path() / "pelmo-records-pending.sqlite"; }
+
+  std::unique_ptr<station::Station> LoggedIn() {
+    auto s = Station();
+    s->OnStart();
+    (void)s->OnLogin();
+    s->SelectModel(0);
+    return s;
+  }
+  void NextUnit(std::uint8_t first) {
+    device->chipId[0] = first;
+    device->memory.clear();
+  }
+  void FailFirmwareThrice() {
+    loader->script["/Q58A.hex"] = {loader::AttemptResult::LogError, loader::AttemptResult::LogError,
+                                   loader::AttemptResult::LogError};
+  }
+  std::string Rows() const {
+    return Sqlite3(recordFile(), "SELECT serial, chip_id, encoded_id <> '', serial_used, outcome FROM burns ORDER BY id");
+  }
+};
+
+// A unit fails after its encoded ID was issued; the serial stays for that unit. The next,
+// different unit is moved on to the next free serial before the server is asked; the failed unit
+// pressed again takes its own serial back; a typed serial bound elsewhere is refused.
+TEST(UnitIdentity, ASerialIssuedToOneChipNeverReachesAnother) {
+  IdentityLine line;
+  auto station = line.LoggedIn();
+  line.FailFirmwareThrice();
+  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::FlashFailed);  // 100000 issued to chip 1
+  EXPECT_EQ(station->serial(), 100000);                             // stays, for that unit
+
+  line.NextUnit(0x02);
+  line.server->requests.clear();
+  line.ui.serials.clear();
+  const auto second = station->OnBurn();
+  EXPECT_EQ(second.outcome, BurnOutcome::Verified);
+  EXPECT_EQ(second.serial, 100001);
+  EXPECT_NE(std::find(line.ui.log.begin(), line.ui.log.end(),
+                      std::string("序列号100000已分配给芯片") + kChip1 + "，改用100001"),
+            line.ui.log.end());
+  ASSERT_FALSE(line.server->requests.empty());
+  EXPECT_EQ(line.server->requests.front(), std::string("encode ") + kChip2 + " 100001");
+  EXPECT_EQ(line.ui.serials.front(), 100001);  // the edit shows the serial the unit took
+  EXPECT_EQ(station->serial(), 100002);
+
+  // Rework of the first unit, typed: its own serial is its own.
+  line.NextUnit(0x01);
+  station->SetSerial(100000);
+  EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
+
+  // Typed onto another chip: refused before the server is asked, nothing flashed.
+  line.NextUnit(0x03);
+  station->SetSerial(100001);
+  line.server->requests.clear();
+  line.ui.boxes.clear();
+  const auto typed = station->OnBurn();
+  EXPECT_EQ(typed.outcome, BurnOutcome::Refused);
+  ASSERT_EQ(line.ui.boxes.size(), 1u);
+  EXPECT_EQ(line.ui.boxes[0].text, std::string("序列号100001已分配给芯片") + kChip2 + "，请使用100002");
+  EXPECT_TRUE(line.server->requests.empty());
+  EXPECT_TRUE(line.device->memory.empty());
+
+  EXPECT_EQ(line.Rows(), std::string("100000|") + kChip1 + "|1|0|flash-failed\n" +  //
+                             "100001|" + kChip2 + "|1|1|verified\n" +               //
+                             "100000|" + kChip1 + "|1|1|verified\n" +               //
+                             "100001|0323456789ABCDEF0000|0|0|refused\n");
+}
+
+// An image after the ID image fails for good: the unit carries its serial, the verdict is
+// failed, and the next chip gets another serial.
+TEST(UnitIdentity, AnImageAfterTheIdFailingForGoodLeavesTheSerialWithItsUnit) {
+  IdentityLine line;
+  auto station = line.LoggedIn();
+  ASSERT_TRUE(station->ImportParameters(line.folder.dir() + "Q57parameters.txt").written());
+  station->SetBurnParameters(true);
+  line.loader->script["/dst_q58_parameters.hex"] = {loader::AttemptResult::LogError, loader::AttemptResult::LogError,
+                                                     loader::AttemptResult::LogError};
+  const auto failed = station->OnBurn();
+  EXPECT_EQ(failed.outcome, BurnOutcome::FlashFailed);
+  EXPECT_EQ(line.Rows(), std::string("100000|") + kChip1 + "|1|1|flash-failed\n");
+
+  line.NextUnit(0x02);
+  const auto next = station->OnBurn();
+  EXPECT_EQ(next.outcome, BurnOutcome::Verified);
+  EXPECT_EQ(next.serial, 100001);
+  const auto check = record::Open(line.recordFile().string());
+  ASSERT_TRUE(check.ok());
+  EXPECT_TRUE(check.value->Check().value.noDuplicates());
+}
+
+// What the record holds while the loader runs: a unit killed now leaves a row that names its chip,
+// its serial and its encoded ID, and the next start keeps the serial bound.
+TEST(UnitIdentity, TheRecordKnowsTheBindingBeforeTheUnitDoes) {
+  IdentityLine line;
+  std::vector<std::string> seen;
+  line.loader->afterPass = [&](const std::string& hex, FakeDevice&) {
+    seen.push_back(hex.substr(hex.rfind('/') + 1) + " " +
+                   Sqlite3(line.recordFile(), "SELECT serial, chip_id, encoded_id, outcome FROM burns"));
+  };
+  {
+    auto station = line.LoggedIn();
+    ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), std::string("Q58A.hex 100000|") + kChip1 + "|A1B2C3D4E5F6|in-progress\n");
+
+  // A burn cut off after its ID was issued (as a killed station leaves it) and one before.
+  auto opened = record::Open(line.recordFile().string());
+  ASSERT_TRUE(opened.ok());
+  for (const auto& [serial, encoded] : {std::pair{100001, "0A0B0C0D0E0F"}, std::pair{100002, ""}}) {
+    record::BurnRow row;
+    row.uuid = record::NewUuid();
+    row.startedAt = record::FormatLocalTime(std::chrono::system_clock::now());
+    row.station = record::StationName(line.folder.dir());
+    row.serial = serial;
+    ASSERT_TRUE(opened.value->BeginBurn(row).ok());
+    ASSERT_TRUE(opened.value->NoteIdentity(row.uuid, "0923456789ABCDEF0000", serial, encoded).ok());
+  }
+  opened.value.reset();
+  auto restarted = line.Station();
+  restarted->OnStart();
+  EXPECT_EQ(restarted->serial(), 100002);  // 100001 stays bound to the killed unit's chip
+  EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT count(*) FROM burns WHERE outcome = 'interrupted'"), "2\n");
+}
+
+// Another program holds the record locked during a burn: the rows go to the journal, the
+// operator is told once, the verdict says what the unit holds, the next burn waits for the
+// journal, and nothing is counted twice once the record is back.
+TEST(UnitIdentity, ARecordThatFailsDuringABurnKeepsItInTheJournal) {
+  IdentityLine line;
+  auto station = line.LoggedIn();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
+  bool locked = false;
+  line.probe->onSession = [&] {
+    if (!locked) locked = sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  };
+  const auto first = station->OnBurn();
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(first.outcome, BurnOutcome::Verified);
+  ASSERT_EQ(line.ui.boxes.size(), 1u);
+  EXPECT_EQ(line.ui.boxes[0].text.rfind("生产记录无法写入:" + line.recordFile().string() + " ", 0), 0u)
+      << line.ui.boxes[0].text;
+  EXPECT_EQ(Sqlite3(line.journalFile(), "SELECT serial, chip_id, serial_used, outcome FROM burns"),
+            std::string("100000|") + kChip1 + "|1|verified\n");
+
+  // Still locked: the next burn does not start.
+  line.NextUnit(0x02);
+  line.probe->onSession = nullptr;
+  line.ui.boxes.clear();
+  EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::NotStarted);
+  ASSERT_EQ(line.ui.boxes.size(), 1u);
+  EXPECT_NE(line.ui.boxes[0].text.find("pelmo-records-pending.sqlite"), std::string::npos) << line.ui.boxes[0].text;
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
+  EXPECT_FALSE(std::filesystem::exists(line.journalFile()));
+  EXPECT_EQ(line.Rows(), std::string("100000|") + kChip1 + "|1|1|verified\n" + "100001|" + kChip2 +
+                             "|1|1|verified\n");
+}
+
+// Neither the record nor the journal takes the binding: the ID image is not flashed, and the
+// serial, bound at the server, is not offered to another unit.
+TEST(UnitIdentity, ABindingNoOneCanWriteStopsTheBurnBeforeTheIdImage) {
+  IdentityLine line;
+  auto station = line.LoggedIn();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
+  line.probe->onSession = [&] {
+    std::filesystem::create_directory(line.journalFile());  // the journal cannot be made either
+    sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  };
+  const auto report = station->OnBurn();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(report.outcome, BurnOutcome::IdFailed);
+  ASSERT_TRUE(report.failure);
+  EXPECT_EQ(report.failure->code, "record-unavailable");
+  EXPECT_EQ(line.server->requests.back(), std::string("encode ") + kChip1 + " 100000");
+  EXPECT_TRUE(line.loader->jobs.empty());
+  EXPECT_TRUE(line.device->memory.empty());
+  EXPECT_EQ(station->serial(), 100001);
+}
+
+// A unit swapped for another after its firmware: not verified, both chips named, the serial
+// stays with the first chip.
+TEST(UnitIdentity, TheChipAtTheEndMustBeTheChipAtTheStart) {
+  IdentityLine line;
+  auto station = line.LoggedIn();
+  line.loader->afterPass = [](const std::string& hex, FakeDevice& d) {
+    if (hex.ends_with("/Q58A.hex")) d.chipId[0] = 0x02;
+  };
+  const auto report = station->OnBurn();
+  EXPECT_EQ(report.outcome, BurnOutcome::NotVerified);
+  ASSERT_TRUE(report.failure);
+  EXPECT_EQ(report.failure->code, "chip-changed");
+  const auto changed = std::find(line.ui.log.begin(), line.ui.log.end(), std::string("芯片ID不一致:") + kChip1 + " " + kChip2);
+  ASSERT_NE(changed, line.ui.log.end());
+  EXPECT_EQ((changed + 1)->rfind("验证烧录的hex:疑似未烧录", 0), 0u);
+  EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT chip_id, serial, failure_code, instr(failure_reason, '" +
+                                           std::string(kChip2) + "') > 0 FROM burns"),
+            std::string(kChip1) + "|100000|chip-changed|1\n");
+}
+
+}  // namespace
+}  // namespace pelmo::test
