@@ -8,16 +8,21 @@
 #include <system_error>
 #include <utility>
 
+#include <QApplication>
 #include <QCommandLineParser>
+#include <QDialog>
+#include <QSocketNotifier>
 #include <QFile>
 
 #include "app/pelmo_2_dlg.h"
 #include "app/translation.h"
 #include "platform/exe_path.h"
 #include "platform/folder_lock.h"
+#include "platform/interrupt.h"
 #include "platform/trace.h"
 #include "station/settings.h"
 #include "station/station.h"
+#include "station/station_folder.h"
 
 namespace pelmo::app {
 
@@ -63,20 +68,22 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
   }
 
   // A malformed settings file stops the station before the window opens: running with the
-  // defaults would talk to the wrong server or probe.
-  const auto settings = station::LoadStationSettings(stationDir);
-  if (!settings.ok()) {
-    std::cerr << "settings: " << settings.error << std::endl;
-    m_dialogs.ShowBox(nullptr, {QString::fromStdString(settings.error), m_programName,
-                                station::BoxIcon::Warning, true});
+  // defaults would talk to the wrong server or probe. The folder it writes into is locked for
+  // the window's whole life.
+  station::FolderProblem problem;
+  const station::StationFolder folder = station::OpenStationFolder(stationDir, true, problem);
+  if (problem.kind == station::FolderProblem::Kind::Settings) {
+    std::cerr << "settings: " << problem.text << std::endl;
+    m_dialogs.ShowBox(nullptr, {QString::fromStdString(problem.text), m_programName, station::BoxIcon::Warning, true});
     return 1;
   }
+  const station::Settings& settings = folder.settings;
 
   // The window's settings: its language, and a start key that names a key. A pedal that does
   // nothing would only be found on the line.
-  const StartKey startKey = ParseStartKey(settings.settings.startKey);
+  const StartKey startKey = ParseStartKey(settings.startKey);
   QString uiError = startKey.error;
-  if (uiError.isEmpty()) uiError = InstallTranslation(settings.settings.language);
+  if (uiError.isEmpty()) uiError = InstallTranslation(settings.language);
   if (!uiError.isEmpty()) {
     const QString error = QFile::decodeName(QByteArray::fromStdString(stationDir + station::kSettingsFileName)) + ": " + uiError;
     std::cerr << "settings: " << error.toStdString() << std::endl;
@@ -84,28 +91,40 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
     return 1;
   }
 
-  // One station per folder it writes into: a second one would mix two devices' images and logs.
-  const std::string dataDir = station::DataDirOf(stationDir, settings.settings);
-  std::error_code madeDataDir;
-  std::filesystem::create_directories(dataDir, madeDataDir);
-  const platform::FolderLock folderLock(dataDir);
-  if (!folderLock.held()) {
-    const QString why = folderLock.busy() ? RenderText({station::TextId::FolderInUse, {dataDir}})
-                                          : QString::fromStdString("cannot open the station folder " + dataDir);
-    std::cerr << why.toStdString() << std::endl;
+  if (problem.kind != station::FolderProblem::Kind::None) {
+    const QString why = problem.kind == station::FolderProblem::Kind::InUse
+                            ? RenderText({station::TextId::FolderInUse, {folder.dataDir}})
+                            : QString::fromStdString(problem.text);
+    std::cerr << problem.text << std::endl;
     m_dialogs.ShowBox(nullptr, {why, m_programName, station::BoxIcon::Warning, true});
     return 1;
   }
 
   station::StationOptions options;
   options.exeDir = stationDir;
-  options.settings = settings.settings;
+  options.settings = settings;
   Durivo2Var window(std::move(options), m_dialogs, m_programName);
-  for (const auto& warning : settings.warnings) {
+  for (const auto& warning : folder.warnings) {
     std::cerr << "settings: " << warning << std::endl;
     window.AddStartNote("settings: " + warning);
   }
+  // SIGTERM, SIGINT and SIGHUP end the window as they end the CLI: a running burn stops its
+  // loader and ends interrupted (its row says so), then the window closes with 128 + the signal.
+  platform::CatchTerminationSignals();
+  QSocketNotifier ending(platform::InterruptFd(), QSocketNotifier::Read);
+  QObject::connect(&ending, &QSocketNotifier::activated, &window, [&window, &ending] {
+    ending.setEnabled(false);
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != &window) {
+      if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+        dialog->reject();
+      } else {
+        modal->close();
+      }
+    }
+    window.close();  // a dialog closes through reject(), which waits for a running burn
+  });
   window.DoModal();
+  if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;
   return 0;
 }
 

@@ -8,6 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include <QApplication>
+#include <QThreadPool>
+#include <QPointer>
 #include <QAction>
 #include <QCheckBox>
 #include <QGridLayout>
@@ -354,7 +357,9 @@ bool Durivo2Var::ReadControls() {
   ReadCredentials();
   const auto serial = ReadSerialEdit();
   if (!serial) return false;
-  m_station.SetSerial(*serial);
+  // Only a number the operator typed is held to as it is; the proposed one may be moved on.
+  m_station.SetSerial(*serial, m_serialTyped);
+  m_serialTyped = false;
   m_station.SetBurnParameters(m_parametersCheck->isChecked());
   return true;
 }
@@ -495,28 +500,55 @@ void Durivo2Var::OnRecords() {
   if (records.Open(m_station.RecordLocation())) m_dialogs.ShowRecords(records);
 }
 
-void Durivo2Var::ShowTodayCounts() {
-  const std::string path = m_station.RecordLocation();
+namespace {
+
+// This station's burns of today from its record, read on a pool thread: a database server that
+// does not answer must not hold the window. Empty `problem`: the counts.
+struct TodayCountsRead {
   record::DayCounts counts;
   QString problem;
+};
+
+TodayCountsRead ReadTodayCounts(const std::string& location, const std::string& station) {
+  TodayCountsRead read;
   std::error_code missing;
-  // No record yet: nothing burnt. The line never creates the file.
-  if (record::IsDatabaseUrl(path) || std::filesystem::exists(path, missing) || missing) {
-    auto opened = record::OpenLocation(path, record::OpenOptions{.readOnly = true});
-    if (opened.ok()) {
-      const auto today = opened.value->TodayCounts(record::StationName(m_station.exeDir()));
-      if (today.ok()) counts = today.value;
-      else problem = QString::fromStdString(today.error);
-    } else {
-      problem = QString::fromStdString(opened.error);
-    }
+  // No record yet: nothing burnt. The window never creates the file.
+  if (!record::IsDatabaseUrl(location) && !std::filesystem::exists(location, missing) && !missing) return read;
+  auto opened = record::OpenLocation(location, record::OpenOptions{.readOnly = true});
+  if (!opened.ok()) {
+    read.problem = QString::fromStdString(opened.error);
+    return read;
   }
-  if (problem.isEmpty()) {
-    m_todayCounts->setText(Tr(text::kTodayCounts).arg(counts.verified).arg(counts.notVerified).arg(counts.failed));
+  const auto today = opened.value->TodayCounts(station);
+  if (today.ok()) {
+    read.counts = today.value;
   } else {
-    m_todayCounts->setText(Tr(text::kTodayCountsUnreadable));
+    read.problem = QString::fromStdString(today.error);
   }
-  m_todayCounts->setToolTip(problem);
+  return read;
+}
+
+}  // namespace
+
+void Durivo2Var::ShowTodayCounts() {
+  // The rows carry the station's own name (its data folder), whatever folder the program is in.
+  const std::string location = m_station.RecordLocation();
+  const std::string station = m_station.stationName();
+  const QPointer<Durivo2Var> window(this);
+  QThreadPool::globalInstance()->start([window, location, station] {
+    const TodayCountsRead read = ReadTodayCounts(location, station);
+    QMetaObject::invokeMethod(
+        qApp,
+        [window, read] {
+          if (!window) return;
+          const record::DayCounts& c = read.counts;
+          window->m_todayCounts->setText(read.problem.isEmpty()
+                                             ? Tr(text::kTodayCounts).arg(c.verified).arg(c.notVerified).arg(c.failed)
+                                             : Tr(text::kTodayCountsUnreadable));
+          window->m_todayCounts->setToolTip(read.problem);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 bool Durivo2Var::RunHandler(Handler handler, std::function<void()> job, std::function<void()> after) {

@@ -1,5 +1,7 @@
 #include "cli/cli_context.h"
 
+#include "station/station_folder.h"
+
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -38,26 +40,24 @@ std::unique_ptr<station::Station> CliContext::MakeStation(const station::Setting
   return std::make_unique<station::Station>(std::move(options), ui);
 }
 
-std::unique_ptr<platform::FolderLock> CliContext::LockStationFolder(const station::Settings& settings) const {
-  const std::string dataDir = station::DataDirOf(stationDir, settings);
-  std::error_code ec;
-  std::filesystem::create_directories(dataDir, ec);
-  auto lock = std::make_unique<platform::FolderLock>(dataDir);
-  if (lock->held()) return lock;
-  if (lock->busy()) {
-    std::cerr << station::Render({station::TextId::FolderInUse, {dataDir}}) << std::endl;
-  } else {
-    std::cerr << "cannot open the station folder " << dataDir << std::endl;
-  }
-  return nullptr;
+std::unique_ptr<platform::FolderLock> CliContext::LockStationFolder(const station::Settings&) const {
+  station::FolderProblem problem;
+  auto folder = station::OpenStationFolder(stationDir, true, problem);
+  if (problem.kind != station::FolderProblem::Kind::None) std::cerr << problem.text << std::endl;
+  return std::move(folder.lock);
 }
 
 CliContext::LockedStation CliContext::OpenLockedStation(TerminalUi& ui) const {
   LockedStation opened;
-  station::Settings settings;
-  if (!LoadSettings(settings)) return opened;
-  opened.lock = LockStationFolder(settings);
-  if (opened.lock) opened.station = MakeStation(settings, ui);
+  station::FolderProblem problem;
+  auto folder = station::OpenStationFolder(stationDir, true, problem);
+  for (const auto& warning : folder.warnings) std::cerr << "settings: " << warning << std::endl;
+  if (problem.kind != station::FolderProblem::Kind::None) {
+    std::cerr << (problem.kind == station::FolderProblem::Kind::Settings ? "settings: " : "") << problem.text << std::endl;
+    return opened;
+  }
+  opened.lock = std::move(folder.lock);
+  opened.station = MakeStation(folder.settings, ui);
   return opened;
 }
 

@@ -87,6 +87,7 @@ class WindowTest : public QObject {
   std::unique_ptr<DemoLine> m_line;
   ScriptedDialogs m_dialogs;
   std::unique_ptr<Durivo2Var> m_window;
+  std::string m_dataDir;  // station.data_dir of the next window; empty: the station folder
   QTranslator m_english;  // installed by the English window's test, removed after each test
 
   // Starts the station as the operator does: login dialog (answered by m_dialogs), then the
@@ -101,6 +102,7 @@ class WindowTest : public QObject {
     options.settings = settings.settings;
     options.settings.startKey = startKey;
     options.settings.lanes = std::move(lanes);
+    if (!m_dataDir.empty()) options.settings.dataDir = m_dataDir;
     options.pause = [](std::chrono::milliseconds) {};  // the retry pauses pass at once
     m_window = std::make_unique<Durivo2Var>(std::move(options), m_dialogs, "pelmo-station");
     m_window->OnInitDialog();
@@ -457,18 +459,34 @@ class WindowTest : public QObject {
     const auto* counts = Child<QLabel>(w, "todayCounts");
     QVERIFY(counts->isVisible());
     const QString line = U("今日本工位：验证通过 %1，验证未通过 %2，失败 %3");
-    QCOMPARE(counts->text(), line.arg(0).arg(0).arg(0));
+    // The counts are read off the UI thread.
+    QTRY_COMPARE(counts->text(), line.arg(0).arg(0).arg(0));
 
     PressBurn();
     QVERIFY(WaitIdle(w));
-    QCOMPARE(counts->text(), line.arg(1).arg(0).arg(0));
+    QTRY_COMPARE(counts->text(), line.arg(1).arg(0).arg(0));
 
     // Every attempt on the product image fails: the burn ends without a flashed unit.
     QVERIFY(m_line->Sim({"fail-next", m_line->devicePath(), "3"}));
     PressBurn();
     QVERIFY(WaitIdle(w));
-    QCOMPARE(counts->text(), line.arg(1).arg(0).arg(1));
+    QTRY_COMPARE(counts->text(), line.arg(1).arg(0).arg(1));
 
+    // As installed: the data folder elsewhere than the programs; the counts follow it.
+    m_window.reset();
+    m_dataDir = QFile::encodeName(m_line->folder() + "/data/").toStdString();
+    QVERIFY(OpenWindow());
+    QTRY_COMPARE(Child<QLabel>(*m_window, "todayCounts")->text(), line.arg(0).arg(0).arg(0));
+    PressBurn();
+    QVERIFY(WaitIdle(*m_window));
+    QTRY_COMPARE(Child<QLabel>(*m_window, "todayCounts")->text(), line.arg(1).arg(0).arg(0));
+    m_dataDir.clear();
+  }
+
+  void todayCountsSitBelowTheStatusLine() {
+    QVERIFY(OpenWindow());
+    auto& w = *m_window;
+    const auto* counts = Child<QLabel>(w, "todayCounts");
     // The counts sit below the status line, inside the window.
     const auto* status = Child<QLabel>(w, "statusLine");
     QVERIFY(counts->geometry().top() >= status->geometry().bottom());

@@ -1,6 +1,10 @@
 // Several lanes end to end on the simulated line: four probes (PELMO_SIM_PROBES), four devices,
 // the real batch file, loader and driver, the trial server; the core and pelmo-cli.
+#include <signal.h>
+
 #include <cctype>
+#include <sstream>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 #include "platform/trace.h"
 #include "record/record.h"
 #include "tests/burn/burn_line.h"
+#include "tests/record/record_fixture.h"
 
 namespace pelmo::test {
 namespace {
@@ -159,6 +164,68 @@ TEST_F(LanesLine, CliBurnsEveryLaneAndListsTheProbes) {
   const ProgramRun probes = cli({"probes"});
   EXPECT_EQ(probes.exitCode, 0) << probes.err;
   EXPECT_NE(probes.out.find("58000103\tJ-Link simulated\tlane probe 58000103"), std::string::npos) << probes.out;
+}
+
+
+// Two probes that reach one unit (a cabling fault): the chip is burned on one lane only; the
+// other lane is refused before the server is asked and flashes nothing.
+TEST_F(LanesLine, TwoProbesOnOneUnitBurnItOnceOnly) {
+  std::string probes;
+  for (int n = 1; n <= 4; ++n) {
+    probes += (probes.empty() ? "" : ",") + std::to_string(kProbe + n - 1) + "=" + DeviceOf(n == 2 ? 1 : n);
+  }
+  ScopedEnv cabling{{"PELMO_SIM_PROBES", probes}};
+  auto station = LoggedInStation();
+  station->SetSerial(100000);
+  const auto reports = BurnAll(*station);
+  for (int n : {3, 4}) EXPECT_EQ(reports[static_cast<std::size_t>(n) - 1].outcome, BurnOutcome::Verified) << n;
+  const bool firstWon = reports[0].outcome == BurnOutcome::Verified;
+  const BurnReport& refused = reports[firstWon ? 1 : 0];
+  const int winner = firstWon ? 1 : 2;
+  EXPECT_EQ(reports[static_cast<std::size_t>(winner) - 1].outcome, BurnOutcome::Verified);
+  EXPECT_EQ(refused.outcome, BurnOutcome::Refused);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.failure->code, "chip-busy");
+  EXPECT_TRUE(refused.encodedId.empty());
+  const auto& log = uis[firstWon ? 1 : 0]->log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "芯片" + refused.chipId + "正在通道" + std::to_string(winner) + "烧录"),
+            log.end());
+  EXPECT_TRUE(refused.images.empty());
+}
+
+// A line killed mid-burn (SIGKILL of burn --lanes) while its loaders run: the rows name each
+// chip and the encoded ID issued to it, and the restart with "next" gives fresh units serials
+// no chip holds, which the server accepts.
+TEST_F(LanesLine, AKilledLineRestartsWithSerialsNoChipHolds) {
+  WriteLanesToml(settings.probeDriver);
+  WrapBatchFile("echo $$ >> \"$(dirname \"$0\")/../loader-groups\"; sleep 30");
+  const std::string record = stationDir + "pelmo-records.sqlite";
+  {
+    BackgroundProgram line({std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir", stationDir, "burn", "--lanes",
+                            "--index", "0", "--serial", "100000", "--guest"});
+    std::string issued;
+    for (int i = 0; i < 200 && issued != "4\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (std::filesystem::exists(record)) issued = Sqlite3(record, "SELECT count(*) FROM burns WHERE encoded_id <> ''");
+    }
+    ASSERT_EQ(issued, "4\n");
+    line.Kill(SIGKILL);
+  }
+  // The loaders were in groups of their own: they go too.
+  std::istringstream groups(ReadFile(stationDir + "../loader-groups"));
+  for (std::string group; std::getline(groups, group);) ::kill(-std::stoi(group), SIGKILL);
+  std::filesystem::rename(stationDir + "pelmo-sim.sh", stationDir + "pelmo.sh");
+  EXPECT_EQ(Sqlite3(record, "SELECT count(*) FROM burns WHERE outcome = 'in-progress' AND chip_id <> ''"), "4\n");
+
+  for (int n = 1; n <= 4; ++n) ASSERT_TRUE(NewSimDevice(DeviceOf(n), "00000000000000" + std::to_string(30 + n)));
+  const ProgramRun restart = RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli",
+                                        {"--station-dir", stationDir, "burn", "--lanes", "--index", "0", "--serial", "next", "--guest"});
+  EXPECT_EQ(restart.exitCode, 0) << restart.out << restart.err;
+  EXPECT_EQ(Sqlite3(record, "SELECT outcome, count(*), min(serial), max(serial) FROM burns GROUP BY outcome ORDER BY outcome"),
+            "interrupted|4|100000|100003\nverified|4|100004|100007\n");
+  const ProgramRun check =
+      RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli", {"--station-dir", stationDir, "records", "check"});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
 }
 
 }  // namespace

@@ -76,6 +76,15 @@ class BackgroundProgram {
     return end == std::string::npos ? std::string() : m_out.substr(0, end);
   }
 
+  /// Ends it at once with `signal` (and waits for it), as a crash or an operator's kill would.
+  void Kill(int signal) {
+    if (m_pid <= 0) return;
+    kill(m_pid, signal);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+  }
+
  private:
   pid_t m_pid = -1;
   std::mutex m_mutex;

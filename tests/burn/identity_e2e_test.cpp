@@ -1,0 +1,112 @@
+// A unit's identity end to end on the simulated line, with the trial server as the judge: it
+// refuses a serial already issued to another chip ("E13"), so a station that hands one serial to
+// two chips fails here.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "record/record.h"
+#include "tests/burn/burn_line.h"
+#include "tests/record/record_fixture.h"
+
+namespace pelmo::test {
+namespace {
+
+using station::BurnOutcome;
+
+class IdentityLine : public BurnLine {
+ protected:
+  /// The batch file: the simulated one, with `after` (shell text, $1 = HEX path, $2 = log path)
+  /// run when it passed.
+  void BatchFileThen(const std::string& after) {
+    if (!std::filesystem::exists(stationDir + "pelmo-sim.sh")) WrapBatchFile("");
+    WriteFile(stationDir + "pelmo.sh",
+              "#!/bin/sh\n\"$(dirname \"$0\")/pelmo-sim.sh\" \"$1\" \"$2\" || exit 1\n" + after + "\n");
+  }
+  /// A fresh unit with its own chip on the probe.
+  void NextUnit(const std::string& chip) {
+    device = stationDir + "../unit-" + chip + ".bin";
+    ASSERT_TRUE(NewSimDevice(device, chip));
+    m_env.Set("PELMO_SIM_TARGET", device);
+  }
+  std::string RecordFile() const { return stationDir + "pelmo-records.sqlite"; }
+
+  ScopedEnv m_env;
+};
+
+// The loader programs the ID image and then fails (a reset step after programming), three times:
+// the unit holds its ID, the serial is bound to it, and the next unit gets the next free serial
+// without the server ever refusing one.
+TEST_F(IdentityLine, ABatchFileFailingAfterProgrammingNeverLeavesItsSerialToTheNextUnit) {
+  BatchFileThen("case \"$1\" in *dst_foo.hex) echo \"Error: reset after programming failed\" >> \"$2\"; exit 1;; esac");
+  auto station = LoggedInStation();
+  station->SetSerial(100000);
+  const auto first = station->OnBurn();
+  ASSERT_EQ(first.outcome, BurnOutcome::FlashFailed);
+  EXPECT_EQ(station->serial(), 100000);  // stays for that unit
+
+  BatchFileThen("");
+  NextUnit("1111222233334444");
+  ui.log.clear();
+  const auto second = station->OnBurn();
+  EXPECT_EQ(second.outcome, BurnOutcome::Verified) << (second.failure ? second.failure->reason : "");
+  EXPECT_EQ(second.serial, 100001);
+  EXPECT_NE(std::find(ui.log.begin(), ui.log.end(), "序列号100000已分配给芯片" + first.chipId + "，改用100001"),
+            ui.log.end());
+  const auto opened = record::Open(RecordFile());
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  const auto check = opened.value->Check();
+  ASSERT_TRUE(check.ok());
+  EXPECT_TRUE(check.value.noDuplicates());
+}
+
+// A unit swapped for another after its firmware: the ID image lands on a chip it was not issued
+// for, and the verification says so.
+TEST_F(IdentityLine, AUnitSwappedBetweenImagesIsNotVerified) {
+  const std::string swapped = stationDir + "../swapped.bin";
+  ASSERT_TRUE(NewSimDevice(swapped, "5555666677778888"));
+  BatchFileThen("case \"$1\" in *Q58A.hex) cp \"" + swapped + "\" \"$PELMO_SIM_TARGET\";; esac");
+  auto station = LoggedInStation();
+  const auto report = station->OnBurn();
+  EXPECT_EQ(report.outcome, BurnOutcome::NotVerified);
+  ASSERT_TRUE(report.failure);
+  EXPECT_EQ(report.failure->code, "chip-changed");
+  EXPECT_NE(std::find(ui.log.begin(), ui.log.end(), std::string("芯片ID不一致:") + kChipId + "0000 55556666777788880000"),
+            ui.log.end());
+}
+
+// Another process holds the record locked while the loader runs: the burn ends in the journal
+// with one box, and the next burn, once the lock is gone, brings the journal into the record.
+TEST_F(IdentityLine, ARecordLockedByAnotherProcessDuringABurnGoesToTheJournal) {
+  // In a session of its own: the station lets no process of the batch file's group outlive it.
+  const std::string locker =
+      "setsid python3 -c 'import sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute(\"BEGIN EXCLUSIVE\")\n"
+      "time.sleep(7)' \"$(dirname \"$0\")/pelmo-records.sqlite\" </dev/null >/dev/null 2>&1 &\nsleep 1";
+  BatchFileThen("case \"$1\" in *Q58A.hex) " + locker + ";; esac");
+  auto station = LoggedInStation();
+  const auto first = station->OnBurn();
+  EXPECT_EQ(first.outcome, BurnOutcome::Verified);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text.rfind("生产记录无法写入:" + RecordFile() + " ", 0), 0u) << ui.boxes[0].text;
+  EXPECT_TRUE(std::filesystem::exists(stationDir + "pelmo-records-pending.sqlite"));
+
+  BatchFileThen("");
+  NextUnit("1111222233334444");
+  // The locker lets go within seconds; until then a press is refused.
+  station::BurnReport second;
+  for (int i = 0; i < 20; ++i) {
+    second = station->OnBurn();
+    if (second.outcome != BurnOutcome::NotStarted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(second.outcome, BurnOutcome::Verified);
+  EXPECT_FALSE(std::filesystem::exists(stationDir + "pelmo-records-pending.sqlite"));
+  EXPECT_EQ(Sqlite3(RecordFile(), "SELECT serial, serial_used, outcome FROM burns ORDER BY serial"),
+            "100000|1|verified\n100001|1|verified\n");
+}
+
+}  // namespace
+}  // namespace pelmo::test
