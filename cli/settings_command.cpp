@@ -37,7 +37,9 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
               << "timing.download_connect_ms = " << s.timing.downloadConnect.count() << "\n"
               << "timing.receive_stall_ms = " << s.timing.receiveStall.count() << "\n"
               << "timing.form_total_ms = " << s.timing.formTotal.count() << "\n"
-              << "timing.download_total_ms = " << s.timing.downloadTotal.count() << "\n";
+              << "timing.download_total_ms = " << s.timing.downloadTotal.count() << "\n"
+              << "logs.max_mib = " << s.logs.maxMib << "\n"
+              << "logs.keep = " << s.logs.keep << "\n";
     for (std::size_t i = 0; i < s.lanes.size(); ++i) {
       std::cout << "lane " << i + 1 << ": name = " << s.lanes[i].name << ", probe = "
                 << (s.lanes[i].probe ? std::to_string(*s.lanes[i].probe) : std::string("default")) << "\n";

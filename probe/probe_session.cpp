@@ -58,7 +58,8 @@ std::string FixedText(const std::vector<unsigned char>& record, std::size_t offs
 
 }  // namespace
 
-ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& request) {
+ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& request,
+                              const platform::SizeRotation& driverLog) {
   ProbeSession result;
   // Callers index the buffers whatever happened, so they are there and zero even without a driver.
   for (const MemoryRead& read : request.reads) {
@@ -74,7 +75,12 @@ ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& r
     return result;
   }
 
-  if (request.driverLog) jlink->SetLogFile("jlink.log");
+  if (request.driverLog) {
+    // Under the driver's turn: no lane's session writes to the log while it moves on.
+    const platform::RotationResult rotated = platform::RotateBySize(kDriverLogName, driverLog);
+    if (!rotated.ok()) platform::Trace("driver log: " + rotated.error + "\n");
+    jlink->SetLogFile(kDriverLogName);
+  }
   // A lane's probe is chosen before the driver opens one; without a serial nothing is selected,
   // as a station with one probe always did.
   if (request.probeSerial) {

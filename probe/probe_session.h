@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/size_rotation.h"
+
 namespace pelmo::probe {
 
 /// One memory read through the probe: where, how much, and into how large a buffer.
@@ -56,11 +58,16 @@ inline constexpr std::uint32_t kIdAreaLength = 2048;
 /// Binds the driver afresh and runs the whole probe sequence (open, identify, select SWD,
 /// connect, halt, the reads when open, close), tracing as it goes. Never unloads the driver.
 /// The driver keeps one probe connection in process-wide state, so sessions of one process
-/// take turns: a second caller waits until the first has closed the probe.
-[[nodiscard]] ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& request);
+/// take turns: a second caller waits until the first has closed the probe. The driver only ever
+/// appends to its log, so with `request.driverLog` the log is rotated by `driverLog` first.
+[[nodiscard]] ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& request,
+                                            const platform::SizeRotation& driverLog = {});
 
 /// The chip identity read: 8 bytes at 0x00081A20 into a 10-byte zero buffer.
 [[nodiscard]] SessionRequest ChipIdentityRequest();
+
+/// The name of the driver log, in the current directory.
+inline constexpr const char* kDriverLogName = "jlink.log";
 
 /// The ID area read: 2048 bytes at 0x0015A000, with the driver log "jlink.log" set first.
 [[nodiscard]] SessionRequest IdAreaRequest();

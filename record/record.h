@@ -158,6 +158,11 @@ struct OpenOptions {
   std::chrono::milliseconds busyTimeout{5000};
 };
 
+/// The page cache of one connection to an SQLite record, in KiB (each lane holds a connection
+/// for the station's life): a station's memory grows by about this much while the cache fills
+/// and no further. Set explicitly, so that no library default decides it.
+inline constexpr int kSqlitePageCacheKiB = 2048;
+
 /// The schema version this program writes.
 inline constexpr int kSchemaVersion = 3;
 

@@ -294,7 +294,9 @@ Result<std::unique_ptr<Record>> Open(const std::string& path, const OpenOptions&
       return result;
     }
   }
-  if (Exec(db, "PRAGMA synchronous=FULL") != SQLITE_OK || Exec(db, "PRAGMA foreign_keys=ON") != SQLITE_OK) {
+  const std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(kSqlitePageCacheKiB);
+  if (Exec(db, "PRAGMA synchronous=FULL") != SQLITE_OK || Exec(db, "PRAGMA foreign_keys=ON") != SQLITE_OK ||
+      Exec(db, cacheSize.c_str()) != SQLITE_OK) {
     return fail("cannot set up the connection");
   }
   if (!options.readOnly && version.value < kSchemaVersion) {

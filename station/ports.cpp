@@ -7,13 +7,15 @@ namespace {
 
 class DriverProbeImpl final : public ProbePort {
  public:
-  explicit DriverProbeImpl(std::string driver) : m_driver(std::move(driver)) {}
+  DriverProbeImpl(std::string driver, platform::SizeRotation driverLog)
+      : m_driver(std::move(driver)), m_driverLog(driverLog) {}
   probe::ProbeSession Session(const probe::SessionRequest& request) override {
-    return probe::RunProbeSequence(m_driver, request);
+    return probe::RunProbeSequence(m_driver, request, m_driverLog);
   }
 
  private:
   std::string m_driver;
+  platform::SizeRotation m_driverLog;
 };
 
 class BatchFileLoaderImpl final : public LoaderPort {
@@ -40,8 +42,12 @@ class HttpServerImpl final : public ServerPort {
 
 }  // namespace
 
-std::shared_ptr<ProbePort> DriverProbe(std::string driver) {
-  return std::make_shared<DriverProbeImpl>(std::move(driver));
+std::shared_ptr<ProbePort> DriverProbe(std::string driver, platform::SizeRotation driverLog) {
+  return std::make_shared<DriverProbeImpl>(std::move(driver), driverLog);
+}
+
+platform::SizeRotation RotationOf(const LogLimits& limits) {
+  return {static_cast<std::uintmax_t>(limits.maxMib) << 20, limits.keep};
 }
 
 std::shared_ptr<LoaderPort> BatchFileLoader() { return std::make_shared<BatchFileLoaderImpl>(); }

@@ -42,12 +42,16 @@ class ServerPort {
   [[nodiscard]] virtual net::TransferInfo Download(const std::string& url, const std::string& localPath) = 0;
 };
 
-/// The probe through the driver library named in the settings.
-[[nodiscard]] std::shared_ptr<ProbePort> DriverProbe(std::string driver);
+/// The probe through the driver library named in the settings; the driver's log is rotated
+/// as `driverLog` says.
+[[nodiscard]] std::shared_ptr<ProbePort> DriverProbe(std::string driver, platform::SizeRotation driverLog = {});
 /// The flash loader through the batch file, as a separate process per attempt.
 [[nodiscard]] std::shared_ptr<LoaderPort> BatchFileLoader();
 /// The production server over HTTP(S) with the settings' address, CA file and limits.
 [[nodiscard]] std::shared_ptr<ServerPort> HttpServer(const Settings& settings);
+
+/// The rotation of the settings' [logs] limits.
+[[nodiscard]] platform::SizeRotation RotationOf(const LogLimits& limits);
 
 /// The transfer limits the settings give.
 [[nodiscard]] net::HttpLimits LimitsOf(const Timing& timing);

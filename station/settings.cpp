@@ -72,6 +72,20 @@ bool ReadPauses(const toml::node& node, Settings& s, std::string& error) {
          ReadMs(*list->get(1), "timing.retry_pauses_ms", s.timing.secondPause, error);
 }
 
+// A whole number in a range, for a member of [logs].
+Reader Count(int LogLimits::*member, const char* path, int low, int high) {
+  return [member, path, low, high](const toml::node& node, Settings& s, std::string& error) {
+    const auto* v = node.as_integer();
+    if (!v || v->get() < low || v->get() > high) {
+      error = std::string(path) + " must be a whole number from " + std::to_string(low) + " to " +
+              std::to_string(high) + Where(node);
+      return false;
+    }
+    s.logs.*member = static_cast<int>(v->get());
+    return true;
+  };
+}
+
 bool ReadLanguage(const toml::node& node, Settings& s, std::string& error) {
   const auto* v = node.as_string();
   if (!v || (v->get() != "zh_CN" && v->get() != "en")) {
@@ -152,6 +166,8 @@ const std::vector<Known>& KnownSettings() {
       {"timing", "receive_stall_ms", Ms(&Timing::receiveStall, "timing.receive_stall_ms")},
       {"timing", "form_total_ms", Ms(&Timing::formTotal, "timing.form_total_ms")},
       {"timing", "download_total_ms", Ms(&Timing::downloadTotal, "timing.download_total_ms")},
+      {"logs", "max_mib", Count(&LogLimits::maxMib, "logs.max_mib", 1, 1024)},
+      {"logs", "keep", Count(&LogLimits::keep, "logs.keep", 0, 20)},
       {"ui", "start_key", Text(&Settings::startKey, "ui.start_key")},
       {"ui", "language", &ReadLanguage},
   };

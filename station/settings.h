@@ -23,6 +23,12 @@ struct Timing {
   std::chrono::milliseconds downloadTotal{300000}; ///< timing.download_total_ms: one product download
 };
 
+/// How far the files the station appends to for ever may grow; pelmo.toml's [logs] table.
+struct LogLimits {
+  int maxMib = 10;  ///< logs.max_mib: a file is rotated before a session opens it once it holds this many MiB
+  int keep = 3;     ///< logs.keep: full files kept beside it as FILE.1 (newest) ... FILE.keep
+};
+
 /// One lane of the station: a probe of its own and the device behind it; a `[[lane]]` table.
 struct LaneSetting {
   std::string name;                    ///< lane.name; empty: none given
@@ -47,6 +53,7 @@ struct Settings {
   std::string loaderBatch = "pelmo.sh";                  ///< loader.batch: the batch file run per attempt
   std::string openocdInterface = "cmsis-dap";            ///< loader.openocd_interface, for pelmo-openocd.sh
   Timing timing;                                         ///< [timing]
+  LogLimits logs;                                        ///< [logs]
   /// ui.start_key: a key that acts like a press of the burn button ("F5", "Space" ...), in the
   /// window's key notation; empty: none. The window checks that it names a key.
   std::string startKey;

@@ -89,5 +89,38 @@ TEST_F(CliBurn, ADataFolderElsewhereHoldsEverythingTheStationWrites) {
   EXPECT_NE(Cli({"records", "--format", "csv"}).out.find("100042"), std::string::npos);
 }
 
+// The driver appends to jlink.log (in the current folder) at every verification, for ever: a
+// full one moves on to jlink.log.1 before the verification's session opens it.
+TEST_F(CliBurn, AFullDriverLogIsRotatedBeforeTheVerificationOpensIt) {
+  TempDir cwd("pelmo-cwd");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  WriteFile(stationDir + "pelmo.toml", "[server]\nbase_url = \"" + settings.serverBaseUrl + "\"\n[probe]\ndriver = \"" +
+                                           settings.probeDriver + "\"\n[logs]\nmax_mib = 1\nkeep = 1\n");
+  const std::string full(1u << 20, 'x');
+  WriteFile(cwd.path() / "jlink.log", full);
+  WriteFile(cwd.path() / "jlink.log.1", "the oldest");
+
+  const ProgramRun first = Burn({"--index", "0", "--serial", "100001", "--guest"});
+  const std::string rotated = ReadFile(cwd.path() / "jlink.log.1");
+  const std::string fresh = ReadFile(cwd.path() / "jlink.log");
+  const bool nextUnit = NewSimDevice(device, "FEDCBA9876543210");
+  const ProgramRun second = Burn({"--index", "0", "--serial", "100002", "--guest"});
+  const std::string grown = ReadFile(cwd.path() / "jlink.log");
+  std::filesystem::current_path(previous);
+
+  EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_TRUE(rotated == full) << "jlink.log.1 holds " << rotated.size() << " bytes";
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_LT(fresh.size(), 4096U) << "the verification's lines only";
+  EXPECT_FALSE(std::filesystem::exists(cwd.path() / "jlink.log.2")) << "keep = 1";
+  // Below the limit nothing moves: the next unit's verification appends.
+  ASSERT_TRUE(nextUnit);
+  EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_GT(grown.size(), fresh.size());
+  EXPECT_EQ(grown.substr(0, fresh.size()), fresh);
+  EXPECT_EQ(ReadFile(cwd.path() / "jlink.log.1").size(), full.size());
+}
+
 }  // namespace
 }  // namespace pelmo::test

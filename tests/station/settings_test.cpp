@@ -75,15 +75,17 @@ TEST(Settings, ShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(s.timing.receiveStall, d.timing.receiveStall);
   EXPECT_EQ(s.timing.formTotal, d.timing.formTotal);
   EXPECT_EQ(s.timing.downloadTotal, d.timing.downloadTotal);
+  EXPECT_EQ(s.logs.maxMib, d.logs.maxMib);
+  EXPECT_EQ(s.logs.keep, d.logs.keep);
   // The shipped values are the station's own.
   EXPECT_EQ(d.timing.loaderTimeout, std::chrono::milliseconds(30000));
   EXPECT_EQ(d.timing.firstPause, std::chrono::milliseconds(3000));
   EXPECT_EQ(d.timing.secondPause, std::chrono::milliseconds(6000));
 }
 
-TEST(Settings, TimingAndVerifyAreRead) {
+TEST(Settings, TimingVerifyAndLogLimitsAreRead) {
   const auto r = ParseSettings("[timing]\nloader_timeout_ms = 120000\nretry_pauses_ms = [10, 20]\n"
-                               "form_total_ms = 500\n[verify]\nimages = false\n",
+                               "form_total_ms = 500\n[verify]\nimages = false\n[logs]\nmax_mib = 1\nkeep = 0\n",
                                "pelmo.toml");
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.settings.timing.loaderTimeout, std::chrono::milliseconds(120000));
@@ -91,6 +93,8 @@ TEST(Settings, TimingAndVerifyAreRead) {
   EXPECT_EQ(r.settings.timing.secondPause, std::chrono::milliseconds(20));
   EXPECT_EQ(r.settings.timing.formTotal, std::chrono::milliseconds(500));
   EXPECT_FALSE(r.settings.verifyImages);
+  EXPECT_EQ(r.settings.logs.maxMib, 1);
+  EXPECT_EQ(r.settings.logs.keep, 0);
 }
 
 // Letters from U+00A1 to U+0499 where a blank may stand: toml++ 3.3.0 has no entry for them in
@@ -133,6 +137,9 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
       {"[timing]\nloader_timeout_ms = -1\n", "loader_timeout_ms", nullptr},
       {"[timing]\nloader_timeout_ms = \"30s\"\n", "loader_timeout_ms", nullptr},
       {"[verify]\nimages = 1\n", "verify.images", nullptr},
+      {"[logs]\nmax_mib = 0\n", "logs.max_mib must be a whole number from 1 to 1024", nullptr},
+      {"[logs]\nmax_mib = 10.5\n", "logs.max_mib", nullptr},
+      {"[logs]\nkeep = -1\n", "logs.keep must be a whole number from 0 to 20", nullptr},
       {"[station]\ndata_dir = 1\n", "station.data_dir", nullptr},
       {"[loader]\nbatch = \"\"\n", "loader.batch", nullptr},
       {"[loader]\nopenocd_interface = \"jlink [exit]\"\n", "loader.openocd_interface", nullptr},

@@ -10,24 +10,29 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <sqlite3.h>
 
 #include "platform/interrupt.h"
 #include "probe/probe_session.h"
+#include "record/record.h"
 #include "sim/device_file.h"
 #include "sim/fault_counter.h"
 #include "station/station.h"
 #include "tools/soak/fault_cases.h"
 #include "tools/soak/hostile_proxy.h"
+#include "tools/soak/memory_trend.h"
 #include "tools/soak/process_watch.h"
 #include "tools/soak/soak_line.h"
 
@@ -38,8 +43,80 @@ using Clock = std::chrono::steady_clock;
 using station::BurnOutcome;
 using station::BurnReport;
 
-constexpr long kRssLimitKiB = 2048;
 constexpr std::size_t kProblemsShown = 30;
+
+// Memory. The one bounded cache that grows with the units is the record's page cache (the
+// station keeps no cache of its own): the warm-up lasts until the record file is larger than
+// that cache with room to spare, so every page of it has been filled. From then on, over the
+// second half of the run, resident memory may grow by no more than kSlopeAllowance bytes per
+// unit: a leak of 100 bytes per unit fails a run of 10,000 units, a filled cache does not.
+constexpr long kPageCacheKiB = pelmo::record::kSqlitePageCacheKiB;
+constexpr std::uintmax_t kWarmRecordBytes = static_cast<std::uintmax_t>(kPageCacheKiB) * 1024 * 5 / 4;
+constexpr int kMinWarmUpUnits = 100;
+constexpr double kSlopeAllowance = 40.0;
+// The fewest units after the warm-up over which a slope is judged: fewer, and a few KiB of
+// allocator noise would weigh more than the allowance.
+constexpr int kMinSlopeUnits = 1000;
+// A run too short for a slope: growth from unit 100 to its end of at most the page cache and this.
+constexpr long kShortRunAllowanceKiB = 1024;
+// The number of memory samples a run takes, whatever its length.
+constexpr std::size_t kMemorySamples = 500;
+
+#ifdef PELMO_SOAK_LEAK_BYTES
+// The soak's own test build: it leaks on purpose after every unit, and its memory check must fail.
+void LeakOnPurpose() {
+  [[maybe_unused]] static void* volatile lost = nullptr;
+  void* block = std::malloc(PELMO_SOAK_LEAK_BYTES);
+  if (block) std::memset(block, 0x5A, PELMO_SOAK_LEAK_BYTES);
+  lost = block;
+}
+#endif
+
+/// Bytes of the regular files below `folder` (and of `folder` itself when it is a file).
+std::uintmax_t BytesBelow(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(folder, ec)) return std::filesystem::file_size(folder, ec);
+  std::uintmax_t total = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError)) {
+      const auto size = it->file_size(sizeError);
+      if (!sizeError) total += size;
+    }
+  }
+  return total;
+}
+
+std::uintmax_t FileBytes(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// The record's own size, its WAL's pages included: pages times page size, read through a
+// connection of its own (at the end, when memory is measured already).
+std::optional<std::uintmax_t> RecordBytes(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::optional<std::uintmax_t> bytes;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()", -1, &s,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      bytes = static_cast<std::uintmax_t>(sqlite3_column_int64(s, 0));
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return bytes;
+}
+
+std::string KiB(std::uintmax_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+  return text;
+}
 
 struct Options {
   int units = 300;
@@ -162,7 +239,8 @@ struct Press {
 class Soak {
  public:
   Soak(const Options& options, SoakLine& line, HostileProxy& proxy)
-      : m_options(options), m_line(line), m_proxy(proxy), m_random(options.seed) {
+      : m_options(options), m_line(line), m_proxy(proxy), m_random(options.seed),
+        m_memory(options.units, kMemorySamples) {
     // Sized before the run, so that the soak's own bookkeeping does not grow its memory.
     m_flashed.resize(static_cast<std::size_t>(options.units) + 1);
     m_chipOfSerial.assign(static_cast<std::size_t>(options.units) + 2, 0);
@@ -238,11 +316,19 @@ class Soak {
       watchdog.Stop();
       if (faulted || unit == 1 || unit % progressEvery == 0) CheckLeftovers(press, tally);
 
+#ifdef PELMO_SOAK_LEAK_BYTES
+      LeakOnPurpose();
+#endif
       if (unit == baselineUnit) {
         (void)m_proxy.WaitIdle(5000);
         m_baselineUnit = unit;
         m_baselineRss = ResidentKiB();
         m_baselineFds = OpenDescriptors();
+      }
+      if (m_memory.Due(unit)) {
+        (void)m_proxy.WaitIdle(5000);
+        m_memory.Add(unit, ResidentKiB());
+        if (m_warmUnit == 0 && unit >= kMinWarmUpUnits && FileBytes(RecordPath()) >= kWarmRecordBytes) m_warmUnit = unit;
       }
       if (unit % progressEvery == 0 || unit == m_options.units) {
         std::cout << "  unit " << unit << "/" << m_options.units << ": " << tally.presses << " presses, "
@@ -275,21 +361,14 @@ class Soak {
     std::cout << "\n  serials          " << m_serialFirst << " to " << m_serial - 1 << ", "
               << m_flashedCount << " units flashed\n";
 
-    struct Check {
-      std::string name;
-      bool holds;
-      std::string detail;
-    };
-    const long rssGrowth = endRss - m_baselineRss;
+    const Check memory = MemoryCheck(endRss);
+    const Check driverLog = DriverLogCheck();
     const std::vector<Check> checks = {
         {"every verdict right for its fault, serial advanced exactly when every image was flashed",
          tally.wrongPresses == 0, std::to_string(tally.wrongPresses) + " presses wrong"},
         {"no serial on two chips, no chip with two serials", m_duplicates == 0,
          std::to_string(m_duplicates) + " duplicates"},
-        {"resident memory", m_baselineRss > 0 && endRss > 0 && rssGrowth <= kRssLimitKiB,
-         "after " + std::to_string(m_baselineUnit) + " units " + std::to_string(m_baselineRss) + " KiB, at the end " +
-             std::to_string(endRss) + " KiB (" + (rssGrowth >= 0 ? "+" : "") + std::to_string(rssGrowth) +
-             " KiB, limit +" + std::to_string(kRssLimitKiB) + ")"},
+        memory,
         {"open descriptors", m_baselineFds > 0 && endFds <= m_baselineFds,
          "after " + std::to_string(m_baselineUnit) + " units " + std::to_string(m_baselineFds) + ", at the end " +
              std::to_string(endFds)},
@@ -297,16 +376,14 @@ class Soak {
          std::to_string(strays.size()) + " at the end, " + std::to_string(m_strayCount) + " seen after units"},
         {"no temporary file left in the station folder", temporaries.empty(),
          std::to_string(temporaries.size()) + " found"},
+        driverLog,
         {"every unit burned", !interrupted && tally.units == m_options.units,
          interrupted ? "interrupted by a signal" : std::to_string(tally.units) + " burned"},
     };
     const double minutes = std::chrono::duration<double>(m_finished - m_started).count() / 60.0;
     std::printf("  speed            %.1f units/min, %.1f presses/min (%.1f min)\n", UnitsPerMinute(tally.units),
                 minutes > 0 ? tally.presses / minutes : 0.0, minutes);
-    // Not a check: the driver appends to it at every verification and nothing trims it.
-    std::error_code ec;
-    const auto driverLog = std::filesystem::file_size("jlink.log", ec);
-    if (!ec) std::printf("  driver log       jlink.log %.1f KiB\n", static_cast<double>(driverLog) / 1024.0);
+    PrintFiles(tally);
     std::fflush(stdout);
 
     int failed = 0;
@@ -329,6 +406,82 @@ class Soak {
   }
 
  private:
+  std::string RecordPath() const { return m_line.stationDir() + "pelmo-records.sqlite"; }
+
+  struct Check {
+    std::string name;
+    bool holds;
+    std::string detail;
+  };
+
+  static std::string Signed(double value, const char* unit) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%+.1f %s", value, unit);
+    return text;
+  }
+
+  // After the warm-up and over the second half: the slope; a run too short for one: the growth.
+  Check MemoryCheck(long endRss) const {
+    const int units = m_options.units;
+    const int from = std::max(m_warmUnit, units / 2);
+    const std::string warm = m_warmUnit > 0 ? "warm-up " + std::to_string(m_warmUnit) + " units (record page cache " +
+                                                  std::to_string(kPageCacheKiB) + " KiB filled)"
+                                            : "the record page cache not filled in this run";
+    const auto slope = m_memory.SlopeBytesPerUnit(from);
+    const auto start = m_memory.At(from);
+    if (m_warmUnit > 0 && units - from >= kMinSlopeUnits && slope && start) {
+      char allowance[32];
+      std::snprintf(allowance, sizeof allowance, "%.0f", kSlopeAllowance);
+      return {"resident memory after the warm-up", *slope <= kSlopeAllowance,
+              warm + "; units " + std::to_string(start->unit) + "-" + std::to_string(units) + ": " +
+                  std::to_string(start->rssKiB) + " KiB to " + std::to_string(endRss) + " KiB, slope " +
+                  Signed(*slope, "bytes/unit") + " (allowance +" + allowance + ")"};
+    }
+    const long growth = endRss - m_baselineRss;
+    const long limit = kPageCacheKiB + kShortRunAllowanceKiB;
+    return {"resident memory", m_baselineRss > 0 && endRss > 0 && growth <= limit,
+            warm + "; too short for a slope (needs " + std::to_string(kMinSlopeUnits) +
+                " units after the warm-up and past half the run); after " + std::to_string(m_baselineUnit) +
+                " units " + std::to_string(m_baselineRss) + " KiB, at the end " + std::to_string(endRss) + " KiB (" +
+                Signed(static_cast<double>(growth), "KiB") + ", limit +" + std::to_string(limit) + ")"};
+  }
+
+  // The driver's log (in the soak's current folder) and the full ones kept beside it.
+  Check DriverLogCheck() const {
+    const station::Settings defaults;
+    const std::uintmax_t max = static_cast<std::uintmax_t>(defaults.logs.maxMib) << 20;
+    std::uintmax_t total = FileBytes(probe::kDriverLogName);
+    int kept = 0;
+    for (int n = 1; n <= defaults.logs.keep + 1; ++n) {
+      const std::string name = std::string(probe::kDriverLogName) + "." + std::to_string(n);
+      if (!std::filesystem::exists(name)) continue;
+      total += FileBytes(name);
+      kept = n;
+    }
+    // Each kept file is rotated at its first session past the limit: at most one session's lines over.
+    const std::uintmax_t bound = (max + 64 * 1024) * static_cast<std::uintmax_t>(defaults.logs.keep + 1);
+    return {"driver log bounded", kept <= defaults.logs.keep && total <= bound,
+            std::string(probe::kDriverLogName) + " and " + std::to_string(kept) + " kept: " + KiB(total) +
+                " (at most " + std::to_string(defaults.logs.keep) + " kept of " + std::to_string(defaults.logs.maxMib) +
+                " MiB each)"};
+  }
+
+  void PrintFiles(const Tally& tally) const {
+    const std::uintmax_t record = RecordBytes(RecordPath()).value_or(0);
+    const std::uintmax_t files = FileBytes(RecordPath()) + FileBytes(RecordPath() + "-wal");
+    const std::uintmax_t dataFolder = BytesBelow(m_line.stationDir());
+    const std::uintmax_t logs = BytesBelow(m_line.stationDir() + "logs");
+    std::printf("  record           %s: %.0f bytes per unit (file and WAL on disk %s)\n", KiB(record).c_str(),
+                tally.units > 0 ? static_cast<double>(record) / tally.units : 0.0, KiB(files).c_str());
+    std::printf("  data folder      %s in all (loader logs %s)\n", KiB(dataFolder).c_str(), KiB(logs).c_str());
+    std::printf("  driver log       %s %s", probe::kDriverLogName, KiB(FileBytes(probe::kDriverLogName)).c_str());
+    for (int n = 1; n <= 9; ++n) {
+      const std::string name = std::string(probe::kDriverLogName) + "." + std::to_string(n);
+      if (std::filesystem::exists(name)) std::printf(", %s %s", name.c_str(), KiB(FileBytes(name)).c_str());
+    }
+    std::printf("\n");
+  }
+
   double Draw() { return std::uniform_real_distribution<double>(0.0, 1.0)(m_random); }
 
   double UnitsPerMinute(int units) const {
@@ -545,6 +698,8 @@ class Soak {
   int m_baselineUnit = 0;
   long m_baselineRss = -1;
   int m_baselineFds = -1;
+  MemoryTrend m_memory;
+  int m_warmUnit = 0;  ///< the unit after which the record's page cache is full; 0: not yet
   Clock::time_point m_started;
   Clock::time_point m_finished;
 };
