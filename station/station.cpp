@@ -44,6 +44,7 @@ Station::Station(StationOptions options, StationUi& ui)
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
   m_recordContext = {record::StationName(m_options.dataDir), PELMO_VERSION, record::OsUserName(), {}};
   if (!m_options.settings.recordUrl.empty()) m_recordContext.pendingPath = PendingPath();
+  m_labels = std::make_unique<UnitLabels>(m_options.settings.label);
   UseGuestAccount();
 }
 
@@ -296,6 +297,8 @@ BurnReport Station::RunLane(std::size_t index, StationUi& ui, int serial) {
   inputs.serial = serial;
   BurnRun run(m_options, *m_options.retry, ui, std::move(inputs), hook);
   BurnReport report = run.Run();
+  // The verified unit's label, on this lane's thread; a failed print leaves the verdict alone.
+  m_labels->AfterVerdict(report, ui, hook.record);
 
   // One lane: the serial stays after a failure and advances once the unit carries it. Several
   // lanes: a serial that stood for a unit whose encoded ID was issued is never handed out again

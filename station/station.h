@@ -19,6 +19,7 @@
 #include "station/settings.h"
 #include "station/station_paths.h"
 #include "station/station_ui.h"
+#include "station/unit_label.h"
 
 namespace pelmo::station {
 
@@ -184,6 +185,7 @@ class Station {
   std::mutex m_pendingSending;  // one lane sends the burns kept during an outage
 
   RecordContext m_recordContext;
+  std::unique_ptr<UnitLabels> m_labels;  ///< the UDI label of each verified unit
   /// Lane 1's record, which the station's own calls use too, opened when needed; the error
   /// text when it cannot be.
   std::string OpenRecord() { return OpenRecord(m_laneStates.front().record); }

@@ -73,6 +73,9 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::ReasonIdMismatch: return PELMO_TEXT("读回的ID不一致");
     case TextId::ReasonImageMismatch: return PELMO_TEXT("%1 读回数据不一致");
     case TextId::ReasonNoReadBack: return PELMO_TEXT("无法读回数据");
+    case TextId::LabelPrinted: return PELMO_TEXT("标签已打印:%1");
+    case TextId::LabelPrintFailed: return PELMO_TEXT("标签打印失败:%1");
+    case TextId::LabelNoModel: return PELMO_TEXT("型号%1没有标签设置,不打印标签");
   }
   return "";
 }
@@ -102,7 +105,7 @@ std::string Render(const OperatorText& text) {
 const std::vector<TextId>& AllTexts() {
   static const std::vector<TextId> all = [] {
     std::vector<TextId> ids;
-    for (int i = 0; i <= static_cast<int>(TextId::ReasonNoReadBack); ++i) ids.push_back(static_cast<TextId>(i));
+    for (int i = 0; i <= static_cast<int>(TextId::LabelNoModel); ++i) ids.push_back(static_cast<TextId>(i));
     return ids;
   }();
   return all;

@@ -66,6 +66,10 @@ enum class TextId {
   ReasonIdMismatch,      ///< "读回的ID不一致"
   ReasonImageMismatch,   ///< "%1 读回数据不一致"
   ReasonNoReadBack,      ///< "无法读回数据"
+  // The UDI label of a verified unit.
+  LabelPrinted,          ///< "标签已打印:%1" (the element string)
+  LabelPrintFailed,      ///< "标签打印失败:%1" (the reason)
+  LabelNoModel,          ///< "型号%1没有标签设置,不打印标签"
 };
 
 /// One operator text: an entry of the table and its arguments. An argument that is itself an
