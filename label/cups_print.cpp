@@ -3,6 +3,8 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -63,14 +65,16 @@ PrintOutcome PrintPdf(const std::string& pdf, const std::string& queue, const st
   auto deadline = Clock::now() + limit;
   PrintOutcome out;
   out.printer = queue;
+  const std::string server = std::string(cupsServer()) + (cupsServer()[0] == '/' ? "" : ":" + std::to_string(ippPort()));
   const auto timedOut = [&] {
-    return "no answer from the print server " + std::string(cupsServer()) + " within " + std::to_string(limit.count()) + " ms";
+    return "no answer from the print server " + server + " within " + std::to_string(limit.count()) + " ms";
   };
   cupsSetPasswordCB2(&NoPassword, nullptr);
   const std::unique_ptr<http_t, HttpCloser> http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
                                                               cupsEncryption(), 1, RemainingMs(deadline), nullptr));
   if (!http) {
-    out.reason = Clock::now() >= deadline ? timedOut() : "cannot reach the print server " + std::string(cupsServer());
+    const int error = errno;
+    out.reason = Clock::now() >= deadline ? timedOut() : "cannot reach the print server " + server + ": " + std::strerror(error);
     return out;
   }
   httpSetTimeout(http.get(), 0.1, &WithinDeadline, &deadline);

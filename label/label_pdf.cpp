@@ -102,6 +102,9 @@ PdfResult RenderLabelPdf(const LabelContent& content, const LabelSize& size) {
 
   const std::unique_ptr<cairo_surface_t, CairoDeleter> surface(cairo_pdf_surface_create_for_stream(
       &Append, &result.pdf, size.widthMm * kPointsPerMm, size.heightMm * kPointsPerMm));
+  // The title names the unit; print queues that write files (cups-pdf) take their names from it.
+  const std::string title = "label-" + content.fields.serial;
+  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, title.c_str());
   const std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(surface.get()));
   cairo_scale(cr.get(), kPointsPerMm, kPointsPerMm);  // from here on in millimetres
   cairo_set_source_rgb(cr.get(), 1, 1, 1);

@@ -60,6 +60,16 @@ std::string Station::RecordName() const {
   return m_options.settings.recordUrl.empty() ? RecordPath() : record::RedactUrl(m_options.settings.recordUrl);
 }
 
+Reprint Station::ReprintLabel(int serial) const {
+  auto opened = record::OpenLocation(RecordLocation());
+  if (!opened.ok()) {
+    Reprint refused;
+    refused.label.error = opened.error;
+    return refused;
+  }
+  return station::ReprintLabel(*opened.value, m_options.settings.label, serial);
+}
+
 std::string Station::PendingPath() const { return DataPath(m_options, kPendingRecordName); }
 
 std::string Station::OpenRecord(std::unique_ptr<record::Record>& slot) {

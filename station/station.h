@@ -117,6 +117,9 @@ class Station {
   [[nodiscard]] std::string RecordLocation() const;
   /// The record as messages name it: the file, or the URI without its password.
   [[nodiscard]] std::string RecordName() const;
+  /// Prints the UDI label of the verified unit carrying `serial` again, from the record, over a
+  /// connection of its own (any thread; lanes may be burning), and records the reprint.
+  [[nodiscard]] Reprint ReprintLabel(int serial) const;
   /// The file that keeps burns the shared record missed.
   [[nodiscard]] std::string PendingPath() const;
 

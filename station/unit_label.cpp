@@ -173,4 +173,12 @@ Reprint ReprintLabel(record::Record& record, const LabelSettings& settings, int 
   return out;
 }
 
+OperatorText DescribeReprint(const Reprint& reprint) {
+  if (!reprint.label.ok()) return {TextId::LabelPrintFailed, {reprint.label.error}};
+  if (!reprint.print.printed) return {TextId::LabelPrintFailed, {reprint.print.reason}};
+  // Printed, but the record lacks the reprint: said, not lost.
+  if (!reprint.recordError.empty()) return {TextId::RecordUnavailable, {reprint.recordError, {}}};
+  return {TextId::LabelPrinted, {label::HumanReadable(reprint.label.content.fields)}};
+}
+
 }  // namespace pelmo::station

@@ -73,4 +73,9 @@ struct Reprint {
 [[nodiscard]] Reprint ReprintLabel(record::Record& record, const LabelSettings& settings, int serial,
                                    const std::string& queue = {});
 
+/// A reprint in the operator's words: "标签已打印:" + the element string, or "标签打印失败:" + why
+/// (a unit that gets no label, a failed print), or "生产记录无法写入:" when the record did not
+/// take a reprint that was printed.
+[[nodiscard]] OperatorText DescribeReprint(const Reprint& reprint);
+
 }  // namespace pelmo::station

@@ -431,6 +431,10 @@
         <translation>Close</translation>
     </message>
     <message>
+        <source>打印标签</source>
+        <translation>Print label</translation>
+    </message>
+    <message>
         <source>CSV 文件 (*.csv)</source>
         <translation>CSV files (*.csv)</translation>
     </message>

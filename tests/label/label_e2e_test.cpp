@@ -176,17 +176,46 @@ TEST_F(LabelLine, VerifiedUnitsLabelIsPrintedRecordedAndPrintedAgainFromTheRecor
   EXPECT_EQ(RecordedLabels(100042).size(), 2u) << "a PDF is no print";
 }
 
-TEST_F(LabelLine, AStoppedQueueLeavesTheUnitVerifiedAndTheRecordSaysSo) {
-  WriteSettings("stopped");
-  const ProgramRun burn = Cli({"burn", "--model", "Q58A", "--serial", "100043", "--guest", "--json"});
-  EXPECT_EQ(burn.exitCode, 0) << burn.out << burn.err;
-  EXPECT_NE(burn.out.find("\"verified\""), std::string::npos) << burn.out;
-  EXPECT_NE(burn.out.find("标签打印失败:printer stopped is stopped (out of labels)"), std::string::npos) << burn.out;
-  const auto labels = RecordedLabels(100043);
-  ASSERT_EQ(labels.size(), 1u);
-  EXPECT_FALSE(labels[0].printed);
-  EXPECT_NE(labels[0].reason.find("stopped"), std::string::npos) << labels[0].reason;
-  EXPECT_EQ(labels[0].elementString, label::HumanReadable({kGtin, Today(), "100043", "L2026A"}));
+TEST_F(LabelLine, APrintThatFailsLeavesTheUnitVerifiedAndTheRecordSaysSo) {
+  // A print server that takes the connection and never answers.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string silentServer = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  const struct {
+    const char* name;
+    std::string server;
+    std::string queue;
+    std::string reason;
+  } cases[] = {
+      {"stopped queue", s_server, "stopped", "printer stopped is stopped (out of labels)"},
+      {"silent print server", silentServer, "labels",
+       "no answer from the print server " + silentServer + " within 2000 ms"},
+  };
+  int serial = 100043;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("CUPS_SERVER", c.server.c_str(), 1);
+    WriteSettings(c.queue);
+    const std::string serialText = std::to_string(serial);
+    const ProgramRun burn = Cli({"burn", "--model", "Q58A", "--serial", serialText, "--guest", "--json"});
+    EXPECT_EQ(burn.exitCode, 0) << burn.out << burn.err;
+    EXPECT_NE(burn.out.find("\"verified\""), std::string::npos) << burn.out;
+    EXPECT_NE(burn.out.find("标签打印失败:" + c.reason), std::string::npos) << burn.out;
+    const auto labels = RecordedLabels(serial);
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_FALSE(labels[0].printed);
+    EXPECT_EQ(labels[0].reason, c.reason);
+    EXPECT_EQ(labels[0].elementString, label::HumanReadable({kGtin, Today(), serialText, "L2026A"}));
+    ++serial;
+  }
+  close(silent);
 }
 
 TEST_F(LabelLine, NoLabelWithoutAGtinNorForASerialNoVerifiedUnitCarries) {
