@@ -37,7 +37,12 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
               << "timing.download_connect_ms = " << s.timing.downloadConnect.count() << "\n"
               << "timing.receive_stall_ms = " << s.timing.receiveStall.count() << "\n"
               << "timing.form_total_ms = " << s.timing.formTotal.count() << "\n"
-              << "timing.download_total_ms = " << s.timing.downloadTotal.count() << "\n";
+              << "timing.download_total_ms = " << s.timing.downloadTotal.count() << "\n"
+              << "label.enabled = " << (s.label.enabled ? "true" : "false") << "\n"
+              << "label.printer = " << s.label.printer << "\n"
+              << "label.lot = " << s.label.lot << "\n"
+              << "label.size_mm = [" << s.label.widthMm << ", " << s.label.heightMm << "]\n";
+    for (const auto& m : s.label.models) std::cout << "label.model: name = " << m.name << ", gtin = " << m.gtin << "\n";
     for (std::size_t i = 0; i < s.lanes.size(); ++i) {
       std::cout << "lane " << i + 1 << ": name = " << s.lanes[i].name << ", probe = "
                 << (s.lanes[i].probe ? std::to_string(*s.lanes[i].probe) : std::string("default")) << "\n";
