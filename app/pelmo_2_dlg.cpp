@@ -497,6 +497,9 @@ void Durivo2Var::OnRecords() {
   // Reading needs no handler: the dialog has a connection of its own, and a running burn
   // keeps writing beside it.
   CRecordDlg records(m_dialogs, m_programName, this);
+  if (m_station.settings().label.enabled) {
+    records.SetLabelPrinter([this](int serial) { return m_station.ReprintLabel(serial); });
+  }
   if (records.Open(m_station.RecordLocation())) m_dialogs.ShowRecords(records);
 }
 

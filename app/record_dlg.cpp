@@ -5,8 +5,10 @@
 #include <utility>
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -45,6 +47,8 @@ CRecordDlg::CRecordDlg(Dialogs& dialogs, QString programName, QWidget* parent, i
   };
   m_exportButton = button("recordExport", text::kRecordsExport);
   auto* closeButton = button("recordClose", text::kRecordsClose);
+  m_labelButton = button("recordPrintLabel", text::kRecordsPrintLabel);
+  m_labelButton->setVisible(false);
 
   m_model = new RecordModel(m_pageSize, this);
   m_table = new QTableView(this);
@@ -62,6 +66,7 @@ CRecordDlg::CRecordDlg(Dialogs& dialogs, QString programName, QWidget* parent, i
   top->addWidget(filterLabel);
   top->addWidget(m_filterEdit, 1);
   top->addStretch(1);
+  top->addWidget(m_labelButton);
   top->addWidget(m_exportButton);
   auto* bottom = new QHBoxLayout;
   bottom->addStretch(1);
@@ -74,6 +79,9 @@ CRecordDlg::CRecordDlg(Dialogs& dialogs, QString programName, QWidget* parent, i
   connect(m_filterEdit, &QLineEdit::textChanged, this, &CRecordDlg::ApplyFilter);
   connect(m_exportButton, &QPushButton::clicked, this, &CRecordDlg::OnExport);
   connect(closeButton, &QPushButton::clicked, this, &QDialog::reject);
+  connect(m_labelButton, &QPushButton::clicked, this, &CRecordDlg::OnPrintLabel);
+  connect(m_table->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &CRecordDlg::UpdateLabelButton);
+  connect(m_model, &QAbstractItemModel::modelReset, this, &CRecordDlg::UpdateLabelButton);
   // The view asks for pages while it paints; the box waits until it has finished.
   connect(m_model, &RecordModel::readFailed, this,
           [this](const QString& error) { ShowBox(Tr(text::kRecordsCannotRead).arg(error)); }, Qt::QueuedConnection);
@@ -105,6 +113,33 @@ bool CRecordDlg::Open(const std::string& path) {
 void CRecordDlg::ApplyFilter() {
   m_filter = ParseRecordFilter(m_filterEdit->text());
   m_model->SetQuery(m_record.get(), m_filter);
+}
+
+void CRecordDlg::SetLabelPrinter(LabelPrinter printer) {
+  m_labelPrinter = std::move(printer);
+  m_labelButton->setVisible(static_cast<bool>(m_labelPrinter));
+  UpdateLabelButton();
+}
+
+const record::BurnEntry* CRecordDlg::SelectedVerified() const {
+  const QModelIndex current = m_table->currentIndex();
+  if (!current.isValid() || current.row() >= m_model->rowCount()) return nullptr;
+  const record::BurnEntry& e = m_model->entry(current.row());
+  return e.row.outcome == record::Outcome::Verified ? &e : nullptr;
+}
+
+void CRecordDlg::UpdateLabelButton() { m_labelButton->setEnabled(m_labelPrinter && SelectedVerified()); }
+
+void CRecordDlg::OnPrintLabel() {
+  const record::BurnEntry* burn = SelectedVerified();
+  if (!burn || !m_labelPrinter) return;
+  // The printer gets 2 s at most; the record's own wait is its busy limit.
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  const station::Reprint reprint = m_labelPrinter(burn->row.serial);
+  QGuiApplication::restoreOverrideCursor();
+  const bool printed = reprint.label.ok() && reprint.print.printed && reprint.recordError.empty();
+  m_dialogs.ShowBox(this, {RenderText(station::DescribeReprint(reprint)), m_programName,
+                           printed ? station::BoxIcon::None : station::BoxIcon::Warning, false});
 }
 
 void CRecordDlg::OnExport() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/dialogs.h"
 #include "app/record_model.h"
 #include "record/record.h"
+#include "station/unit_label.h"
 
 class QLineEdit;
 class QPushButton;
@@ -17,8 +19,8 @@ class QTableView;
 
 namespace pelmo::app {
 
-/// The production record, read-only: the burns newest first, a filter box (serial or chip ID)
-/// and the CSV export of what the filter selects.
+/// The production record, read-only: the burns newest first, a filter box (serial or chip ID),
+/// the CSV export of what the filter selects and, on a verified row, "打印标签".
 class CRecordDlg : public QDialog {
   Q_OBJECT
 
@@ -32,12 +34,22 @@ class CRecordDlg : public QDialog {
   /// and is not created. False, after a box with the reason, when the file cannot be read.
   [[nodiscard]] bool Open(const std::string& path);
 
+  /// Prints a verified unit's label again (the station's ReprintLabel); without one, no
+  /// "打印标签" button is shown.
+  using LabelPrinter = std::function<station::Reprint(int serial)>;
+  void SetLabelPrinter(LabelPrinter printer);
+
  public slots:
   /// "导出CSV...": asks for a file and writes the filtered burns into it, page by page.
   void OnExport();
+  /// "打印标签": the label of the selected verified unit, printed again; a box says how it went.
+  void OnPrintLabel();
 
  private:
   void ApplyFilter();
+  /// The selected row's burn when it is a verified unit's.
+  [[nodiscard]] const record::BurnEntry* SelectedVerified() const;
+  void UpdateLabelButton();
   void ShowBox(const QString& text);
 
   Dialogs& m_dialogs;
@@ -49,6 +61,8 @@ class CRecordDlg : public QDialog {
   QLineEdit* m_filterEdit = nullptr;
   QTableView* m_table = nullptr;
   QPushButton* m_exportButton = nullptr;
+  QPushButton* m_labelButton = nullptr;
+  LabelPrinter m_labelPrinter;
 };
 
 }  // namespace pelmo::app

@@ -78,6 +78,7 @@ inline constexpr const char* kRecordsFilterLabel = QT_TRANSLATE_NOOP("Window", "
 inline constexpr const char* kRecordsFilterHint = QT_TRANSLATE_NOOP("Window", "序列号（数字）或芯片ID（十六进制）");
 inline constexpr const char* kRecordsExport = QT_TRANSLATE_NOOP("Window", "导出CSV...");
 inline constexpr const char* kRecordsClose = QT_TRANSLATE_NOOP("Window", "关闭");
+inline constexpr const char* kRecordsPrintLabel = QT_TRANSLATE_NOOP("Window", "打印标签");
 inline constexpr const char* kRecordsCsvFileName = "pelmo-records.csv";
 inline constexpr const char* kRecordsCsvFilter = QT_TRANSLATE_NOOP("Window", "CSV 文件 (*.csv)");
 inline constexpr const char* kRecordsCannotOpen = QT_TRANSLATE_NOOP("Window", "无法打开生产记录：%1");

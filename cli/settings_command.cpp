@@ -39,7 +39,12 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
               << "timing.form_total_ms = " << s.timing.formTotal.count() << "\n"
               << "timing.download_total_ms = " << s.timing.downloadTotal.count() << "\n"
               << "logs.max_mib = " << s.logs.maxMib << "\n"
-              << "logs.keep = " << s.logs.keep << "\n";
+              << "logs.keep = " << s.logs.keep << "\n"
+              << "label.enabled = " << (s.label.enabled ? "true" : "false") << "\n"
+              << "label.printer = " << s.label.printer << "\n"
+              << "label.lot = " << s.label.lot << "\n"
+              << "label.size_mm = [" << s.label.widthMm << ", " << s.label.heightMm << "]\n";
+    for (const auto& m : s.label.models) std::cout << "label.model: name = " << m.name << ", gtin = " << m.gtin << "\n";
     for (std::size_t i = 0; i < s.lanes.size(); ++i) {
       std::cout << "lane " << i + 1 << ": name = " << s.lanes[i].name << ", probe = "
                 << (s.lanes[i].probe ? std::to_string(*s.lanes[i].probe) : std::string("default")) << "\n";

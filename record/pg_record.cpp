@@ -177,6 +177,8 @@ class PgRecord final : public Record {
   Result<std::optional<ChipBurn>> LastBurnOfChip(const std::string& chipId) override;
   Result<std::vector<BurnEntry>> Query(const QueryFilter& filter) override;
   Result<std::vector<AttemptRow>> Attempts(const std::string& uuid) override;
+  Status AddLabel(const LabelRow& label) override;
+  Result<std::vector<LabelRow>> Labels(const std::string& uuid) override;
   Result<CheckReport> Check() override;
   Result<DayCounts> TodayCounts(const std::string& station, std::chrono::system_clock::time_point now) override;
 
@@ -572,6 +574,40 @@ Result<std::vector<AttemptRow>> PgRecord::Attempts(const std::string& uuid) {
     a.result = r.Text(i, 4);
     a.errorLine = r.Text(i, 5);
     result.value.push_back(std::move(a));
+  }
+  return result;
+}
+
+Status PgRecord::AddLabel(const LabelRow& l) {
+  const std::string what = "cannot add a label to burn " + l.burnUuid;
+  std::string error = Single(what,
+                             "INSERT INTO labels(burn_uuid, printed_at, element_string, printed, printer, reason, reprint) "
+                             "VALUES($1,$2,$3,$4,$5,$6,$7)",
+                             Params().Add(l.burnUuid).Add(l.printedAt).Add(l.elementString).Add(l.printed)
+                                 .Add(l.printer).Add(l.reason).Add(l.reprint));
+  // Name the broken reference as SQLite does, so that both back ends read alike.
+  if (!error.empty() && error.find("foreign key") != std::string::npos) error += " (FOREIGN KEY)";
+  return {error};
+}
+
+Result<std::vector<LabelRow>> PgRecord::Labels(const std::string& uuid) {
+  const std::string what = "cannot read the labels of burn " + uuid;
+  if (auto error = Ready(what); !error.empty()) return {{}, error};
+  Rows r = Run("SELECT printed_at, element_string, printed, printer, reason, reprint FROM labels "
+               "WHERE burn_uuid = $1 ORDER BY id",
+               Params().Add(uuid));
+  if (!r.ok()) return {{}, Describe(what, r)};
+  Result<std::vector<LabelRow>> result;
+  for (int i = 0; i < r.count(); ++i) {
+    LabelRow l;
+    l.burnUuid = uuid;
+    l.printedAt = r.Text(i, 0);
+    l.elementString = r.Text(i, 1);
+    l.printed = r.Int(i, 2) != 0;
+    l.printer = r.Text(i, 3);
+    l.reason = r.Text(i, 4);
+    l.reprint = r.Int(i, 5) != 0;
+    result.value.push_back(std::move(l));
   }
   return result;
 }

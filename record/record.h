@@ -61,6 +61,17 @@ struct AttemptRow {
   std::string errorLine;        ///< first line of the loader log holding "Error"; empty when none
 };
 
+/// One label printed, or tried, for the unit of a burn.
+struct LabelRow {
+  std::string burnUuid;       ///< the burn whose unit the label is for
+  std::string printedAt;      ///< FormatLocalTime of the print
+  std::string elementString;  ///< the UDI in human-readable form, "(01)... (11)... (21)... (10)..."
+  bool printed = false;       ///< a print queue took the label
+  std::string printer;        ///< the queue; empty when none was reached
+  std::string reason;         ///< why it was not printed; empty when printed
+  bool reprint = false;       ///< printed again later, not at the verdict
+};
+
 /// A burn as listed: its row, where it stands in the record and what its attempts add up to.
 struct BurnEntry {
   std::int64_t id = 0;          ///< position in the record; a later burn has a higher id
@@ -164,7 +175,7 @@ struct OpenOptions {
 inline constexpr int kSqlitePageCacheKiB = 2048;
 
 /// The schema version this program writes.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 /// Who holds a serial: a station (StationName) and one of its lanes.
 struct SerialHolder {
@@ -243,6 +254,9 @@ class Record {
   /// attempts it lacks; an ended one is left as it is. `row.outcome` may be in progress.
   [[nodiscard]] virtual Result<PutResult> PutBurn(const BurnRow& row, const std::vector<AttemptRow>& attempts) = 0;
 
+  /// Records a label printed (or tried) for the unit of a burn; the burn must exist.
+  [[nodiscard]] virtual Status AddLabel(const LabelRow& label) = 0;
+
   // --- line-wide serials ---
   // A serial is taken when a unit carries it (a burn with serial_used) or when it is reserved.
   // Each allocation is one short transaction that first locks the record's serial lock (SQLite:
@@ -283,6 +297,8 @@ class Record {
   [[nodiscard]] virtual Result<std::vector<BurnEntry>> Query(const QueryFilter& filter) = 0;
   /// The loader runs of one burn, in the order they were recorded.
   [[nodiscard]] virtual Result<std::vector<AttemptRow>> Attempts(const std::string& uuid) = 0;
+  /// The labels of one burn, in the order recorded.
+  [[nodiscard]] virtual Result<std::vector<LabelRow>> Labels(const std::string& uuid) = 0;
   /// Serials on more than one chip, encoded IDs verified on more than one chip, interrupted burns.
   [[nodiscard]] virtual Result<CheckReport> Check() = 0;
   /// The station's burns started on the local date of `now`.

@@ -38,6 +38,10 @@
 // serial_lock: from version 3, one row (id 1) that a serial allocation locks first, so that
 //   allocations of every station run one after the other.
 //
+// labels: from version 4, one row per label printed or tried for a burn's unit, in order (id).
+//   burn_uuid -> burns.uuid (indexed), printed_at, element_string (human-readable UDI),
+//   printed (0/1: a queue took it), printer, reason ('' when printed), reprint (0/1)
+//
 // migrations: (version, applied_at) of every migration this record went through; the primary key
 // makes a second run of one migration fail rather than apply twice. In SQLite PRAGMA user_version
 // holds the current version, in PostgreSQL the highest version of this table.
@@ -155,6 +159,22 @@ const std::vector<Migration>& All() {
            Table("serial_lock", {{"id", T::Integer, nullptr, "PRIMARY KEY"}}),
            Statement("INSERT INTO serial_lock(id) VALUES (1)"),
            Index("burns_station", "burns", "station"),
+       }},
+      // UDI labels: each print of a unit's label, at the verdict or again later.
+      {4,
+       {
+           Table("labels",
+                 {
+                     {"id", T::Key},
+                     {"burn_uuid", T::Text, nullptr, "REFERENCES burns(uuid)"},
+                     {"printed_at", T::Text},
+                     {"element_string", T::Text},
+                     {"printed", T::Flag},
+                     {"printer", T::Text, "''"},
+                     {"reason", T::Text, "''"},
+                     {"reprint", T::Flag, "0"},
+                 }),
+           Index("labels_burn_uuid", "labels", "burn_uuid"),
        }},
   };
   return migrations;

@@ -210,6 +210,8 @@ class SqliteRecord final : public Record {
   Result<std::optional<ChipBurn>> LastBurnOfChip(const std::string& chipId) override;
   Result<std::vector<BurnEntry>> Query(const QueryFilter& filter) override;
   Result<std::vector<AttemptRow>> Attempts(const std::string& uuid) override;
+  Status AddLabel(const LabelRow& label) override;
+  Result<std::vector<LabelRow>> Labels(const std::string& uuid) override;
   Result<CheckReport> Check() override;
   Result<DayCounts> TodayCounts(const std::string& station, std::chrono::system_clock::time_point now) override;
 
@@ -613,6 +615,41 @@ Result<std::vector<AttemptRow>> SqliteRecord::Attempts(const std::string& uuid) 
     result.value.push_back(std::move(a));
   }
   if (rc != SQLITE_DONE) return {{}, Describe(path(), "cannot read the attempts of burn " + uuid, m_db)};
+  return result;
+}
+
+Status SqliteRecord::AddLabel(const LabelRow& l) {
+  const std::string what = "cannot add a label to burn " + l.burnUuid;
+  return InWriteTransaction(m_db, path(), what, [&]() -> std::string {
+    Statement s(m_db,
+                "INSERT INTO labels(burn_uuid, printed_at, element_string, printed, printer, reason, reprint) "
+                "VALUES(?,?,?,?,?,?,?)");
+    s.Bind(1, l.burnUuid).Bind(2, l.printedAt).Bind(3, l.elementString).Bind(4, l.printed);
+    s.Bind(5, l.printer).Bind(6, l.reason).Bind(7, l.reprint);
+    if (s.Step() != SQLITE_DONE) return Describe(path(), what, m_db);
+    return "";
+  });
+}
+
+Result<std::vector<LabelRow>> SqliteRecord::Labels(const std::string& uuid) {
+  Statement s(m_db,
+              "SELECT printed_at, element_string, printed, printer, reason, reprint FROM labels "
+              "WHERE burn_uuid = ? ORDER BY id");
+  s.Bind(1, uuid);
+  Result<std::vector<LabelRow>> result;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    LabelRow l;
+    l.burnUuid = uuid;
+    l.printedAt = s.Text(0);
+    l.elementString = s.Text(1);
+    l.printed = s.Int(2) != 0;
+    l.printer = s.Text(3);
+    l.reason = s.Text(4);
+    l.reprint = s.Int(5) != 0;
+    result.value.push_back(std::move(l));
+  }
+  if (rc != SQLITE_DONE) return {{}, Describe(path(), "cannot read the labels of burn " + uuid, m_db)};
   return result;
 }
 

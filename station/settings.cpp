@@ -7,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include "label/element_string.h"
 #include "record/record.h"
 
 namespace pelmo::station {
@@ -138,6 +139,63 @@ bool ReadRecordUrl(const toml::node& node, Settings& s, std::string& error) {
   return true;
 }
 
+bool ReadLabelFlag(const toml::node& node, Settings& s, std::string& error) {
+  if (const auto* v = node.as_boolean()) {
+    s.label.enabled = v->get();
+    return true;
+  }
+  error = "label.enabled must be true or false" + Where(node);
+  return false;
+}
+
+bool ReadLabelPrinter(const toml::node& node, Settings& s, std::string& error) {
+  const auto* v = node.as_string();
+  if (!v || v->get().find_first_of(std::string("/# \t\n\0", 6)) != std::string::npos) {
+    error = "label.printer must be the name of a CUPS queue, or \"\" for the default printer" + Where(node);
+    return false;
+  }
+  s.label.printer = v->get();
+  return true;
+}
+
+// The lot goes into every label's element string: GS1's rules for AI 10 hold from the start.
+bool ReadLabelLot(const toml::node& node, Settings& s, std::string& error) {
+  const auto* v = node.as_string();
+  if (!v) {
+    error = "label.lot must be a text" + Where(node);
+    return false;
+  }
+  if (!v->get().empty()) {
+    if (auto wrong = label::FieldError(v->get()); !wrong.empty()) {
+      error = "label.lot " + wrong + Where(node);
+      return false;
+    }
+  }
+  s.label.lot = v->get();
+  return true;
+}
+
+bool ReadLabelSize(const toml::node& node, Settings& s, std::string& error) {
+  const auto* list = node.as_array();
+  const auto mm = [](const toml::node* n) -> double {
+    if (!n) return 0;
+    if (const auto* i = n->as_integer()) return static_cast<double>(i->get());
+    if (const auto* f = n->as_floating_point()) return f->get();
+    return 0;
+  };
+  constexpr double kMin = 5;
+  constexpr double kMax = 300;
+  const double w = list && list->size() == 2 ? mm(list->get(0)) : 0;
+  const double h = list && list->size() == 2 ? mm(list->get(1)) : 0;
+  if (!(w >= kMin && w <= kMax && h >= kMin && h <= kMax)) {
+    error = "label.size_mm must be [width, height] in millimetres, each from 5 to 300" + Where(node);
+    return false;
+  }
+  s.label.widthMm = w;
+  s.label.heightMm = h;
+  return true;
+}
+
 struct Known {
   const char* table;
   const char* key;
@@ -170,6 +228,10 @@ const std::vector<Known>& KnownSettings() {
       {"logs", "keep", Count(&LogLimits::keep, "logs.keep", 0, 20)},
       {"ui", "start_key", Text(&Settings::startKey, "ui.start_key")},
       {"ui", "language", &ReadLanguage},
+      {"label", "enabled", &ReadLabelFlag},
+      {"label", "printer", &ReadLabelPrinter},
+      {"label", "lot", &ReadLabelLot},
+      {"label", "size_mm", &ReadLabelSize},
   };
   return known;
 }
@@ -253,6 +315,53 @@ bool ReadLanes(const toml::node& node, const std::string& name, SettingsResult& 
   return true;
 }
 
+// [[label.model]] tables: a model's name and its GTIN-14. A GTIN whose check digit is wrong
+// would put a wrong UDI on every unit of the model: an error naming it.
+bool ReadLabelModels(const toml::node& node, const std::string& name, SettingsResult& result) {
+  const auto* list = node.as_array();
+  if (!list || !list->is_array_of_tables()) {
+    result.error = name + ": label.model must be written as [[label.model]] tables" + Where(node);
+    return false;
+  }
+  std::vector<LabelModel> models;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const toml::table& table = *list->get(i)->as_table();
+    const std::string label = "label.model " + std::to_string(i + 1);
+    LabelModel model;
+    const auto* modelName = table.get("name");
+    if (!modelName || !modelName->as_string() || modelName->as_string()->get().empty()) {
+      result.error = name + ": " + label + ": name must be the name of a model" + Where(modelName ? *modelName : *list->get(i));
+      return false;
+    }
+    model.name = modelName->as_string()->get();
+    const auto* gtin = table.get("gtin");
+    if (!gtin || !gtin->as_string()) {
+      result.error = name + ": " + label + " (\"" + model.name + "\"): gtin must be a text of 14 digits" +
+                     Where(gtin ? *gtin : *list->get(i));
+      return false;
+    }
+    model.gtin = gtin->as_string()->get();
+    if (auto wrong = label::GtinError(model.gtin); !wrong.empty()) {
+      result.error = name + ": " + label + " (\"" + model.name + "\"): " + wrong + Where(*gtin);
+      return false;
+    }
+    for (const auto& [key, value] : table) {
+      if (key.str() != "name" && key.str() != "gtin") {
+        result.warnings.push_back(name + ": unknown setting of " + label + ": " + std::string(key.str()) + Where(value));
+      }
+    }
+    for (const LabelModel& earlier : models) {
+      if (earlier.name == model.name) {
+        result.error = name + ": " + label + ": model \"" + model.name + "\" is listed twice" + Where(*modelName);
+        return false;
+      }
+    }
+    models.push_back(std::move(model));
+  }
+  result.settings.label.models = std::move(models);
+  return true;
+}
+
 std::string ReadAll(const std::filesystem::path& file, std::string& error) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
   if (!f) {
@@ -306,6 +415,10 @@ SettingsResult ParseSettings(std::string_view text, const std::string& name) {
       continue;
     }
     for (const auto& [key, node] : *keys) {
+      if (table == "label" && key.str() == "model") {
+        if (!ReadLabelModels(node, name, result)) return result;
+        continue;
+      }
       const Known* known = Find(table, key.str());
       if (!known) {
         result.warnings.push_back(name + ": unknown setting " + std::string(table) + "." + std::string(key.str()) +

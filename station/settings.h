@@ -35,6 +35,22 @@ struct LaneSetting {
   std::optional<std::uint32_t> probe;  ///< lane.probe: the probe's USB serial number; unset: the default probe
 };
 
+/// A model of the catalogue and its GTIN-14; a `[[label.model]]` table.
+struct LabelModel {
+  std::string name;
+  std::string gtin;
+};
+
+/// The UDI label printed for every verified unit; the [label] table.
+struct LabelSettings {
+  bool enabled = false;             ///< label.enabled
+  std::string printer;              ///< label.printer: a CUPS queue; empty: the print server's default
+  std::string lot;                  ///< label.lot; empty: the production date as YYMMDD
+  double widthMm = 30;              ///< label.size_mm[0]
+  double heightMm = 15;             ///< label.size_mm[1]
+  std::vector<LabelModel> models;   ///< [[label.model]]: a model without one gets no label
+};
+
 /// The station's settings, read from "pelmo.toml" in the station folder.
 struct Settings {
   std::string serverBaseUrl = "http://127.0.0.1:8058/";  ///< server.base_url, ends with "/"
@@ -62,6 +78,7 @@ struct Settings {
   /// its own probe (the driver keeps a selection for the whole process, so "the default probe"
   /// would be whichever another lane selected last).
   std::vector<LaneSetting> lanes;
+  LabelSettings label;                                   ///< [label]
 };
 
 /// Outcome of reading the settings file.

@@ -49,6 +49,7 @@ Station::Station(StationOptions options, StationUi& ui)
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
   // Every record failure during a burn goes to the journal, the shared record's and a file's alike.
   m_recordContext = {record::StationName(m_options.dataDir), PELMO_VERSION, record::OsUserName(), PendingPath()};
+  m_labels = std::make_unique<UnitLabels>(m_options.settings.label);
   UseGuestAccount();
 }
 
@@ -62,6 +63,16 @@ std::string Station::RecordLocation() const {
 
 std::string Station::RecordName() const {
   return m_options.settings.recordUrl.empty() ? RecordPath() : record::RedactUrl(m_options.settings.recordUrl);
+}
+
+Reprint Station::ReprintLabel(int serial) const {
+  auto opened = record::OpenLocation(RecordLocation());
+  if (!opened.ok()) {
+    Reprint refused;
+    refused.label.error = opened.error;
+    return refused;
+  }
+  return station::ReprintLabel(*opened.value, m_options.settings.label, serial);
 }
 
 std::string Station::PendingPath() const { return DataPath(m_options, kPendingRecordName); }
@@ -308,6 +319,8 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
     // A record that failed during the burn is opened afresh at the next press.
     if (press.recorder->failed() || press.recorder->keptLocally()) state.record.reset();
   }
+  // The verified unit's label, on this lane's thread; a failed print leaves the verdict alone.
+  m_labels->AfterVerdict(report, ui, recordWorks ? record : nullptr);
 
   const std::lock_guard lock(m_mutex);
   if (report.productFetched) std::erase(m_staleProducts, report.model);

@@ -20,6 +20,7 @@
 #include "station/settings.h"
 #include "station/station_paths.h"
 #include "station/station_ui.h"
+#include "station/unit_label.h"
 
 namespace pelmo::station {
 
@@ -121,6 +122,9 @@ class Station {
   [[nodiscard]] std::string RecordLocation() const;
   /// The record as messages name it: the file, or the URI without its password.
   [[nodiscard]] std::string RecordName() const;
+  /// Prints the UDI label of the verified unit carrying `serial` again, from the record, over a
+  /// connection of its own (any thread; lanes may be burning), and records the reprint.
+  [[nodiscard]] Reprint ReprintLabel(int serial) const;
   /// The file that keeps burns the shared record missed.
   [[nodiscard]] std::string PendingPath() const;
 
@@ -188,6 +192,7 @@ class Station {
   std::mutex m_pendingSending;  // one lane sends the burns kept during an outage
 
   RecordContext m_recordContext;
+  std::unique_ptr<UnitLabels> m_labels;  ///< the UDI label of each verified unit
   /// Lane 1's record, which the station's own calls use too, opened when needed; the error
   /// text when it cannot be.
   std::string OpenRecord() { return OpenRecord(m_laneStates.front().record); }

@@ -77,6 +77,9 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::SerialBoundElsewhere: return PELMO_TEXT("序列号%1已分配给芯片%2，请使用%3");
     case TextId::ChipChanged: return PELMO_TEXT("芯片ID不一致:%1 %2");
     case TextId::ChipBusyOnLane: return PELMO_TEXT("芯片%1正在通道%2烧录");
+    case TextId::LabelPrinted: return PELMO_TEXT("标签已打印:%1");
+    case TextId::LabelPrintFailed: return PELMO_TEXT("标签打印失败:%1");
+    case TextId::LabelNoModel: return PELMO_TEXT("型号%1没有标签设置,不打印标签");
     case TextId::kTextCount: break;
   }
   return "";

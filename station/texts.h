@@ -70,6 +70,10 @@ enum class TextId {
   SerialBoundElsewhere,  ///< "序列号%1已分配给芯片%2，请使用%3" (a typed serial bound to another chip)
   ChipChanged,           ///< "芯片ID不一致:%1 %2" (the chip at the start, the chip at the end)
   ChipBusyOnLane,        ///< "芯片%1正在通道%2烧录"
+  // The UDI label of a verified unit.
+  LabelPrinted,          ///< "标签已打印:%1" (the element string)
+  LabelPrintFailed,      ///< "标签打印失败:%1" (the reason)
+  LabelNoModel,          ///< "型号%1没有标签设置,不打印标签"
   kTextCount             ///< not a text: the number of entries
 };
 

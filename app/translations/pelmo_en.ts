@@ -243,6 +243,18 @@
         <source>无法读回数据</source>
         <translation>The data could not be read back</translation>
     </message>
+    <message>
+        <source>标签已打印:%1</source>
+        <translation>Label printed: %1</translation>
+    </message>
+    <message>
+        <source>标签打印失败:%1</source>
+        <translation>Label printing failed: %1</translation>
+    </message>
+    <message>
+        <source>型号%1没有标签设置,不打印标签</source>
+        <translation>Model %1 has no label settings; no label is printed</translation>
+    </message>
 </context>
 <context>
     <name>Window</name>
@@ -433,6 +445,10 @@
     <message>
         <source>关闭</source>
         <translation>Close</translation>
+    </message>
+    <message>
+        <source>打印标签</source>
+        <translation>Print label</translation>
     </message>
     <message>
         <source>CSV 文件 (*.csv)</source>

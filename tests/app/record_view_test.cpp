@@ -149,6 +149,45 @@ class RecordViewTest : public QObject {
 
   void init() { m_dialogs = ScriptedDialogs{}; }
 
+  // "打印标签" only where labels are on, only on a verified row, with the row's serial; the box
+  // says what the station's reprint did.
+  void printLabelOnAVerifiedRowOnly() {
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QVERIFY(dlg.Open(m_path));
+    auto* button = dlg.findChild<QPushButton*>("recordPrintLabel");
+    QVERIFY(button);
+    QVERIFY(button->isHidden());
+
+    std::vector<int> asked;
+    pelmo::station::Reprint answer;
+    dlg.SetLabelPrinter([&](int serial) {
+      asked.push_back(serial);
+      return answer;
+    });
+    QVERIFY(!button->isHidden());
+    QVERIFY(!button->isEnabled());  // no row selected
+    auto* table = dlg.findChild<QTableView*>("recordTable");
+    // Newest first: row 0 is 100005 (verified), row 1 is 100004 (refused).
+    table->setCurrentIndex(Model(dlg).index(1, 0));
+    QVERIFY(!button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(asked.empty());
+    table->setCurrentIndex(Model(dlg).index(0, 0));
+    QVERIFY(button->isEnabled());
+
+    answer.label.content.fields = {"09506000134352", "261217", "100005", "L2026A"};
+    answer.print.printed = true;
+    QTest::mouseClick(button, Qt::LeftButton);
+    answer.print = {};
+    answer.print.reason = "printer labels is stopped";
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(asked, (std::vector<int>{100005, 100005}));
+    QCOMPARE(m_dialogs.boxTexts(), (QStringList{U("标签已打印:(01)09506000134352 (11)261217 (21)100005 (10)L2026A"),
+                                               U("标签打印失败:printer labels is stopped")}));
+    QCOMPARE(m_dialogs.boxes[0].icon, BoxIcon::None);
+    QCOMPARE(m_dialogs.boxes[1].icon, BoxIcon::Warning);
+  }
+
   void listsTheNewestBurnsFirstPageByPage() {
     CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
     QVERIFY(dlg.Open(m_path));

@@ -132,6 +132,41 @@ TYPED_TEST(RecordContract, WritesThatCannotBeRightAreRefusedAndChangeNothing) {
   EXPECT_TRUE(this->rec->BeginBurn(NewBurn("s:/", 100001)).ok());
 }
 
+TYPED_TEST(RecordContract, LabelsOfABurnAreKeptInOrderAndOnlyForBurnsItHas) {
+  const auto row = NewBurn("s:/", 100042);
+  ASSERT_TRUE(this->rec->BeginBurn(row).ok());
+  ASSERT_TRUE(this->rec->FinishBurn(Finished(row, Outcome::Verified, kChipA, "0123456789AB", true)).ok());
+  const std::string udi = "(01)09506000134352 (11)261217 (21)100042 (10)L2026A";
+  const record::LabelRow labels[] = {
+      {row.uuid, "2026-12-17T10:00:01.000+01:00", udi, false, "labels", "printer labels is stopped", false},
+      {row.uuid, "2026-12-17T11:00:00.000+01:00", udi, true, "labels", "", true},
+  };
+  for (const auto& l : labels) {
+    const auto added = this->rec->AddLabel(l);
+    ASSERT_TRUE(added.ok()) << added.error;
+  }
+  const auto read = this->rec->Labels(row.uuid);
+  ASSERT_TRUE(read.ok()) << read.error;
+  ASSERT_EQ(read.value.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(read.value[i].burnUuid, labels[i].burnUuid);
+    EXPECT_EQ(read.value[i].printedAt, labels[i].printedAt);
+    EXPECT_EQ(read.value[i].elementString, udi);
+    EXPECT_EQ(read.value[i].printed, labels[i].printed);
+    EXPECT_EQ(read.value[i].printer, labels[i].printer);
+    EXPECT_EQ(read.value[i].reason, labels[i].reason);
+    EXPECT_EQ(read.value[i].reprint, labels[i].reprint);
+  }
+  EXPECT_EQ(this->Sql("SELECT printed, reprint, element_string FROM labels ORDER BY id"),
+            "0|0|" + udi + "\n1|1|" + udi + "\n");
+
+  auto orphan = labels[0];
+  orphan.burnUuid = "no-such-uuid";
+  const auto refused = this->rec->AddLabel(orphan);
+  EXPECT_NE(refused.error.find("FOREIGN KEY"), std::string::npos) << refused.error;
+  EXPECT_TRUE(this->rec->Labels("no-such-uuid").value.empty());
+}
+
 TYPED_TEST(RecordContract, SerialUsedIsNeverTakenBack) {
   const auto row = NewBurn("s:/", 100000);
   ASSERT_TRUE(this->rec->BeginBurn(row).ok());

@@ -77,6 +77,11 @@ TEST(Settings, ShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(s.timing.downloadTotal, d.timing.downloadTotal);
   EXPECT_EQ(s.logs.maxMib, d.logs.maxMib);
   EXPECT_EQ(s.logs.keep, d.logs.keep);
+  EXPECT_EQ(s.label.enabled, d.label.enabled);
+  EXPECT_EQ(s.label.printer, d.label.printer);
+  EXPECT_EQ(s.label.lot, d.label.lot);
+  EXPECT_EQ(s.label.widthMm, d.label.widthMm);
+  EXPECT_EQ(s.label.heightMm, d.label.heightMm);
   // The shipped values are the station's own.
   EXPECT_EQ(d.timing.loaderTimeout, std::chrono::milliseconds(30000));
   EXPECT_EQ(d.timing.firstPause, std::chrono::milliseconds(3000));
@@ -218,6 +223,56 @@ TEST(Settings, LaneTables) {
   ASSERT_TRUE(r.ok()) << r.error;
   ASSERT_EQ(r.warnings.size(), 1u);
   EXPECT_NE(r.warnings[0].find("lane 1: speed"), std::string::npos) << r.warnings[0];
+}
+
+TEST(Settings, LabelTable) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* error;  // a part of the error; empty: read without one
+  };
+  const Case cases[] = {
+      {"every key",
+       "[label]\nenabled = true\nprinter = \"labels\"\nlot = \"L2026A\"\nsize_mm = [40, 20.5]\n"
+       "[[label.model]]\nname = \"Q58A\"\ngtin = \"09506000134352\"\n"
+       "[[label.model]]\nname = \"Q58B\"\ngtin = \"04012345000016\"\n",
+       ""},
+      {"wrong check digit", "[[label.model]]\nname = \"Q58A\"\ngtin = \"09506000134353\"\n",
+       "label.model 1 (\"Q58A\"): GTIN 09506000134353 has a wrong check digit (3, should be 2) (line 3)"},
+      {"GTIN-13", "[[label.model]]\nname = \"Q58A\"\ngtin = \"9506000134352\"\n", "must be 14 digits"},
+      {"GTIN as a number", "[[label.model]]\nname = \"Q58A\"\ngtin = 9506000134352\n", "gtin must be a text"},
+      {"model without a name", "[[label.model]]\ngtin = \"09506000134352\"\n", "label.model 1: name must be"},
+      {"model twice",
+       "[[label.model]]\nname = \"A\"\ngtin = \"09506000134352\"\n[[label.model]]\nname = \"A\"\n"
+       "gtin = \"09506000134352\"\n",
+       "label.model 2: model \"A\" is listed twice"},
+      {"lot with a blank", "[label]\nlot = \"L 1\"\n", "label.lot"},
+      {"lot of 21", "[label]\nlot = \"ABCDEFGHIJKLMNOPQRSTU\"\n", "label.lot"},
+      {"one size", "[label]\nsize_mm = [30]\n", "label.size_mm must be [width, height]"},
+      {"size zero", "[label]\nsize_mm = [30, 0]\n", "label.size_mm"},
+      {"printer with a slash", "[label]\nprinter = \"a/b\"\n", "label.printer"},
+      {"enabled as text", "[label]\nenabled = \"yes\"\n", "label.enabled must be true or false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SettingsResult r = ParseSettings(c.content, "pelmo.toml");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_TRUE(r.warnings.empty());
+    } else {
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    }
+  }
+  const SettingsResult r = ParseSettings(cases[0].content, "pelmo.toml");
+  const LabelSettings& l = r.settings.label;
+  EXPECT_TRUE(l.enabled);
+  EXPECT_EQ(l.printer, "labels");
+  EXPECT_EQ(l.lot, "L2026A");
+  EXPECT_EQ(l.widthMm, 40);
+  EXPECT_EQ(l.heightMm, 20.5);
+  ASSERT_EQ(l.models.size(), 2u);
+  EXPECT_EQ(l.models[1].name, "Q58B");
+  EXPECT_EQ(l.models[1].gtin, "04012345000016");
 }
 
 }  // namespace

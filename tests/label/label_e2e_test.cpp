@@ -1,0 +1,244 @@
+// The UDI label end to end: pelmo-cli burns a simulated unit with labels on and prints through a
+// real CUPS scheduler of the test's own (scripts/label-printer: loopback only, its own
+// configuration and spool) to a cups-pdf queue; the printed PDF is decoded as a scanner would.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "label/element_string.h"
+#include "record/identity.h"
+#include "record/record.h"
+#include "station/unit_label.h"
+#include "tests/burn/burn_line.h"
+
+namespace pelmo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kGtin = "09506000134352";
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+/// What a scanner reads from the first page of a PDF: the DataMatrix with FNC1 as GS.
+std::string Decode(const fs::path& pdf) {
+  const auto pdftoppm = FindProgram("pdftoppm");
+  const auto dmtxread = FindProgram("dmtxread");
+  if (!pdftoppm || !dmtxread) return "pdftoppm or dmtxread missing (scripts/setup installs them)";
+  TempDir tmp("pelmo-label");
+  const auto png = tmp.path() / "page";
+  const auto r = RunProgram(*pdftoppm, {"-r", "600", "-gray", "-png", "-singlefile", "-f", "1", pdf.string(), png.string()});
+  if (r.exitCode != 0) return "pdftoppm: " + r.err;
+  return RunProgram(*dmtxread, {"-G", "29", "-N", "1", png.string() + ".png"}).out;
+}
+
+class LabelLine : public BurnLine {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;  // the printer needs root; SetUp says so
+    s_dir = std::make_unique<TempDir>("pelmo-cups");
+    const int port = FreeLoopbackPort();
+    s_printer = std::make_unique<BackgroundProgram>(std::vector<std::string>{
+        std::string(PELMO_SOURCE_DIR) + "/scripts/label-printer", s_dir->dir() + "cups", std::to_string(port), "labels"});
+    s_ready = s_printer->FirstLine(std::chrono::seconds(60));
+    s_server = "127.0.0.1:" + std::to_string(port);
+    // A second queue that takes no job: stopped, as an operator leaves a printer out of labels.
+    const auto lpadmin = FindProgram("lpadmin");
+    const auto cupsdisable = FindProgram("cupsdisable");
+    if (lpadmin && cupsdisable) {
+      (void)RunProgram(*lpadmin, {"-h", s_server, "-p", "stopped", "-E", "-v", "cups-pdf:/", "-P",
+                                  "/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"});
+      (void)RunProgram(*cupsdisable, {"-h", s_server, "-r", "out of labels", "stopped"});
+    }
+  }
+  static void TearDownTestSuite() {
+    s_printer.reset();
+    s_dir.reset();
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the test's own CUPS scheduler needs root";
+    ASSERT_EQ(s_ready.rfind("ready ", 0), 0u) << "scripts/label-printer said: " << s_ready;
+    BurnLine::SetUp();
+    setenv("CUPS_SERVER", s_server.c_str(), 1);
+    WriteSettings("labels");
+  }
+  void TearDown() override {
+    unsetenv("CUPS_SERVER");
+    BurnLine::TearDown();
+  }
+
+  void WriteSettings(const std::string& queue) {
+    WriteFile(stationDir + "pelmo.toml", "[server]\nbase_url = \"" + settings.serverBaseUrl + "\"\n[probe]\ndriver = \"" +
+                                             settings.probeDriver + "\"\n[label]\nenabled = true\nprinter = \"" + queue +
+                                             "\"\nlot = \"L2026A\"\n[[label.model]]\nname = \"Q58A\"\ngtin = \"" +
+                                             kGtin + "\"\n");
+  }
+
+  ProgramRun Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--station-dir", stationDir});
+    return RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli", args);
+  }
+
+  /// The PDF cups-pdf writes for the label of `serial`, waiting for it; empty when none came.
+  static fs::path PrintedPdf(const std::string& serial, const std::set<fs::path>& before = {}) {
+    const fs::path out = s_dir->path() / "cups" / "pdf";
+    for (int i = 0; i < 600; ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(out, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find("label-" + serial) != std::string::npos && !before.contains(e.path()) &&
+            name.ends_with(".pdf") && e.file_size(ec) > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // cups-pdf writes it in place
+          return e.path();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+  }
+
+  /// The labels the record holds for the unit carrying `serial`.
+  std::vector<record::LabelRow> RecordedLabels(int serial) const {
+    auto rec = record::Open(stationDir + "pelmo-records.sqlite");
+    if (!rec.ok()) return {};
+    const auto use = rec.value->SerialUse(serial);
+    if (!use.ok() || !use.value) return {};
+    return rec.value->Labels(use.value->uuid).value;
+  }
+
+  static std::string Today() { return station::ProductionDate(record::FormatLocalTime(std::chrono::system_clock::now())); }
+
+  static inline std::unique_ptr<TempDir> s_dir;
+  static inline std::unique_ptr<BackgroundProgram> s_printer;
+  static inline std::string s_ready;
+  static inline std::string s_server;
+};
+
+TEST_F(LabelLine, VerifiedUnitsLabelIsPrintedRecordedAndPrintedAgainFromTheRecord) {
+  const label::UdiFields unit{kGtin, Today(), "100042", "L2026A"};
+  const std::string udi = label::HumanReadable(unit);
+
+  const ProgramRun burn = Cli({"burn", "--model", "Q58A", "--serial", "100042", "--guest"});
+  ASSERT_EQ(burn.exitCode, 0) << burn.out << burn.err;
+  EXPECT_NE(burn.out.find("标签已打印:" + udi), std::string::npos) << burn.out;
+  const fs::path printed = PrintedPdf("100042");
+  ASSERT_FALSE(printed.empty()) << "cups-pdf wrote no label";
+  EXPECT_EQ(Decode(printed), label::Transmitted(unit));
+
+  auto labels = RecordedLabels(100042);
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_TRUE(labels[0].printed);
+  EXPECT_FALSE(labels[0].reprint);
+  EXPECT_EQ(labels[0].elementString, udi);
+  EXPECT_EQ(labels[0].printer, "labels");
+
+  // A reprint prints what the record keeps, even when the lot setting has changed since.
+  WriteFile(stationDir + "pelmo.toml", "[label]\nlot = \"OTHER\"\n[[label.model]]\nname = \"Q58A\"\ngtin = \"" +
+                                           std::string(kGtin) + "\"\n");
+  const ProgramRun reprint = Cli({"label", "--serial", "100042", "--printer", "labels"});
+  ASSERT_EQ(reprint.exitCode, 0) << reprint.out << reprint.err;
+  EXPECT_NE(reprint.out.find("标签已打印:" + udi), std::string::npos) << reprint.out;
+  const fs::path again = PrintedPdf("100042", {printed});
+  ASSERT_FALSE(again.empty()) << "cups-pdf wrote no reprint";
+  EXPECT_EQ(Decode(again), label::Transmitted(unit));
+  labels = RecordedLabels(100042);
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_TRUE(labels[1].printed);
+  EXPECT_TRUE(labels[1].reprint);
+
+  // The same label as a file, without a printer.
+  const std::string file = stationDir + "label 100042.pdf";
+  const ProgramRun pdf = Cli({"label", "--serial", "100042", "--pdf", file});
+  ASSERT_EQ(pdf.exitCode, 0) << pdf.err;
+  EXPECT_EQ(Decode(file), label::Transmitted(unit));
+  EXPECT_EQ(RecordedLabels(100042).size(), 2u) << "a PDF is no print";
+}
+
+TEST_F(LabelLine, APrintThatFailsLeavesTheUnitVerifiedAndTheRecordSaysSo) {
+  // A print server that takes the connection and never answers.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string silentServer = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  const struct {
+    const char* name;
+    std::string server;
+    std::string queue;
+    std::string reason;
+  } cases[] = {
+      {"stopped queue", s_server, "stopped", "printer stopped is stopped (out of labels)"},
+      {"silent print server", silentServer, "labels",
+       "no answer from the print server " + silentServer + " within 2000 ms"},
+  };
+  int serial = 100043;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("CUPS_SERVER", c.server.c_str(), 1);
+    WriteSettings(c.queue);
+    const std::string serialText = std::to_string(serial);
+    const ProgramRun burn = Cli({"burn", "--model", "Q58A", "--serial", serialText, "--guest", "--json"});
+    EXPECT_EQ(burn.exitCode, 0) << burn.out << burn.err;
+    EXPECT_NE(burn.out.find("\"verified\""), std::string::npos) << burn.out;
+    EXPECT_NE(burn.out.find("标签打印失败:" + c.reason), std::string::npos) << burn.out;
+    const auto labels = RecordedLabels(serial);
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_FALSE(labels[0].printed);
+    EXPECT_EQ(labels[0].reason, c.reason);
+    EXPECT_EQ(labels[0].elementString, label::HumanReadable({kGtin, Today(), serialText, "L2026A"}));
+    ++serial;
+  }
+  close(silent);
+}
+
+TEST_F(LabelLine, NoLabelWithoutAGtinNorForASerialNoVerifiedUnitCarries) {
+  // Q58B has no [[label.model]]: verified, no label, one line saying why.
+  const ProgramRun burn = Cli({"burn", "--model", "Q58B", "--serial", "100044", "--guest"});
+  EXPECT_EQ(burn.exitCode, 0) << burn.out << burn.err;
+  EXPECT_NE(burn.out.find("型号Q58B没有标签设置,不打印标签"), std::string::npos) << burn.out;
+  EXPECT_TRUE(RecordedLabels(100044).empty());
+  const ProgramRun noGtin = Cli({"label", "--serial", "100044", "--pdf", stationDir + "x.pdf"});
+  EXPECT_EQ(noGtin.exitCode, 1);
+  EXPECT_NE(noGtin.err.find("model Q58B has no [[label.model]]"), std::string::npos) << noGtin.err;
+
+  // A unit whose ID image failed carries no verified serial: refused with the burn's outcome.
+  fs::remove(stationDir + "foo.hex");
+  EXPECT_EQ(Cli({"burn", "--model", "Q58A", "--serial", "100045", "--guest"}).exitCode, 1);
+  const ProgramRun refused = Cli({"label", "--serial", "100045"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("serial 100045"), std::string::npos) << refused.err;
+  const ProgramRun unknown = Cli({"label", "--serial", "999999", "--pdf", stationDir + "x.pdf"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(unknown.err.find("serial 999999 is not in the record"), std::string::npos) << unknown.err;
+  EXPECT_FALSE(fs::exists(stationDir + "x.pdf"));
+}
+
+}  // namespace
+}  // namespace pelmo::test

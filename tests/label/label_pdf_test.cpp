@@ -1,0 +1,61 @@
+#include "label/label_pdf.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelmo::label {
+namespace {
+
+/// The first page of a PDF as a picture at `dpi`, decoded as a GS1 DataMatrix with FNC1 shown
+/// as the GS character; what the scanner would transmit.
+std::string DecodeLabel(const std::string& pdf, int dpi) {
+  const auto pdftoppm = test::FindProgram("pdftoppm");
+  const auto dmtxread = test::FindProgram("dmtxread");
+  if (!pdftoppm || !dmtxread) return "pdftoppm or dmtxread missing (scripts/setup installs them)";
+  test::TempDir tmp("pelmo-label");
+  std::ofstream(tmp.path() / "label.pdf", std::ios::binary) << pdf;
+  const auto png = tmp.path() / "label";
+  const auto rendered = test::RunProgram(*pdftoppm, {"-r", std::to_string(dpi), "-gray", "-png", "-singlefile",
+                                                     (tmp.path() / "label.pdf").string(), png.string()});
+  if (rendered.exitCode != 0) return "pdftoppm failed: " + rendered.err;
+  const auto read = test::RunProgram(*dmtxread, {"-G", "29", "-N", "1", png.string() + ".png"});
+  return read.out;
+}
+
+TEST(LabelPdf, CodeHoldsExactlyTheUnitsUdi) {
+  const struct {
+    UdiFields fields;
+    LabelSize size;
+  } cases[] = {
+      {{"09506000134352", "261217", "100042", "L2026A"}, {30, 15}},
+      {{"09506000134352", "270101", "999999", "ABCDEFGHIJKLMNOPQRST"}, {30, 15}},  // longest lot
+      {{"04012345000016", "261200", "100000", "261200"}, {50, 25}},
+  };
+  for (const auto& c : cases) {
+    const PdfResult label = RenderLabelPdf({c.fields, "Q58A", "0123456789ABCDEF0000"}, c.size);
+    ASSERT_TRUE(label.ok()) << label.error;
+    EXPECT_GE(label.moduleMm, kMinModuleMm);
+    EXPECT_EQ(label.pdf.substr(0, 5), "%PDF-");
+    EXPECT_EQ(DecodeLabel(label.pdf, 600), Transmitted(c.fields)) << HumanReadable(c.fields);
+  }
+}
+
+TEST(LabelPdf, RefusesWhatCannotBeALabel) {
+  const UdiFields unit{"09506000134352", "261217", "100042", "L2026A"};
+  // Too small for modules of a quarter millimetre: an error, no page.
+  const PdfResult tiny = RenderLabelPdf({unit, "Q58A", ""}, {8, 4});
+  EXPECT_FALSE(tiny.ok());
+  EXPECT_NE(tiny.error.find("at least 0.25 mm"), std::string::npos) << tiny.error;
+  EXPECT_TRUE(tiny.pdf.empty());
+  // A GTIN whose check digit is wrong never reaches a label.
+  const PdfResult wrong = RenderLabelPdf({{"09506000134351", "261217", "100042", "L2026A"}, "Q58A", ""}, {30, 15});
+  EXPECT_NE(wrong.error.find("check digit"), std::string::npos) << wrong.error;
+  EXPECT_TRUE(wrong.pdf.empty());
+}
+
+}  // namespace
+}  // namespace pelmo::label
