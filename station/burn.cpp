@@ -137,6 +137,7 @@ bool BurnRun::BurnWithRetry(const std::string& hexName) {
     run.result = result.result;
     run.reason = result.reason;
     run.errorLine = result.errorLine;
+    run.logPath = job.logPath;
     reported.runs.push_back(run);
     if (m_recorder) m_recorder->Attempt(hexName, run);
 
@@ -214,7 +215,7 @@ void BurnRun::Steps() {
   if (!PrepareIdImage()) {
     m_report.outcome = m_refused ? BurnOutcome::Refused : BurnOutcome::IdFailed;
     ReportProgress(BurnStep::Failed);
-    if (!m_refused) m_ui.ShowTextMessage({TextId::NoValidId, {}}, std::nullopt, BoxIcon::None);
+    if (!m_refused) m_ui.ShowTextMessage(m_idStopBox.value_or(OperatorText{TextId::NoValidId, {}}), std::nullopt, BoxIcon::None);
     return;
   }
   // What the ID image holds now is this unit's; it must lie where its template does.

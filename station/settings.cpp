@@ -318,7 +318,9 @@ SettingsResult LoadSettings(const std::filesystem::path& file) {
   SettingsResult result;
   const std::string text = ReadAll(file, result.error);
   if (!result.ok()) return result;
-  return ParseSettings(text, file.string());
+  result = ParseSettings(text, file.string());
+  result.file = file.string();
+  return result;
 }
 
 namespace {
@@ -359,7 +361,11 @@ std::string DataDirOf(const std::string& stationDir, const Settings& settings) {
 }
 
 std::string RecordPathOf(const std::string& stationDir, const Settings& settings) {
-  return FromStation(DataDirOf(stationDir, settings), settings.recordPath);
+  return RecordPathIn(DataDirOf(stationDir, settings), settings);
+}
+
+std::string RecordPathIn(const std::string& dataDir, const Settings& settings) {
+  return FromStation(dataDir, settings.recordPath);
 }
 
 }  // namespace pelmo::station

@@ -62,6 +62,7 @@ struct SettingsResult {
   Settings settings;                  ///< the defaults where the file gives nothing
   std::string error;                  ///< empty on success; otherwise names the file and the line
   std::vector<std::string> warnings;  ///< keys and tables the station does not know
+  std::string file;                   ///< the file read; empty when there was none (the defaults)
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
@@ -84,5 +85,9 @@ struct SettingsResult {
 
 /// The production record's file: record.path, a relative one taken from the data folder.
 [[nodiscard]] std::string RecordPathOf(const std::string& stationDir, const Settings& settings);
+
+/// The production record's file when the data folder `dataDir` (ending with "/") is known:
+/// record.path, a relative one taken from `dataDir`.
+[[nodiscard]] std::string RecordPathIn(const std::string& dataDir, const Settings& settings);
 
 }  // namespace pelmo::station

@@ -48,7 +48,7 @@ Station::Station(StationOptions options, StationUi& ui)
 }
 
 std::string Station::RecordPath() const {
-  return RecordPathOf(m_options.dataDir, m_options.settings);
+  return RecordPathIn(m_options.dataDir, m_options.settings);
 }
 
 std::string Station::RecordLocation() const {

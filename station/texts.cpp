@@ -73,6 +73,13 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::ReasonIdMismatch: return PELMO_TEXT("读回的ID不一致");
     case TextId::ReasonImageMismatch: return PELMO_TEXT("%1 读回数据不一致");
     case TextId::ReasonNoReadBack: return PELMO_TEXT("无法读回数据");
+    case TextId::ServerUnreachable: return PELMO_TEXT("无法连接服务器:%1 %2");
+    case TextId::LinkCaseRefused: return PELMO_TEXT("连接被拒绝");
+    case TextId::LinkCaseTimedOut: return PELMO_TEXT("连接超时");
+    case TextId::LinkCaseNameNotFound: return PELMO_TEXT("找不到服务器名称");
+    case TextId::LinkCaseCertificate: return PELMO_TEXT("证书不受信任");
+    case TextId::LinkCaseHttpStatus: return PELMO_TEXT("HTTP状态%1");
+    case TextId::ProbeNotConnected: return PELMO_TEXT("调试器未连接:%1");
   }
   return "";
 }
@@ -102,7 +109,7 @@ std::string Render(const OperatorText& text) {
 const std::vector<TextId>& AllTexts() {
   static const std::vector<TextId> all = [] {
     std::vector<TextId> ids;
-    for (int i = 0; i <= static_cast<int>(TextId::ReasonNoReadBack); ++i) ids.push_back(static_cast<TextId>(i));
+    for (int i = 0; i <= static_cast<int>(TextId::ProbeNotConnected); ++i) ids.push_back(static_cast<TextId>(i));
     return ids;
   }();
   return all;

@@ -66,6 +66,13 @@ enum class TextId {
   ReasonIdMismatch,      ///< "读回的ID不一致"
   ReasonImageMismatch,   ///< "%1 读回数据不一致"
   ReasonNoReadBack,      ///< "无法读回数据"
+  ServerUnreachable,     ///< "无法连接服务器:%1 %2" (base URL, one of the cases below)
+  LinkCaseRefused,       ///< "连接被拒绝"
+  LinkCaseTimedOut,      ///< "连接超时"
+  LinkCaseNameNotFound,  ///< "找不到服务器名称"
+  LinkCaseCertificate,   ///< "证书不受信任"
+  LinkCaseHttpStatus,    ///< "HTTP状态%1"
+  ProbeNotConnected,     ///< "调试器未连接:%1" (the driver's reason)
 };
 
 /// One operator text: an entry of the table and its arguments. An argument that is itself an
