@@ -632,7 +632,7 @@ Row ParamsRow(const std::string& name, std::function<std::string(const std::stri
                 const Outcome o = l.RunCli(burn, 30s, "burn");
                 EXPECT_EQ(o.exitCode, 2) << o.out << o.err;
                 EXPECT_NE(o.err.find("pelmo-cli: 验配参数无效，请重新导入参数文件"), std::string::npos) << o.err;
-                EXPECT_FALSE(HasLine(o.out, kVerifiedLine));
+                EXPECT_FALSE(HasLine(o.err, kVerifiedLine));
                 EXPECT_EQ(JsonField(o.out, "next_serial"), std::to_string(kSerial));
               }};
 }
@@ -739,11 +739,11 @@ TEST_P(LoaderInterrupted, Row) {
     EXPECT_EQ(burn->signal(), SIGKILL);
   } else {
     EXPECT_EQ(burn->exitCode(), 128 + row.signal) << burn->err();
-    EXPECT_TRUE(HasLine(out, "烧录被中断")) << out;
+    EXPECT_TRUE(HasLine(burn->err(), "烧录被中断")) << burn->err();  // with --json the log is on stderr
     EXPECT_EQ(JsonField(out, "verdict"), "interrupted") << out;
     EXPECT_EQ(JsonField(out, "next_serial"), std::to_string(kSerial)) << out;
   }
-  EXPECT_FALSE(HasLine(out, kVerifiedLine));
+  EXPECT_FALSE(HasLine(burn->err(), kVerifiedLine));
   EXPECT_TRUE(ReadFile(line.device) == line.deviceBefore) << "the device was changed";
   for (const auto& f : FilesBelow(line.stationDir)) {
     EXPECT_EQ(f.filename().string().find(".tmp-"), std::string::npos) << f;
