@@ -8,6 +8,7 @@
 #include "platform/exe_path.h"
 
 int main(int argc, char** argv) {
+  if (const auto answered = pelmo::app::Cpelmo2App::AnswerWithoutWindow(argc, argv)) return *answered;
   QApplication application(argc, argv);
   QApplication::setWindowIcon(pelmo::app::AppIcon());
   pelmo::app::ModalDialogs dialogs;

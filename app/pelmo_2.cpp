@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include <QCommandLineParser>
 #include <QDialog>
 #include <QSocketNotifier>
+#include <QCoreApplication>
 #include <QFile>
 
 #include "app/pelmo_2_dlg.h"
@@ -29,33 +31,66 @@ namespace pelmo::app {
 Cpelmo2App::Cpelmo2App(Dialogs& dialogs, QString programName)
     : m_dialogs(dialogs), m_programName(std::move(programName)) {}
 
-int Cpelmo2App::InitInstance(const QStringList& arguments) {
+namespace {
+
+// The window's command line: one parser for the answers given without a display and for the start.
+struct StartOptions {
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Q58 programming station"));
-  const QCommandLineOption helpOption = parser.addHelpOption();
-  const QCommandLineOption stationDirOption(QStringLiteral("station-dir"),
-                                            QStringLiteral("Station folder (default: the folder of this program)."),
-                                            QStringLiteral("DIR"));
-  const QCommandLineOption traceOption(QStringLiteral("trace"),
-                                       QStringLiteral("Write the debug trace to stderr (also PELMO_TRACE=1)."));
+  QCommandLineOption help = parser.addHelpOption();
+  QCommandLineOption stationDir{QStringLiteral("station-dir"),
+                                QStringLiteral("Station folder (default: the folder of this program)."),
+                                QStringLiteral("DIR")};
+  QCommandLineOption trace{QStringLiteral("trace"), QStringLiteral("Write the debug trace to stderr (also PELMO_TRACE=1).")};
   // The version of the about box and of pelmo-cli --version.
-  const QCommandLineOption versionOption(QStringLiteral("version"),
-                                         QStringLiteral("Show the program's version and exit."));
-  parser.addOption(stationDirOption);
-  parser.addOption(traceOption);
-  parser.addOption(versionOption);
-  if (!parser.parse(arguments)) {
-    std::cerr << parser.errorText().toStdString() << std::endl;
+  QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the program's version and exit.")};
+
+  StartOptions() {
+    parser.setApplicationDescription(QStringLiteral("Q58 programming station"));
+    parser.addOption(stationDir);
+    parser.addOption(trace);
+    parser.addOption(version);
+  }
+};
+
+// Bad options, --help and --version: the exit code once answered; nothing when the window starts.
+std::optional<int> AnswerOptions(StartOptions& options, const QStringList& arguments) {
+  if (!options.parser.parse(arguments)) {
+    std::cerr << options.parser.errorText().toStdString() << std::endl;
     return 2;
   }
-  if (parser.isSet(helpOption)) {
-    std::cout << parser.helpText().toStdString();
+  if (options.parser.isSet(options.help)) {
+    std::cout << options.parser.helpText().toStdString();
     return 0;
   }
-  if (parser.isSet(versionOption)) {
+  if (options.parser.isSet(options.version)) {
     std::cout << "pelmo-station " PELMO_VERSION << std::endl;
     return 0;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> Cpelmo2App::AnswerWithoutWindow(int& argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  StartOptions options;
+  // Options of the window system itself (-platform ...) are known only to the application
+  // object: the start judges them.
+  if (!options.parser.parse(arguments)) return std::nullopt;
+  const bool answers = options.parser.isSet(options.help) || options.parser.isSet(options.version);
+  if (!answers) return std::nullopt;
+  // The help text names the program through the application object; one without a window system.
+  const QCoreApplication core(argc, argv);
+  return AnswerOptions(options, arguments);
+}
+
+int Cpelmo2App::InitInstance(const QStringList& arguments) {
+  StartOptions start;
+  if (const auto answered = AnswerOptions(start, arguments)) return *answered;
+  const QCommandLineParser& parser = start.parser;
+  const QCommandLineOption& stationDirOption = start.stationDir;
+  const QCommandLineOption& traceOption = start.trace;
 
   std::string stationDir = parser.isSet(stationDirOption)
                                ? QFile::encodeName(parser.value(stationDirOption)).toStdString()

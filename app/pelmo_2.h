@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +19,10 @@ class Cpelmo2App {
   /// Runs the station with the program's arguments (`--station-dir DIR`, `--trace`) and gives
   /// the exit code: 0 when the window has closed, 1 for unreadable settings, 2 for bad options.
   [[nodiscard]] int InitInstance(const QStringList& arguments);
+
+  /// Answers bad options, --help and --version before any display is opened (a line PC's
+  /// console has none): the exit code, or nothing when the window is to start.
+  [[nodiscard]] static std::optional<int> AnswerWithoutWindow(int& argc, char** argv);
 
  private:
   Dialogs& m_dialogs;

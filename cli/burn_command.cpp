@@ -1,4 +1,6 @@
 // pelmo-cli burn: the station's start-up login, then one press of the burn button.
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "cli/cli_context.h"
 #include "cli/credentials.h"
+#include "cli/status_line.h"
 #include "platform/interrupt.h"
 
 namespace pelmo::cli {
@@ -38,9 +41,12 @@ toml::table ReportJson(const station::BurnReport& r) {
   for (const auto& image : r.images) {
     toml::array runs;
     for (const auto& run : image.runs) {
-      runs.push_back(toml::table{{"attempt", run.attempt},
-                                 {"duration_ms", static_cast<std::int64_t>(run.duration.count())},
-                                 {"result", loader::AttemptResultCode(run.result)}});
+      toml::table one{{"attempt", run.attempt},
+                      {"duration_ms", static_cast<std::int64_t>(run.duration.count())},
+                      {"result", loader::AttemptResultCode(run.result)}};
+      if (!run.errorLine.empty()) one.insert("error_line", run.errorLine);
+      if (run.result != loader::AttemptResult::Passed && !run.logPath.empty()) one.insert("log", run.logPath);
+      runs.push_back(std::move(one));
     }
     images.push_back(toml::table{
         {"name", image.name}, {"attempts", image.attempts}, {"flashed", image.flashed}, {"runs", runs}});
@@ -125,6 +131,22 @@ class LaneTerminalUi : public TerminalUi {
   std::string m_prefix;
 };
 
+// Each failed loader attempt with what its log said, and where the last one's log lies: the
+// window's "烧录失败" alone leaves a line engineer searching logs/.
+void PrintLoaderFailures(const station::BurnReport& r, const std::string& prefix) {
+  std::string lastLog;
+  for (const auto& image : r.images) {
+    for (const auto& run : image.runs) {
+      if (run.result == loader::AttemptResult::Passed) continue;
+      std::cerr << prefix << "loader: " << image.name << " attempt " << run.attempt << ": "
+                << (run.errorLine.empty() ? run.reason : run.errorLine) << "\n";
+      lastLog = run.logPath;
+    }
+  }
+  if (!lastLog.empty()) std::cerr << prefix << "loader log: " << lastLog << "\n";
+  std::cerr << std::flush;
+}
+
 void PrintSummary(const station::BurnReport& r) {
   std::cout << "result: " << station::BurnOutcomeCode(r.outcome) << "\n"
             << "next serial: " << r.nextSerial << std::endl;
@@ -188,6 +210,8 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       }
     }
     TerminalUi ui(ctx.programName);
+    // With --json, standard output holds the document alone.
+    if (args->json) ui.LogToStderr();
     const auto opened = ctx.OpenLockedStation(ui);
     if (!opened.station) return kNotStarted;
     auto& station = opened.station;
@@ -195,6 +219,8 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     if (!UseCredentials(*sub, args->login, *station)) return kNotStarted;
 
     const station::LoginReport login = station->OnLogin();
+    // A login without a catalogue has said why in its box: no product can be looked for.
+    if (login.refused) return kNotStarted;
     const auto selected = FindModel(login.catalogue, *args);
     if (!selected) {
       std::cerr << "burn: no such product in the catalogue" << std::endl;
@@ -210,9 +236,13 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       std::vector<std::unique_ptr<LaneTerminalUi>> uis;
       for (const auto& lane : station->lanes()) {
         uis.push_back(std::make_unique<LaneTerminalUi>(ctx.programName, "[" + LaneLabel(lane) + "] "));
+        if (args->json) uis.back()->LogToStderr();
       }
       const auto reports = station->BurnAllLanes(
           [&uis](const station::Lane& lane) -> station::StationUi& { return *uis[static_cast<std::size_t>(lane.number) - 1]; });
+      for (std::size_t i = 0; i < reports.size(); ++i) {
+        PrintLoaderFailures(reports[i], "[" + LaneLabel(station->lanes()[i]) + "] ");
+      }
       if (args->json) {
         PrintLanesJson(reports);
       } else {
@@ -221,7 +251,16 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;
       return LanesExitCode(reports);
     }
-    const station::BurnReport report = station->OnBurn();
+    const station::BurnReport report = [&] {
+      // On a terminal, the burn's step, image, attempt and time stay in view as it runs.
+      StatusLine status(STDERR_FILENO);
+      status.SetUnit("serial " + std::to_string(station->serial()));
+      ui.ShowProgressOn(&status);
+      station::BurnReport r = station->OnBurn();
+      ui.ShowProgressOn(nullptr);
+      return r;
+    }();
+    PrintLoaderFailures(report, "");
     if (args->json) {
       PrintJson(report);
     } else {

@@ -1,6 +1,7 @@
 #include "cli/cli_context.h"
 
 #include "station/station_folder.h"
+#include "cli/status_line.h"
 
 #include <filesystem>
 #include <iostream>
@@ -8,21 +9,36 @@
 
 namespace pelmo::cli {
 
-void TerminalUi::AppendLog(const std::string& line) { std::cout << line << std::endl; }
+void TerminalUi::WriteLine(std::ostream& stream, const std::string& line) {
+  const auto write = [&] { stream << line << std::endl; };
+  if (m_status) {
+    m_status->Around(write);
+  } else {
+    write();
+  }
+}
+
+void TerminalUi::AppendLog(const std::string& line) { WriteLine(*m_log, line); }
 
 void TerminalUi::ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon) {
   const std::string& shown = caption.empty() ? m_programName : caption;
   m_boxCaptions.push_back(shown);
   m_boxTexts.push_back(text);
-  std::cerr << shown << ": " << text << std::endl;
+  WriteLine(std::cerr, shown + ": " + text);
+}
+
+void TerminalUi::Progress(const station::ProgressEvent& event) {
+  if (m_status) m_status->Update(event);
+  if (onProgress) onProgress(event);
 }
 
 void TerminalUi::ShowAppMessage(const std::string& text) { ShowMessage(text, "", station::BoxIcon::Warning); }
 
 void TerminalUi::CatalogueChanged(const std::vector<std::string>& items, int) { m_catalogue = items; }
 
-bool CliContext::LoadSettings(station::Settings& out) const {
+bool CliContext::LoadSettings(station::Settings& out, std::string* file) const {
   const auto result = station::LoadStationSettings(stationDir);
+  if (file) *file = result.file;
   for (const auto& warning : result.warnings) std::cerr << "settings: " << warning << std::endl;
   if (!result.ok()) {
     std::cerr << "settings: " << result.error << std::endl;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,11 +14,18 @@
 
 namespace pelmo::cli {
 
-/// Reports of the core on the terminal: log lines to stdout as they are appended, message
-/// boxes to stderr as "<caption>: <text>".
+class StatusLine;
+
+/// Reports of the core on the terminal: log lines to stdout as they are appended (to stderr
+/// when stdout holds a JSON document), message boxes to stderr as "<caption>: <text>".
 class TerminalUi : public station::StationUi {
  public:
   explicit TerminalUi(std::string programName) : m_programName(std::move(programName)) {}
+
+  /// Log lines go to stderr from now on: stdout is kept for one document.
+  void LogToStderr() { m_log = &std::cerr; }
+  /// Progress shows on `status` (null: nowhere), and every line is written around it.
+  void ShowProgressOn(StatusLine* status) { m_status = status; }
 
   void ClearLog() override {}
   void AppendLog(const std::string& line) override;
@@ -33,11 +41,13 @@ class TerminalUi : public station::StationUi {
 
   /// Extra listener for progress events (for example a summary printer).
   std::function<void(const station::ProgressEvent&)> onProgress;
-  void Progress(const station::ProgressEvent& event) override {
-    if (onProgress) onProgress(event);
-  }
+  void Progress(const station::ProgressEvent& event) override;
 
  private:
+  void WriteLine(std::ostream& stream, const std::string& line);
+
+  std::ostream* m_log = &std::cout;
+  StatusLine* m_status = nullptr;
   std::string m_programName;
   std::vector<std::string> m_boxCaptions;
   std::vector<std::string> m_boxTexts;
@@ -51,8 +61,8 @@ struct CliContext {
   std::string programName; ///< caption of message boxes: the program's name
 
   /// Reads the station folder's pelmo.toml (or the file its station.config names); prints the
-  /// error and returns false when malformed.
-  [[nodiscard]] bool LoadSettings(station::Settings& out) const;
+  /// error and returns false when malformed. `file`, when given, gets the file read (empty: none).
+  [[nodiscard]] bool LoadSettings(station::Settings& out, std::string* file = nullptr) const;
   /// Locks the folder the station writes into (the data folder, made when missing) for this
   /// process: one station per folder. Null, after saying why on stderr, when another station
   /// process holds it.

@@ -43,7 +43,12 @@ int main(int argc, char** argv) {
   if (!ctx.stationDir.empty() && ctx.stationDir.back() != '/') ctx.stationDir += '/';
   const char* env = std::getenv("PELMO_TRACE");
   if (ctx.trace || (env && std::string(env) == "1")) {
-    pelmo::platform::SetTraceSink([](std::string_view s) { std::cerr << s << std::flush; });
+    // Each trace message on a line of its own: log lines share stderr with it (always with --json).
+    pelmo::platform::SetTraceSink([](std::string_view s) {
+      std::cerr << s;
+      if (s.empty() || s.back() != '\n') std::cerr << '\n';
+      std::cerr << std::flush;
+    });
   }
 
   for (auto& [sub, run] : commands) {

@@ -1,19 +1,25 @@
-// pelmo-cli settings: shows the settings the station would use (never the guest password).
+// pelmo-cli settings: shows the settings file read, the settings the station would use (never
+// the guest password) and every file it would read or write.
 #include <iostream>
 #include <string>
 
 #include "cli/cli_context.h"
 #include "record/record.h"
+#include "station/station_files.h"
 
 namespace pelmo::cli {
 namespace {
 
 const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI::App*& sub) -> CommandRunner {
-  sub = app.add_subcommand("settings", "Show the settings read from pelmo.toml");
+  sub = app.add_subcommand("settings", "Show the settings file read, its settings and every file the station uses");
   return [&ctx]() {
     station::Settings s;
-    if (!ctx.LoadSettings(s)) return 2;
-    std::cout << "station folder: " << ctx.stationDir << "\n"
+    std::string file;
+    if (!ctx.LoadSettings(s, &file)) return 2;
+    std::cout << "settings file: "
+              << (file.empty() ? "none (" + ctx.stationDir + station::kSettingsFileName + " not found: the defaults)" : file)
+              << "\n"
+              << "station folder: " << ctx.stationDir << "\n"
               << "data folder: " << station::DataDirOf(ctx.stationDir, s) << "\n"
               << "station.config = " << s.configFile << "\n"
               << "loader.batch = " << s.loaderBatch << "\n"
@@ -49,6 +55,11 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       std::cout << "lane " << i + 1 << ": name = " << s.lanes[i].name << ", probe = "
                 << (s.lanes[i].probe ? std::to_string(*s.lanes[i].probe) : std::string("default")) << "\n";
     }
+    station::StationOptions options;
+    options.exeDir = ctx.stationDir;
+    options.dataDir = station::DataDirOf(ctx.stationDir, s);
+    options.settings = s;
+    for (const auto& used : station::FilesInUse(options)) std::cout << "file: " << used.what << ": " << used.path << "\n";
     std::cout << std::flush;
     return 0;
   };

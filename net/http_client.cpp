@@ -139,6 +139,21 @@ size_t AppendToAnswer(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// The station's word for why curl found no server to talk to.
+LinkFailure LinkFailureOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OK: return LinkFailure::None;
+    case CURLE_COULDNT_CONNECT: return LinkFailure::Refused;
+    case CURLE_OPERATION_TIMEDOUT: return LinkFailure::TimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return LinkFailure::NameNotFound;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return LinkFailure::CertificateNotTrusted;
+    default: return LinkFailure::Other;
+  }
+}
+
 std::string CurlReason(CURLcode rc, const char* errorBuffer) {
   return (errorBuffer && *errorBuffer) ? errorBuffer : curl_easy_strerror(rc);
 }
@@ -171,8 +186,9 @@ HttpResult CHttpClient::GetForm(const std::string& url, const char* body, std::s
   return SendForm("GET", url, body, answer);
 }
 
-HttpResult CHttpClient::Finish(HttpResult result, long status, std::string reason) {
-  m_last = TransferInfo{result, status, std::move(reason)};
+HttpResult CHttpClient::Finish(HttpResult result, long status, std::string reason, LinkFailure failure) {
+  if (result != HttpResult::Ok && failure == LinkFailure::None) failure = LinkFailure::Other;
+  m_last = TransferInfo{result, status, std::move(reason), failure};
   return result;
 }
 
@@ -223,7 +239,7 @@ HttpResult CHttpClient::SendForm(const char* verb, const std::string& url, const
     if (rc != CURLE_OK) {
       TraceFailure(rc, errorBuffer);
       return Finish(rc == CURLE_OPERATION_TIMEDOUT ? HttpResult::TimedOut : HttpResult::Failed, status,
-                    CurlReason(rc, errorBuffer));
+                    CurlReason(rc, errorBuffer), LinkFailureOf(rc));
     }
     answer = ReplyToStationText(raw.bytes);
     return Finish(HttpResult::Ok, status, {});
@@ -277,7 +293,7 @@ HttpResult CHttpClient::DownloadToFile(const std::string& url, const std::string
     if (rc != CURLE_OK) {
       TraceFailure(rc, errorBuffer);
       return Finish(rc == CURLE_OPERATION_TIMEDOUT ? HttpResult::TimedOut : HttpResult::Failed, sink.status,
-                    CurlReason(rc, errorBuffer));
+                    CurlReason(rc, errorBuffer), LinkFailureOf(rc));
     }
     if (!file.Commit()) {
       platform::Trace("http: " + file.error() + "\n");

@@ -26,11 +26,22 @@ struct HttpLimits {
   std::size_t maxDownloadBytes = 16u << 20;         ///< largest product file
 };
 
+/// Why a transfer reached no server that would answer it, in the station's own terms.
+enum class LinkFailure {
+  None,                   ///< the transfer went through (its status may still be an error)
+  Refused,                ///< nothing accepts connections at that address and port
+  TimedOut,               ///< a time limit passed
+  NameNotFound,           ///< the host name does not resolve
+  CertificateNotTrusted,  ///< the server's certificate is not vouched for by the CA (or names another host)
+  Other,                  ///< anything else (`reason` says what)
+};
+
 /// What the last transfer of a client found, for reports and the trace (never a body).
 struct TransferInfo {
   HttpResult result = HttpResult::Failed;
   long httpStatus = 0;   ///< the server's status code, 0 when none came
   std::string reason;    ///< why it failed, for people; empty when Ok
+  LinkFailure failure = LinkFailure::None;  ///< the kind of failure, when the transfer did not go through
 };
 
 /// The station's synchronous HTTP client: form requests that give back the reply as station
@@ -69,7 +80,8 @@ class CHttpClient {
   HttpLimits m_limits;
   TransferInfo m_last;
 
-  HttpResult Finish(HttpResult result, long status, std::string reason);
+  HttpResult Finish(HttpResult result, long status, std::string reason,
+                    LinkFailure failure = LinkFailure::None);
 };
 
 }  // namespace pelmo::net

@@ -18,9 +18,10 @@ constexpr int kInterfaceSwd = 1;
 constexpr std::uint32_t kSpeedKhz = 10000;
 
 // Open the probe and bring the target to a halt; the results of these calls are only traced
-// or ignored, the IsOpen gate that follows decides.
-void OpenAndHalt(const JlinkDriver& jlink) {
-  jlink.Open();
+// or ignored, the IsOpen gate that follows decides. Gives what JLINK_Open said when it failed.
+std::string OpenAndHalt(const JlinkDriver& jlink) {
+  const char* openError = jlink.Open();
+  std::string said = openError ? openError : "";
   platform::Trace("Load driver OK.\n");
   platform::Trace(kDashes);
   platform::Trace(platform::TraceFormat("DLL Version:  %u\n", jlink.GetDLLVersion()));
@@ -33,6 +34,7 @@ void OpenAndHalt(const JlinkDriver& jlink) {
   platform::Trace(platform::TraceFormat("CPU ID:       0x%08X\n", jlink.GetId()));
   jlink.Connect();
   jlink.Halt();
+  return said;
 }
 
 // The driver holds one connection for the whole process: one session at a time.
@@ -91,10 +93,11 @@ ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& r
       return result;
     }
   }
-  OpenAndHalt(*jlink);
+  std::string openError = OpenAndHalt(*jlink);
 
   if (jlink->IsOpen() == 0) {
     result.status = ProbeStatus::NotOpen;
+    result.driverError = std::move(openError);
   } else {
     result.status = ProbeStatus::Read;
     for (std::size_t i = 0; i < request.reads.size(); ++i) {

@@ -38,7 +38,7 @@ enum class ProbeStatus {
 /// What one probe session found.
 struct ProbeSession {
   ProbeStatus status = ProbeStatus::DriverNotLoadable;
-  std::string driverError;     ///< DriverNotLoadable, NotSelected: why (for the trace and reports)
+  std::string driverError;     ///< DriverNotLoadable, NotSelected: why; NotOpen: what JLINK_Open said (may be empty)
   int readResult = 0;          ///< the first non-zero JLINK_ReadMem result, else 0
   /// One zero-filled buffer per read (also when nothing was read), then what the read left.
   std::vector<std::vector<std::uint8_t>> buffers;

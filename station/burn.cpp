@@ -137,6 +137,7 @@ bool BurnRun::BurnWithRetry(const std::string& hexName) {
     run.result = result.result;
     run.reason = result.reason;
     run.errorLine = result.errorLine;
+    run.logPath = job.logPath;
     reported.runs.push_back(run);
     if (m_recorder) m_recorder->Attempt(hexName, run);
 
@@ -215,7 +216,9 @@ void BurnRun::Steps() {
     ReportProgress(BurnStep::Failed);
     // A record that could not take the binding has said so in its own box.
     const bool recordFailed = m_report.failure && m_report.failure->step == FailureStep::Record;
-    if (!m_refused && !recordFailed) m_ui.ShowTextMessage({TextId::NoValidId, {}}, std::nullopt, BoxIcon::None);
+    if (!m_refused && !recordFailed) {
+      m_ui.ShowTextMessage(m_idStopBox.value_or(OperatorText{TextId::NoValidId, {}}), std::nullopt, BoxIcon::None);
+    }
     return;
   }
   // What the ID image holds now is this unit's; it must lie where its template does.

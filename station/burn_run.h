@@ -4,6 +4,7 @@
 #include <functional>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ class BurnRun {
   } m_progress;
   bool m_interrupted = false;
   bool m_refused = false;
+  /// The box that says why the ID step stopped (no probe, no server); unset: the general one.
+  std::optional<OperatorText> m_idStopBox;
   RecordHook m_record;
   BurnRecorder* m_recorder = nullptr;  // set once the burn's row is written
   std::vector<std::string> m_images;                 // in burn order

@@ -8,6 +8,7 @@
 #include "station/station.h"
 #include "station/station_files.h"
 #include "station/id_record.h"
+#include "station/link_texts.h"
 #include "text/split_text.h"
 #include "text/utf8_text.h"
 
@@ -59,8 +60,15 @@ LoginReport Station::OnLogin() {
                     reply.transfer.reason + "\n");
   }
   const std::string& answer = reply.answer;
-  // An error page is no catalogue, however it reads.
-  if (text::CharacterCount(answer) < kShortestUsableAnswer || !net::IsSuccessStatus(reply.transfer.httpStatus)) {
+  // A server that could not be reached, or answered with an error status, is named with the
+  // reason: an error page is no catalogue, however it reads.
+  if (const auto unreachable = ServerUnreachableText(m_options.settings.serverBaseUrl, reply.transfer)) {
+    report.refused = true;
+    m_ui.AppendText(*unreachable);
+    m_ui.ShowTextMessage(*unreachable, std::nullopt, BoxIcon::None);
+    return report;
+  }
+  if (text::CharacterCount(answer) < kShortestUsableAnswer) {
     report.refused = true;
     m_ui.ShowTextMessage({TextId::ReplyError, {}}, std::nullopt, BoxIcon::None);
     return report;

@@ -8,6 +8,7 @@
 #include "platform/trace.h"
 #include "station/burn_run.h"
 #include "station/id_record.h"
+#include "station/link_texts.h"
 #include "station/station_files.h"
 #include "text/utf8_text.h"
 
@@ -47,10 +48,14 @@ bool BurnRun::ChipIdentityRead() {
       why = {TextId::ChipCaseNoProbe, {m_inputs.lane.probe ? std::to_string(*m_inputs.lane.probe) : std::string()}};
       Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status), chip.driverError);
       break;
-    case probe::ProbeStatus::NotOpen:
+    case probe::ProbeStatus::NotOpen: {
       why = {TextId::ChipCaseNotOpen, {}};
-      Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status), "the probe is not open");
+      // The driver's own words say what to plug in; the chip maker cannot help with a cable.
+      const std::string driverSays = chip.driverError.empty() ? std::string("the probe did not open") : chip.driverError;
+      m_idStopBox = OperatorText{TextId::ProbeNotConnected, {driverSays}};
+      Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status), "the probe is not open: " + driverSays);
       break;
+    }
     case probe::ProbeStatus::ReadFailed:
       why = {TextId::ChipCaseReadError, {std::to_string(chip.readResult)}};
       Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status),
@@ -138,7 +143,13 @@ bool BurnRun::PrepareIdImage() {
     } else {
       Fail(FailureStep::Id, "refused", "the server answered \"" + answer.substr(0, 64) + "\" instead of an ID");
     }
-    Log(TextId::ErrorCode, {answer});
+    // No server, or an error status: say which and why; an answer of the server's own is its code.
+    if (auto unreachable = ServerUnreachableText(m_options.settings.serverBaseUrl, reply.transfer)) {
+      m_ui.AppendText(*unreachable);
+      m_idStopBox = std::move(unreachable);
+    } else {
+      Log(TextId::ErrorCode, {answer});
+    }
     return false;
   }
   m_report.encodedId = answer.substr(0, 12);

@@ -14,8 +14,8 @@ ImportReport Station::ImportParameters(const std::string& path) {
     return report;
   }
   report.fileRead = true;
-  report.image = params::BuildParameterImage(TemplatePath(m_options, kParameterTemplateName),
-                                             DataPath(m_options, kParameterImageName),
+  report.imagePath = DataPath(m_options, kParameterImageName);
+  report.image = params::BuildParameterImage(TemplatePath(m_options, kParameterTemplateName), report.imagePath,
                                              *parameterText);
 
   // Every block is checked, so all "格式不对" boxes come before the image's fate is told.

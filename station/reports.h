@@ -44,6 +44,7 @@ struct AttemptReport {
   loader::AttemptResult result = loader::AttemptResult::NotStarted;
   std::string reason;     ///< empty when passed
   std::string errorLine;  ///< the loader log's first line holding "Error"
+  std::string logPath;    ///< the loader log this attempt wrote (the next attempt on the image replaces it)
 };
 
 /// What one burn did, for front ends that report it in full and for the production record.
@@ -110,6 +111,7 @@ struct TestReport {
 struct ImportReport {
   bool fileRead = false;       ///< the parameter file could be opened
   params::ImportResult image;  ///< blocks and image, when the file was read
+  std::string imagePath;       ///< the fitting-parameter image it writes (or removed)
   /// The image was written from a parameter file with every block well-formed.
   [[nodiscard]] bool written() const { return fileRead && image.status == params::ImageStatus::Written; }
   /// Some block was malformed (so nothing was written).

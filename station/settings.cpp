@@ -447,7 +447,9 @@ SettingsResult LoadSettings(const std::filesystem::path& file) {
   SettingsResult result;
   const std::string text = ReadAll(file, result.error);
   if (!result.ok()) return result;
-  return ParseSettings(text, file.string());
+  result = ParseSettings(text, file.string());
+  result.file = file.string();
+  return result;
 }
 
 namespace {

@@ -86,6 +86,7 @@ struct SettingsResult {
   Settings settings;                  ///< the defaults where the file gives nothing
   std::string error;                  ///< empty on success; otherwise names the file and the line
   std::vector<std::string> warnings;  ///< keys and tables the station does not know
+  std::string file;                   ///< the file read; empty when there was none (the defaults)
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
 

@@ -1,6 +1,8 @@
 #include "station/station_paths.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "station/station.h"
@@ -38,6 +40,47 @@ std::string BatchPath(const StationOptions& options) {
   const std::string inShare = ShareDirOf(options.exeDir) + batch;
   if (!IsFile(options.exeDir + batch) && IsFile(inShare)) return inShare;
   return options.exeDir + batch;
+}
+
+std::vector<FileInUse> FilesInUse(const StationOptions& options) {
+  const Settings& s = options.settings;
+  std::vector<FileInUse> files{
+      {"station folder", options.exeDir},
+      {"batch file", BatchPath(options)},
+      {"probe driver", s.probeDriver},
+      {"ID template", TemplatePath(options, kIdTemplateName)},
+      {"parameter template", TemplatePath(options, kParameterTemplateName)},
+  };
+  if (!s.caFile.empty()) files.push_back({"server CA file", s.caFile});
+  files.push_back({"data folder", options.dataDir});
+  files.push_back({"products", DataPath(options, "<model>") + kHexExtension});
+  files.push_back({"parameter image", DataPath(options, kParameterImageName)});
+  for (const Lane& lane : LanesOf(s)) {
+    const LaneFiles lf = LaneFilesOf(options.dataDir, lane);
+    const std::string who = "lane " + std::to_string(lane.number) + " ";
+    files.push_back({who + "ID image", lf.ImagePath(kIdImageName)});
+    files.push_back({who + "loader logs", lf.LogDir()});
+  }
+  if (s.recordUrl.empty()) {
+    files.push_back({"record", RecordFileIn(options.dataDir, s)});
+  } else {
+    files.push_back({"record journal", DataPath(options, kPendingRecordName)});
+  }
+  return files;
+}
+
+std::vector<std::string> DownloadedModels(const StationOptions& options) {
+  std::vector<std::string> models;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(DataPath(options, ""), ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string_view ext = kHexExtension;
+    if (!entry.is_regular_file(ec) || name.size() <= ext.size() || !name.ends_with(ext)) continue;
+    if (name == kIdTemplateName || name == kParameterTemplateName || name.starts_with("dst_")) continue;
+    models.push_back(name.substr(0, name.size() - ext.size()));
+  }
+  std::sort(models.begin(), models.end());
+  return models;
 }
 
 std::vector<std::string> LoaderEnvironment(const Settings& settings) {

@@ -33,6 +33,21 @@ struct StationOptions;
 /// batch file runs as whoever runs the station.
 [[nodiscard]] std::string BatchPath(const StationOptions& options);
 
+/// One file or folder the station uses: what it is, and where.
+struct FileInUse {
+  std::string what;  ///< for people ("batch file", "ID template" ...)
+  std::string path;  ///< where it is, or would be made
+};
+
+/// Every file and folder a station with these options uses (the settings file aside), in the
+/// order a line engineer checks them: programs' side first, then what it writes. The options'
+/// data folder must be set.
+[[nodiscard]] std::vector<FileInUse> FilesInUse(const StationOptions& options);
+
+/// The models whose product files lie in the data folder, as the last logins downloaded them
+/// (the station's own templates and images left out), sorted.
+[[nodiscard]] std::vector<std::string> DownloadedModels(const StationOptions& options);
+
 /// What the station adds to the batch file's environment: PELMO_OPENOCD_INTERFACE.
 [[nodiscard]] std::vector<std::string> LoaderEnvironment(const Settings& settings);
 

@@ -80,6 +80,13 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::LabelPrinted: return PELMO_TEXT("标签已打印:%1");
     case TextId::LabelPrintFailed: return PELMO_TEXT("标签打印失败:%1");
     case TextId::LabelNoModel: return PELMO_TEXT("型号%1没有标签设置,不打印标签");
+    case TextId::ServerUnreachable: return PELMO_TEXT("无法连接服务器:%1 %2");
+    case TextId::LinkCaseRefused: return PELMO_TEXT("连接被拒绝");
+    case TextId::LinkCaseTimedOut: return PELMO_TEXT("连接超时");
+    case TextId::LinkCaseNameNotFound: return PELMO_TEXT("找不到服务器名称");
+    case TextId::LinkCaseCertificate: return PELMO_TEXT("证书不受信任");
+    case TextId::LinkCaseHttpStatus: return PELMO_TEXT("HTTP状态%1");
+    case TextId::ProbeNotConnected: return PELMO_TEXT("调试器未连接:%1");
     case TextId::kTextCount: break;
   }
   return "";

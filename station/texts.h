@@ -74,6 +74,13 @@ enum class TextId {
   LabelPrinted,          ///< "标签已打印:%1" (the element string)
   LabelPrintFailed,      ///< "标签打印失败:%1" (the reason)
   LabelNoModel,          ///< "型号%1没有标签设置,不打印标签"
+  ServerUnreachable,     ///< "无法连接服务器:%1 %2" (base URL, one of the cases below)
+  LinkCaseRefused,       ///< "连接被拒绝"
+  LinkCaseTimedOut,      ///< "连接超时"
+  LinkCaseNameNotFound,  ///< "找不到服务器名称"
+  LinkCaseCertificate,   ///< "证书不受信任"
+  LinkCaseHttpStatus,    ///< "HTTP状态%1"
+  ProbeNotConnected,     ///< "调试器未连接:%1" (the driver's reason)
   kTextCount             ///< not a text: the number of entries
 };
 

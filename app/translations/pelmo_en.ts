@@ -255,6 +255,34 @@
         <source>型号%1没有标签设置,不打印标签</source>
         <translation>Model %1 has no label settings; no label is printed</translation>
     </message>
+    <message>
+        <source>无法连接服务器:%1 %2</source>
+        <translation>Cannot reach the server: %1 %2</translation>
+    </message>
+    <message>
+        <source>连接被拒绝</source>
+        <translation>connection refused</translation>
+    </message>
+    <message>
+        <source>连接超时</source>
+        <translation>timed out</translation>
+    </message>
+    <message>
+        <source>找不到服务器名称</source>
+        <translation>host name not found</translation>
+    </message>
+    <message>
+        <source>证书不受信任</source>
+        <translation>certificate not trusted</translation>
+    </message>
+    <message>
+        <source>HTTP状态%1</source>
+        <translation>HTTP status %1</translation>
+    </message>
+    <message>
+        <source>调试器未连接:%1</source>
+        <translation>Probe not connected: %1</translation>
+    </message>
 </context>
 <context>
     <name>Window</name>

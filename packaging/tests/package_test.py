@@ -74,6 +74,7 @@ def layout(build, work, version):
                  f"{SHARE}/foo.hex", f"{SHARE}/q58_parameters.hex", "etc/pelmo-station/pelmo.toml",
                  f"{LIB}/pelmo.toml", "usr/share/doc/pelmo-station/copyright",
                  "usr/share/man/man1/pelmo-cli.1.gz", "usr/share/applications/pelmo-station.desktop",
+                 "usr/share/bash-completion/completions/pelmo-cli",
                  f"{LIB}/sim/libjlinkarm.so", f"{LIB}/sim/flashloader", f"{SHARE}/pelmo.sh"]:
         check(os.path.exists(os.path.join(root, path)), f"{path} is missing")
     for program in ["pelmo-station", "pelmo-cli"]:

@@ -141,8 +141,9 @@ TEST_F(BurnLine, NoProbeStopsBeforeTheServerIsAsked) {
   const auto report = station->OnBurn();
   EXPECT_EQ(report.outcome, BurnOutcome::IdFailed);
   EXPECT_EQ(ui.log, Lines{"读取芯片ID失败:调试器未打开"});
+  // The driver's own words, not the box that sends the operator to the chip maker.
   ASSERT_EQ(ui.boxes.size(), 1u);
-  EXPECT_EQ(ui.boxes[0].text, kIdFailedBox);
+  EXPECT_EQ(ui.boxes[0].text, "调试器未连接:No probe connected (PELMO_SIM_PROBE_ABSENT=1)");
 }
 
 TEST_F(BurnLine, MissingIdTemplateIsReportedAndNothingFlashed) {

@@ -145,13 +145,16 @@ TEST_F(LanesLine, CliBurnsEveryLaneAndListsTheProbes) {
   };
   const ProgramRun lanes = cli({"burn", "--lanes", "--index", "0", "--serial", "100000", "--guest", "--json"});
   EXPECT_EQ(lanes.exitCode, 1) << lanes.out << lanes.err;
-  const std::string json = lanes.out.substr(std::min(lanes.out.find("\n["), lanes.out.size()));
+  // Standard output holds the JSON list alone.
+  const std::string& json = lanes.out;
   for (const char* part : {"\"lane\" : 1", "\"lane\" : 4", "\"probe\" : 58000104", "\"verdict\" : \"verified\"",
                            "\"verdict\" : \"flash-failed\"", "\"serial\" : 100003"}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
   }
-  // Every line of a lane carries its lane.
-  EXPECT_NE(lanes.out.find("[lane 2 (L2)] 序列号:100001"), std::string::npos) << lanes.out;
+  // Every line of a lane carries its lane; with --json the lines go to stderr.
+  EXPECT_NE(lanes.err.find("[lane 2 (L2)] 序列号:100001"), std::string::npos) << lanes.err;
+  ASSERT_FALSE(lanes.out.empty());
+  EXPECT_EQ(lanes.out.front(), '[') << lanes.out;
 
   // Fresh units; with lanes "next" follows the highest serial carried or skipped (100003).
   for (int n = 1; n <= 4; ++n) ASSERT_TRUE(NewSimDevice(DeviceOf(n), "00000000000000" + std::to_string(20 + n)));

@@ -274,10 +274,12 @@ class FaultLine {
   }
 
   // --- programs ---
-  /// Replaces "{dir}" (the station folder), "{root}" and "{pw}" (the password file).
+  /// Replaces "{dir}" (the station folder), "{root}", "{pw}" (the password file) and "{base}"
+  /// (the server's base URL).
   [[nodiscard]] std::string Expand(std::string text) const {
     for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"{dir}", stationDir}, {"{root}", root.dir()}, {"{pw}", passwordFile}}) {
+         {std::pair<std::string, std::string>{"{dir}", stationDir}, {"{root}", root.dir()}, {"{pw}", passwordFile},
+          {"{base}", baseUrl}}) {
       for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
         text.replace(at, key.size(), value);
       }

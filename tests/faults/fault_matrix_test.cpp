@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,8 +41,9 @@ struct Row {
   std::function<void(FaultLine&)> arrange = {};
   std::vector<std::string> command;
   int exitCode = 0;
-  std::vector<std::string> outLines = {};  ///< whole stdout lines; one ending in "*" is a prefix
+  std::vector<std::string> outLines = {};  ///< whole log lines (stdout; stderr with --json); one ending in "*" is a prefix
   std::vector<std::string> errHas = {};    ///< texts stderr holds
+  std::vector<std::string> errLacks = {};  ///< texts stderr must not hold
   DeviceEnd device = DeviceEnd::Untouched;
   std::function<void(FaultLine&, const Outcome&)> after = {};
   std::chrono::seconds bound = 30s;
@@ -115,15 +117,24 @@ void CheckRow(FaultLine& line, const Row& row, const Outcome& o) {
   ASSERT_TRUE(o.ended) << "still running after " << row.bound.count() << " s: killed";
   EXPECT_LT(o.elapsed, row.bound);
   EXPECT_EQ(o.exitCode, row.exitCode);
-  for (const auto& l : row.outLines) EXPECT_TRUE(HasLine(o.out, line.Expand(l))) << "no line on stdout: " << l;
+  // With --json, standard output holds the document alone: the log lines are on stderr.
+  const bool json = std::find(row.command.begin(), row.command.end(), "--json") != row.command.end();
+  const std::string& log = json ? o.err : o.out;
+  if (json && !o.out.empty()) {
+    EXPECT_TRUE(o.out.front() == '{' || o.out.front() == '[') << "stdout holds more than the JSON document";
+  }
+  for (const auto& l : row.outLines) EXPECT_TRUE(HasLine(log, line.Expand(l))) << "no log line: " << l;
   for (const auto& t : row.errHas) {
     EXPECT_NE(o.err.find(line.Expand(t)), std::string::npos) << "stderr lacks: " << line.Expand(t);
+  }
+  for (const auto& t : row.errLacks) {
+    EXPECT_EQ(o.err.find(line.Expand(t)), std::string::npos) << "stderr holds: " << line.Expand(t);
   }
 
   // A verdict of "verified" only for a unit that is right, and a serial that moves only when
   // every image went onto the device.
   const bool isBurn = !row.command.empty() && row.command.front() == "burn";
-  EXPECT_EQ(HasLine(o.out, kVerifiedLine), isBurn && o.exitCode == 0);
+  EXPECT_EQ(HasLine(log, kVerifiedLine), isBurn && o.exitCode == 0);
   const std::string verdict = JsonField(o.out, "verdict");
   if (isBurn && !verdict.empty()) {
     const int serial = std::atoi(ArgAfter(row.command, "--serial").c_str());
@@ -201,9 +212,13 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
 
 TEST_P(FaultMatrix, Row) { RunRow(); }
 
-// Burn and login reports when the login or encoded-ID request does not get a usable answer.
+// Burn and login reports when the login or encoded-ID request does not get a usable answer: a
+// server that answered, but with no catalogue, and one that could not be reached (named with
+// the reason). Without a catalogue no product is looked for.
 const std::vector<std::string> kLoginRefused = {"pelmo-cli: 返回信息错误"};
-const std::vector<std::string> kBurnLoginRefused = {"pelmo-cli: 返回信息错误", "burn: no such product in the catalogue"};
+const std::vector<std::string> kBurnLoginRefused = {"pelmo-cli: 返回信息错误"};
+const std::vector<std::string> kNoProductLookedFor = {"no such product"};
+std::vector<std::string> Unreachable(const std::string& reason) { return {"pelmo-cli: 无法连接服务器:{base} " + reason}; }
 
 void ClosedPort(FaultLine& l) {
   const int port = LoopbackListener().port();
@@ -228,26 +243,28 @@ std::vector<Row> ServerRows() {
   }();
   return {
       {.name = "LoginServerDown", .server = ServerKind::None, .arrange = ClosedPort, .command = kLogin,
-       .exitCode = 1, .errHas = kLoginRefused, .bound = 10s},
+       .exitCode = 1, .errHas = Unreachable("连接被拒绝"), .bound = 10s},
       {.name = "BurnServerDown", .server = ServerKind::None, .arrange = ClosedPort, .command = Burn(),
-       .exitCode = 2, .errHas = kBurnLoginRefused, .bound = 10s},
+       .exitCode = 2, .errHas = Unreachable("连接被拒绝"), .errLacks = kNoProductLookedFor, .bound = 10s},
       {.name = "LoginSilent", .server = ServerKind::Scripted,
        .arrange = [](FaultLine& l) { l.scripted->On("/webq57_checkburn_form.php", {ServerAct::Kind::Hold, ""}); },
-       .command = Burn(), .exitCode = 2, .errHas = kBurnLoginRefused, .bound = 10s},
+       .command = Burn(), .exitCode = 2, .errHas = Unreachable("连接超时"), .errLacks = kNoProductLookedFor,
+       .bound = 10s},
       {.name = "LoginTrickling", .server = ServerKind::Scripted,
        .arrange =
            [](FaultLine& l) {
              l.scripted->On("/webq57_checkburn_form.php",
                             {ServerAct::Kind::Trickle, ServerAct::Ok(l.Catalogue({"Q58A"})).bytes});
            },
-       .command = Burn(), .exitCode = 2, .errHas = kBurnLoginRefused, .bound = 10s},
+       .command = Burn(), .exitCode = 2, .errHas = Unreachable("连接超时"), .errLacks = kNoProductLookedFor,
+       .bound = 10s},
       {.name = "LoginGarbage", .server = ServerKind::Scripted,
        .arrange =
            [](FaultLine& l) {
              l.scripted->On("/webq57_checkburn_form.php",
                             {ServerAct::Kind::Reply, "\x16\x03\x01 not http at all \xff\xfe\r\n\r\nQ58A,x|"});
            },
-       .command = kLogin, .exitCode = 1, .errHas = kLoginRefused, .bound = 10s},
+       .command = kLogin, .exitCode = 1, .errHas = Unreachable(""), .bound = 10s},
       {.name = "LoginNulBytes", .server = ServerKind::Scripted,
        .arrange =
            [](FaultLine& l) {
@@ -265,9 +282,9 @@ std::vector<Row> ServerRows() {
              l.scripted->On("/webq57_checkburn_form.php",
                             ServerAct::Status(500, "Internal Server Error", HtmlPage("500 Internal Server Error")));
            },
-       .command = kLogin, .exitCode = 1, .errHas = kLoginRefused, .bound = 10s},
+       .command = kLogin, .exitCode = 1, .errHas = Unreachable("HTTP状态500"), .bound = 10s},
       {.name = "LoginRefusedBadCredentials", .arrange = [](FaultLine& l) { WriteFile(l.passwordFile, kLinePassword + "-wrong\n"); },
-       .command = Burn(), .exitCode = 2, .errHas = kBurnLoginRefused},
+       .command = Burn(), .exitCode = 2, .errHas = kBurnLoginRefused, .errLacks = kNoProductLookedFor},
       // An error page whose first characters look like an ID must not become one.
       {.name = "EncodedIdHttp503Page", .server = ServerKind::Scripted,
        .arrange =
@@ -275,22 +292,23 @@ std::vector<Row> ServerRows() {
              l.scripted->On("/webq57_encodeid.php",
                             ServerAct::Status(503, "Service Unavailable", "0123456789AB " + HtmlPage("503")));
            },
-       .command = Burn(), .exitCode = 1, .outLines = {"错误代码:*"}},
+       .command = Burn(), .exitCode = 1, .outLines = {"无法连接服务器:{base} HTTP状态503"},
+       .errHas = Unreachable("HTTP状态503")},
       {.name = "EncodedIdSilent", .server = ServerKind::Scripted,
        .arrange = [](FaultLine& l) { l.scripted->On("/webq57_encodeid.php", {ServerAct::Kind::Hold, ""}); },
-       .command = Burn(), .exitCode = 1, .outLines = {"错误代码:"}, .bound = 15s},
+       .command = Burn(), .exitCode = 1, .outLines = {"无法连接服务器:{base} 连接超时"}, .bound = 15s},
       {.name = "EncodedIdTrickling", .server = ServerKind::Scripted,
        .arrange =
            [](FaultLine& l) {
              l.scripted->On("/webq57_encodeid.php", {ServerAct::Kind::Trickle, ServerAct::Ok("0123456789AB").bytes});
            },
-       .command = Burn(), .exitCode = 1, .outLines = {"错误代码:"}, .bound = 15s},
+       .command = Burn(), .exitCode = 1, .outLines = {"无法连接服务器:{base} 连接超时"}, .bound = 15s},
       {.name = "EncodedIdGarbage", .server = ServerKind::Scripted,
        .arrange =
            [](FaultLine& l) {
              l.scripted->On("/webq57_encodeid.php", {ServerAct::Kind::Reply, "0123456789AB\r\n\r\n\x01\x02"});
            },
-       .command = Burn(), .exitCode = 1, .outLines = {"错误代码:*"}},
+       .command = Burn(), .exitCode = 1, .outLines = {"无法连接服务器:{base} *"}},
       {.name = "EncodedIdNulBytes", .server = ServerKind::Scripted,
        .arrange =
            [](FaultLine& l) {
@@ -402,7 +420,8 @@ std::vector<Row> DownloadRows() {
 INSTANTIATE_TEST_SUITE_P(Download, FaultMatrix, ::testing::ValuesIn(DownloadRows()), RowName);
 
 // The trial server over TLS with `cert` of the test PKI; the station trusts `ca`.
-Row TlsRow(const std::string& name, bool wrongHost, std::function<std::string(const TestPki&)> ca, int exitCode) {
+Row TlsRow(const std::string& name, bool wrongHost, std::function<std::string(const TestPki&)> ca, int exitCode,
+          const std::string& reason = "") {
   Row row{.name = name, .server = ServerKind::None,
           .arrange =
               [wrongHost, ca](FaultLine& l) {
@@ -419,7 +438,8 @@ Row TlsRow(const std::string& name, bool wrongHost, std::function<std::string(co
     row.outLines = {kVerifiedLine};
     row.device = DeviceEnd::HoldsRecord;
   } else {
-    row.errHas = kBurnLoginRefused;
+    row.errHas = Unreachable(reason);
+    row.errLacks = kNoProductLookedFor;
   }
   return row;
 }
@@ -427,8 +447,8 @@ Row TlsRow(const std::string& name, bool wrongHost, std::function<std::string(co
 std::vector<Row> TlsRows() {
   return {
       TlsRow("TlsRightCa", false, [](const TestPki& p) { return p.caCert(); }, 0),
-      TlsRow("TlsWrongCa", false, [](const TestPki& p) { return p.otherCaCert(); }, 2),
-      TlsRow("TlsWrongHostName", true, [](const TestPki& p) { return p.caCert(); }, 2),
+      TlsRow("TlsWrongCa", false, [](const TestPki& p) { return p.otherCaCert(); }, 2, "证书不受信任"),
+      TlsRow("TlsWrongHostName", true, [](const TestPki& p) { return p.caCert(); }, 2, "证书不受信任"),
       TlsRow("TlsGarbageCaFile", false,
              [](const TestPki& p) {
                WriteFile(p.dir / "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n");
@@ -455,15 +475,18 @@ std::vector<Row> EncodedIdRows() {
 }
 INSTANTIATE_TEST_SUITE_P(EncodedId, FaultMatrix, ::testing::ValuesIn(EncodedIdRows()), RowName);
 
-Row ProbeRow(const std::string& name, std::function<void(FaultLine&)> arrange, const std::string& why) {
+// A probe that is not connected is named with the driver's words; the box that sends the
+// operator to the chip maker stays for the other faults.
+Row ProbeRow(const std::string& name, std::function<void(FaultLine&)> arrange, const std::string& why,
+             const std::string& box = "没有生成正确的ID信息，请重试或联系芯片厂家") {
   return {.name = name, .arrange = std::move(arrange), .command = Burn(), .exitCode = 1,
-          .outLines = {"读取芯片ID失败:" + why}, .errHas = {"pelmo-cli: 没有生成正确的ID信息，请重试或联系芯片厂家"},
-          .after = NoIdRequested};
+          .outLines = {"读取芯片ID失败:" + why}, .errHas = {"pelmo-cli: " + box}, .after = NoIdRequested};
 }
 
 std::vector<Row> ProbeRows() {
   return {
-      ProbeRow("ProbeAbsent", [](FaultLine& l) { l.env.push_back("PELMO_SIM_PROBE_ABSENT=1"); }, "调试器未打开"),
+      ProbeRow("ProbeAbsent", [](FaultLine& l) { l.env.push_back("PELMO_SIM_PROBE_ABSENT=1"); }, "调试器未打开",
+               "调试器未连接:No probe connected (PELMO_SIM_PROBE_ABSENT=1)"),
       ProbeRow("ProbeReadFailsOnce", [](FaultLine& l) { ASSERT_TRUE(l.DeviceFault("readmem-fail", 1)); },
                "读取错误 -1"),
       ProbeRow("ProbeReadFailsAlways", [](FaultLine& l) { l.env.push_back("PELMO_SIM_READMEM_FAIL=1"); },
@@ -609,7 +632,7 @@ Row ParamsRow(const std::string& name, std::function<std::string(const std::stri
                 const Outcome o = l.RunCli(burn, 30s, "burn");
                 EXPECT_EQ(o.exitCode, 2) << o.out << o.err;
                 EXPECT_NE(o.err.find("pelmo-cli: 验配参数无效，请重新导入参数文件"), std::string::npos) << o.err;
-                EXPECT_FALSE(HasLine(o.out, kVerifiedLine));
+                EXPECT_FALSE(HasLine(o.err, kVerifiedLine));
                 EXPECT_EQ(JsonField(o.out, "next_serial"), std::to_string(kSerial));
               }};
 }
@@ -716,11 +739,11 @@ TEST_P(LoaderInterrupted, Row) {
     EXPECT_EQ(burn->signal(), SIGKILL);
   } else {
     EXPECT_EQ(burn->exitCode(), 128 + row.signal) << burn->err();
-    EXPECT_TRUE(HasLine(out, "烧录被中断")) << out;
+    EXPECT_TRUE(HasLine(burn->err(), "烧录被中断")) << burn->err();  // with --json the log is on stderr
     EXPECT_EQ(JsonField(out, "verdict"), "interrupted") << out;
     EXPECT_EQ(JsonField(out, "next_serial"), std::to_string(kSerial)) << out;
   }
-  EXPECT_FALSE(HasLine(out, kVerifiedLine));
+  EXPECT_FALSE(HasLine(burn->err(), kVerifiedLine));
   EXPECT_TRUE(ReadFile(line.device) == line.deviceBefore) << "the device was changed";
   for (const auto& f : FilesBelow(line.stationDir)) {
     EXPECT_EQ(f.filename().string().find(".tmp-"), std::string::npos) << f;

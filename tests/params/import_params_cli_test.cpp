@@ -63,7 +63,13 @@ TEST_F(ImportParamsCommand, ExitCodeSaysWhatWasWritten) {
     const auto run = Import({station.dir() + "p.txt"});
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_EQ(std::filesystem::exists(Image()), c.imageWritten);
-    EXPECT_EQ(run.out, "");  // the import writes no log line
+    // No log line; on success the one line that says which image was written.
+    if (c.imageWritten) {
+      EXPECT_EQ(run.out.rfind("import-params: wrote " + Image().string() + " from " + station.dir() + "p.txt (", 0), 0u)
+          << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
     if (c.stderrHas.empty()) {
       EXPECT_EQ(run.err, "");
     } else {

@@ -82,8 +82,9 @@ std::vector<Row> Rows() {
        {"读取芯片ID失败:芯片ID无效"}, {kIdFailedBox}, {}, "chip", "invalid-identity"},
       {"chip identity all 0xFF", chip(probe::ProbeStatus::Read, std::vector<std::uint8_t>(8, 0xFF)), BurnOutcome::IdFailed,
        {"读取芯片ID失败:芯片ID无效"}, {kIdFailedBox}, {}, "chip", "invalid-identity"},
+      // Not the box that sends the operator to the chip maker: what the driver said, or that it did not open.
       {"probe not open", chip(probe::ProbeStatus::NotOpen), BurnOutcome::IdFailed,
-       {"读取芯片ID失败:调试器未打开"}, {kIdFailedBox}, {}, "chip", "not-open"},
+       {"读取芯片ID失败:调试器未打开"}, {"调试器未连接:the probe did not open"}, {}, "chip", "not-open"},
       {"driver not loadable", chip(probe::ProbeStatus::DriverNotLoadable), BurnOutcome::IdFailed,
        {"读取芯片ID失败:无法加载驱动"}, {kIdFailedBox}, {}, "chip", "driver-not-loadable"},
       {"chip read fails", chip(probe::ProbeStatus::ReadFailed), BurnOutcome::IdFailed,
@@ -92,7 +93,8 @@ std::vector<Row> Rows() {
        "id", "refused"},
       {"ID error page", answer(FakeServer::Ok("<html>500 Internal Server Error</html>")), BurnOutcome::IdFailed,
        {"错误代码:<html>500 Internal Server Error</html>"}, {kIdFailedBox}, {}, "id", "refused"},
-      {"ID request timed out", answer(timedOut), BurnOutcome::IdFailed, {"错误代码:"}, {kIdFailedBox}, {}, "id", "timed-out"},
+      {"ID request timed out", answer(timedOut), BurnOutcome::IdFailed, {"无法连接服务器:http://127.0.0.1:8058/ 连接超时"},
+       {"无法连接服务器:http://127.0.0.1:8058/ 连接超时"}, {}, "id", "timed-out"},
       {"ID template without marker", [](FakeLine& l) {
          WriteFile(l.folder.path() / "foo.hex", ":020000040015E5\r\n:10A0100031323334353637383930414243444546" "9E\r\n:00000001FF\r\n");
        }, BurnOutcome::IdFailed, {"序列号:100000"}, {"ID模板缺少标记行:@foo.hex", kIdFailedBox}, {}, "id", "template-without-marker"},

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "station/link_texts.h"
 #include "station/station.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/recording_ui.h"
@@ -202,10 +204,12 @@ TEST_F(CatalogueTest, ServerThatCannotBeReachedIsARefusalAndSaysWhy) {
   struct Case {
     std::string baseUrl;
     net::HttpResult result;
+    std::string box;  ///< "{b}" stands for the base URL
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", net::HttpResult::Failed},
-      {"ftp://127.0.0.1/", net::HttpResult::Refused},
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", net::HttpResult::Failed, "无法连接服务器:{b} 连接被拒绝"},
+      // Refused by the station's own rules before any traffic: no word of a connection.
+      {"ftp://127.0.0.1/", net::HttpResult::Refused, "返回信息错误"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baseUrl);
@@ -218,9 +222,48 @@ TEST_F(CatalogueTest, ServerThatCannotBeReachedIsARefusalAndSaysWhy) {
     EXPECT_TRUE(report.refused);
     EXPECT_EQ(report.transfer.result, c.result);
     EXPECT_FALSE(report.transfer.reason.empty());
+    std::string box = c.box;
+    if (const auto at = box.find("{b}"); at != std::string::npos) box.replace(at, 3, c.baseUrl);
     ASSERT_EQ(seen.boxes.size(), 1u);
-    EXPECT_EQ(seen.boxes[0].text, "返回信息错误");
+    EXPECT_EQ(seen.boxes[0].text, box);
+    // The reason stays in the log list after the box is gone.
+    if (c.result == net::HttpResult::Failed) {
+      EXPECT_EQ(seen.log, std::vector<std::string>{box});
+    }
     EXPECT_EQ(seen.catalogueChanges, 0);
+  }
+}
+
+TEST(ServerUnreachable, NamesTheServerAndTheReasonInWords) {
+  const std::string base = "https://line.example:8443/";
+  struct Case {
+    net::TransferInfo transfer;
+    std::optional<std::string> text;
+  };
+  using net::HttpResult;
+  using net::LinkFailure;
+  const Case cases[] = {
+      {{HttpResult::Failed, 0, "Connection refused", LinkFailure::Refused}, "无法连接服务器:" + base + " 连接被拒绝"},
+      {{HttpResult::TimedOut, 0, "Connection timed out", LinkFailure::TimedOut}, "无法连接服务器:" + base + " 连接超时"},
+      {{HttpResult::Failed, 0, "Could not resolve host", LinkFailure::NameNotFound}, "无法连接服务器:" + base + " 找不到服务器名称"},
+      {{HttpResult::Failed, 0, "SSL certificate problem", LinkFailure::CertificateNotTrusted},
+       "无法连接服务器:" + base + " 证书不受信任"},
+      {{HttpResult::Ok, 502, "", LinkFailure::None}, "无法连接服务器:" + base + " HTTP状态502"},
+      {{HttpResult::Failed, 404, "the server answered with status 404", LinkFailure::Other},
+       "无法连接服务器:" + base + " HTTP状态404"},
+      {{HttpResult::Failed, 0, "Received HTTP/0.9 when not allowed", LinkFailure::Other},
+       "无法连接服务器:" + base + " Received HTTP/0.9 when not allowed"},
+      {{HttpResult::Ok, 200, "", LinkFailure::None}, std::nullopt},
+      {{HttpResult::Ok, 0, "", LinkFailure::None}, std::nullopt},
+      {{HttpResult::Refused, 200, "the reply is larger than 1048576 bytes", LinkFailure::Other}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transfer.reason + " " + std::to_string(c.transfer.httpStatus));
+    const auto text = ServerUnreachableText(base, c.transfer);
+    ASSERT_EQ(text.has_value(), c.text.has_value());
+    if (text) {
+      EXPECT_EQ(Render(*text), *c.text);
+    }
   }
 }
 

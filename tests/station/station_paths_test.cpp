@@ -3,6 +3,7 @@
 #include "station/station_paths.h"
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ TEST_F(InstalledLayout, SettingsComeFromTheFileTheStationFolderNames) {
   WriteFile(etc, "[station]\ndata_dir = \"" + options.dataDir + "\"\n[loader]\nbatch = \"pelmo-openocd.sh\"\n");
   const SettingsResult r = LoadStationSettings(options.exeDir);
   ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.file, etc);
   EXPECT_EQ(r.settings.loaderBatch, "pelmo-openocd.sh");
   EXPECT_EQ(DataDirOf(options.exeDir, r.settings), options.dataDir);
   EXPECT_EQ(RecordPathOf(options.exeDir, r.settings), options.dataDir + "pelmo-records.sqlite");
@@ -102,6 +104,46 @@ TEST(StationFolder, ABuildFolderStationWritesAndReadsItsOwnFolder) {
   const Station station(options, ui);
   EXPECT_EQ(station.dataDir(), other.dir());
   EXPECT_EQ(station.RecordPath(), other.dir() + "pelmo-records.sqlite");
+
+  // A relative data folder: the station writes its record where the settings say, once.
+  options.settings.dataDir = "data";
+  const Station inData(options, ui);
+  EXPECT_EQ(inData.RecordPath(), dir.dir() + "data/pelmo-records.sqlite");
+  EXPECT_EQ(inData.RecordPath(), RecordPathOf(dir.dir(), options.settings));
+
+  // A folder without a settings file runs on the defaults, and says it read none.
+  TempDir bare{"pelmo bare"};
+  const SettingsResult none = LoadStationSettings(bare.dir());
+  EXPECT_TRUE(none.ok());
+  EXPECT_EQ(none.file, "");
+}
+
+TEST_F(InstalledLayout, FilesInUseNameWhatTheStationReadsAndWrites) {
+  options.settings.lanes = {{"left", 58000101u}, {"right", 58000102u}};
+  WriteFile(Share() + "foo.hex", "shipped");
+  std::map<std::string, std::string> files;
+  for (const FileInUse& f : FilesInUse(options)) files[f.what] = f.path;
+  const std::map<std::string, std::string> expected{
+      {"station folder", options.exeDir},
+      {"batch file", options.exeDir + "pelmo.sh"},
+      {"probe driver", "libjlinkarm.so"},
+      {"ID template", Share() + "foo.hex"},
+      {"parameter template", options.dataDir + "q58_parameters.hex"},
+      {"data folder", options.dataDir},
+      {"products", options.dataDir + "<model>.hex"},
+      {"parameter image", options.dataDir + "dst_q58_parameters.hex"},
+      {"lane 1 ID image", options.dataDir + "dst_foo.hex"},
+      {"lane 1 loader logs", options.dataDir + "logs/"},
+      {"lane 2 ID image", options.dataDir + "lanes/2/dst_foo.hex"},
+      {"lane 2 loader logs", options.dataDir + "lanes/2/logs/"},
+      {"record", options.dataDir + "pelmo-records.sqlite"},
+  };
+  EXPECT_EQ(files, expected);
+  options.settings.recordUrl = "postgresql://line@db/pelmo";
+  files.clear();
+  for (const FileInUse& f : FilesInUse(options)) files[f.what] = f.path;
+  EXPECT_EQ(files.count("record"), 0u);
+  EXPECT_EQ(files["record journal"], options.dataDir + "pelmo-records-pending.sqlite");
 }
 
 TEST_F(InstalledLayout, TemplatesAreTheDataFoldersFirstThenTheShippedOnes) {

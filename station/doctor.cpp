@@ -1,0 +1,264 @@
+// The station's set-up checked piece by piece, for `pelmo-cli doctor`.
+#include "station/doctor.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "probe/jlink_driver.h"
+#include "probe/probe_session.h"
+#include "record/record.h"
+#include "station/id_record.h"
+#include "station/link_texts.h"
+#include "station/station.h"
+#include "station/station_files.h"
+#include "text/intel_hex.h"
+#include "text/split_text.h"
+#include "text/utf8_text.h"
+
+namespace pelmo::station {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder itself, or the nearest folder above it that exists (where it would be made).
+std::string ExistingFolder(std::string path) {
+  std::error_code ec;
+  while (!path.empty() && !fs::is_directory(path, ec)) {
+    const std::string parent = fs::path(path).lexically_normal().parent_path().string();
+    if (parent == path) break;
+    path = parent;
+  }
+  return path;
+}
+
+std::string GroupName(gid_t gid) {
+  const group* g = ::getgrgid(gid);
+  return g ? std::string(g->gr_name) : std::to_string(gid);
+}
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+Check DataFolderCheck(const std::string& dataDir) {
+  Check c{"data folder", false, dataDir};
+  std::error_code ec;
+  if (!fs::is_directory(dataDir, ec)) {
+    const std::string above = ExistingFolder(dataDir);
+    c.passed = !above.empty() && ::access(above.c_str(), W_OK) == 0;
+    c.detail += c.passed ? ": not there yet; the first start makes it (in " + above + ")"
+                         : ": not there, and " + above + " does not let this user make it";
+    return c;
+  }
+  // Writable as the station writes: a file made and removed again.
+  std::string probe = dataDir + ".pelmo-doctor-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    c.detail += ": this user cannot write here (" + std::string(std::strerror(errno)) + ")";
+    return c;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  struct stat st {};
+  if (::stat(dataDir.c_str(), &st) != 0) {
+    c.detail += ": " + std::string(std::strerror(errno));
+    return c;
+  }
+  // The other operators of the line write here too, through the folder's group.
+  if ((st.st_mode & S_IWGRP) == 0) {
+    c.detail += ": writable by this user, not by its group " + GroupName(st.st_gid) + " (mode " + Octal(st.st_mode) + ")";
+    return c;
+  }
+  c.passed = true;
+  c.detail += ": writable by this user and by the group " + GroupName(st.st_gid) + " (mode " + Octal(st.st_mode) + ")";
+  return c;
+}
+
+Check RecordCheck(const Station& station) {
+  Check c{"record", false, station.RecordName()};
+  const std::string location = station.RecordLocation();
+  std::error_code ec;
+  if (!record::IsDatabaseUrl(location) && !fs::exists(location, ec)) {
+    c.passed = true;
+    c.detail += ": not there yet; the first burn makes it";
+    return c;
+  }
+  record::OpenOptions options;
+  options.readOnly = true;
+  const auto opened = record::OpenLocation(location, options);
+  if (!opened.ok()) {
+    c.detail = opened.error;
+    return c;
+  }
+  c.passed = true;
+  c.detail += ": reachable, schema version " + std::to_string(record::kSchemaVersion);
+  return c;
+}
+
+// The products of a login answer: name and address of each entry with a name.
+std::vector<std::string> CatalogueNames(const std::string& answer) {
+  std::vector<std::string> entries;
+  text::SplitText(answer, "|", entries);
+  std::vector<std::string> names;
+  for (const std::string& entry : entries) {
+    std::vector<std::string> pieces;
+    text::SplitText(entry, ",", pieces);
+    if (pieces.empty() || pieces[0].find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    names.push_back(pieces[0]);
+  }
+  return names;
+}
+
+Check HexFileCheck(const std::string& what, const std::string& path) {
+  Check c{what, false, path};
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    c.detail += ": missing";
+    return c;
+  }
+  const text::HexContent content = text::ReadHexFile(path);
+  if (content.error.kind != text::HexErrorKind::kNone) {
+    c.detail += ": not valid Intel-HEX: " + text::DescribeHexError(content.error);
+    return c;
+  }
+  c.passed = true;
+  c.detail += ": valid Intel-HEX";
+  return c;
+}
+
+// The server, the guest login, the catalogue it gives and each product's file.
+void ServerChecks(const Station& station, std::vector<Check>& out) {
+  const Settings& s = station.settings();
+  const net::FormReply reply = HttpServer(s)->Login(s.guestUser, s.guestPassword);
+  Check server{"server", false, s.serverBaseUrl};
+  if (const auto unreachable = ServerUnreachableText(s.serverBaseUrl, reply.transfer)) {
+    server.detail = Render(*unreachable);
+    out.push_back(server);
+    out.push_back({"catalogue", false, "not read: the server cannot be reached"});
+    return;
+  }
+  if (text::CharacterCount(reply.answer) < kShortestUsableAnswer) {
+    server.detail += ": reachable, the guest login (" + s.guestUser + ") is refused: " + reply.answer;
+    out.push_back(server);
+    out.push_back({"catalogue", false, "not read: the guest login is refused"});
+    return;
+  }
+  server.passed = true;
+  server.detail += ": reachable, the guest login (" + s.guestUser + ") is accepted";
+  out.push_back(server);
+  const std::vector<std::string> names = CatalogueNames(reply.answer);
+  out.push_back({"catalogue", !names.empty(), std::to_string(names.size()) + " products"});
+  for (const std::string& name : names) {
+    out.push_back(HexFileCheck("product " + name, DataPath(station.options(), name + kHexExtension)));
+  }
+}
+
+void ProbeChecks(const Station& station, std::vector<Check>& out) {
+  const Settings& s = station.settings();
+  std::string why;
+  if (!probe::BindJlinkDriver(s.probeDriver, &why)) {
+    out.push_back({"probe driver", false, why.empty() ? s.probeDriver + ": cannot be loaded" : why});
+    out.push_back({"probes", false, "not checked: the driver cannot be loaded"});
+    return;
+  }
+  out.push_back({"probe driver", true, s.probeDriver + ": loaded"});
+  for (const Lane& lane : station.lanes()) {
+    const std::string what = "lane " + std::to_string(lane.number) + " probe";
+    probe::SessionRequest request;  // no reads: open, connect, close
+    request.probeSerial = lane.probe;
+    const probe::ProbeSession session = probe::RunProbeSequence(s.probeDriver, request);
+    const std::string which = lane.probe ? std::to_string(*lane.probe) : std::string("the default probe");
+    if (session.status == probe::ProbeStatus::Read) {
+      out.push_back({what, true, which + ": attached"});
+    } else {
+      out.push_back({what, false,
+                     which + ": " + (session.driverError.empty() ? probe::ProbeStatusCode(session.status) : session.driverError)});
+    }
+  }
+}
+
+Check BatchFileCheck(const Station& station) {
+  const std::string path = BatchPath(station.options());
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {"batch file", false, path + ": missing"};
+  if (::access(path.c_str(), X_OK) != 0) return {"batch file", false, path + ": not executable"};
+  return {"batch file", true, path + ": executable"};
+}
+
+Check IdTemplateCheck(const Station& station) {
+  const std::string path = TemplatePath(station.options(), kIdTemplateName);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"ID template", false, path + ": missing"};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == kIdMarkerLine) return {"ID template", true, path + ": holds its marker line"};
+  }
+  return {"ID template", false, path + ": lacks the marker line " + std::string(kIdMarkerLine)};
+}
+
+Check DiskSpaceCheck(const std::string& dataDir) {
+  const std::string folder = ExistingFolder(dataDir);
+  struct statvfs fsInfo {};
+  if (folder.empty() || ::statvfs(folder.c_str(), &fsInfo) != 0) {
+    return {"disk space", false, dataDir + ": cannot be read (" + std::string(std::strerror(errno)) + ")"};
+  }
+  const unsigned long long free = static_cast<unsigned long long>(fsInfo.f_bavail) * fsInfo.f_frsize;
+  const std::string detail = std::to_string(free >> 20) + " MiB free in " + folder;
+  if (free < kLeastFreeBytes) return {"disk space", false, detail + ", less than " + std::to_string(kLeastFreeBytes >> 20) + " MiB"};
+  return {"disk space", true, detail};
+}
+
+// A station that only answers questions: it reports nothing anywhere.
+class SilentUi final : public StationUi {
+  void ClearLog() override {}
+  void AppendLog(const std::string&) override {}
+  void ShowMessage(const std::string&, const std::string&, BoxIcon) override {}
+  void ShowAppMessage(const std::string&) override {}
+};
+
+}  // namespace
+
+std::vector<Check> CheckStation(const std::string& stationDir) {
+  std::vector<Check> checks;
+  const SettingsResult settings = LoadStationSettings(stationDir);
+  if (!settings.ok()) {
+    checks.push_back({"settings file", false, settings.error});
+    for (const char* what : {"data folder", "record", "server", "catalogue", "probe driver", "probes", "batch file",
+                             "ID template", "parameter template", "disk space"}) {
+      checks.push_back({what, false, "not checked: the settings cannot be read"});
+    }
+    return checks;
+  }
+  checks.push_back({"settings file", true,
+                    settings.file.empty() ? "none: " + stationDir + kSettingsFileName + " not found, the defaults"
+                                          : settings.file});
+  StationOptions options;
+  options.exeDir = stationDir;
+  options.settings = settings.settings;
+  SilentUi ui;
+  const Station station(std::move(options), ui);
+
+  checks.push_back(DataFolderCheck(station.dataDir()));
+  checks.push_back(RecordCheck(station));
+  ServerChecks(station, checks);
+  ProbeChecks(station, checks);
+  checks.push_back(BatchFileCheck(station));
+  checks.push_back(IdTemplateCheck(station));
+  checks.push_back(HexFileCheck("parameter template", TemplatePath(station.options(), kParameterTemplateName)));
+  checks.push_back(DiskSpaceCheck(station.dataDir()));
+  return checks;
+}
+
+}  // namespace pelmo::station

@@ -1,0 +1,271 @@
+// What the programs tell a line engineer and a script, run as they are used on the simulated
+// line: a JSON document alone on stdout, a loader failure with its log, a live status line on a
+// terminal only, what import-params wrote, the settings file and the files in use, the doctor's
+// checks, the shell's completion, and the window's --version and --help without a display.
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/file_digest.h"
+#include "tests/burn/burn_line.h"
+
+namespace pelmo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a program on a terminal of its own (a pseudo-terminal for stdin, stdout and stderr) and
+// gives everything the terminal received; nullopt when it could not run.
+std::optional<ProgramRun> RunOnTerminal(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_col = 200;
+  size.ws_row = 40;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ProgramRun run;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the program and its children have closed the terminal
+    run.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class CliReport : public BurnLine {
+ protected:
+  void SetUp() override {
+    BurnLine::SetUp();
+    WriteSettings("");
+  }
+
+  void WriteSettings(const std::string& more) {
+    WriteFile(stationDir + "pelmo.toml", "[server]\nbase_url = \"" + settings.serverBaseUrl + "\"\n[probe]\ndriver = \"" +
+                                             settings.probeDriver + "\"\n" + more);
+  }
+  std::string Program(const char* name) const { return std::string(PELMO_STATION_DIR) + "/" + name; }
+  std::vector<std::string> Args(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--station-dir", stationDir});
+    return args;
+  }
+  ProgramRun Cli(const std::vector<std::string>& args) { return RunProgram(Program("pelmo-cli"), Args(args)); }
+  // Runs a shell command line as a script would: "$0" is the CLI, "$1" the station folder.
+  ProgramRun Shell(const std::string& line) {
+    return RunProgram("/bin/sh", {"-c", line, Program("pelmo-cli"), stationDir});
+  }
+};
+
+TEST_F(CliReport, JsonOnStdoutIsTheDocumentAloneAndALoaderFailureShowsItsLog) {
+  // As a script uses it: the whole stdout goes to a JSON parser.
+  const ProgramRun piped = Shell("\"$0\" --station-dir \"$1\" burn --index 0 --serial 100042 --json | "
+                                 "python3 -c 'import json,sys; print(json.load(sys.stdin)[\"verdict\"])'");
+  EXPECT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.out, "verified\n") << piped.err;
+  EXPECT_NE(piped.err.find("验证烧录的hex:已烧录!!!!"), std::string::npos) << "the log goes to stderr";
+
+  // A loader that fails every attempt: each attempt's "Error" line, and where the last log lies.
+  ASSERT_TRUE(NewSimDevice(device, kChipId));
+  ASSERT_EQ(RunProgram(stationDir + "sim/pelmo-sim", {"fault", device, "fail", "3"}).exitCode, 0);
+  const ProgramRun failed = Cli({"burn", "--index", "0", "--serial", "100043", "--json"});
+  EXPECT_EQ(failed.exitCode, 1);
+  const std::string errorLine = "Error: programming failed (simulated fault, fail-next)";
+  for (const char* attempt : {"1", "2", "3"}) {
+    EXPECT_NE(failed.err.find(std::string("loader: Q58A.hex attempt ") + attempt + ": " + errorLine), std::string::npos)
+        << failed.err;
+  }
+  EXPECT_NE(failed.err.find("loader log: " + stationDir + "logs/Q58A.log\n"), std::string::npos) << failed.err;
+  EXPECT_NE(ReadFile(stationDir + "logs/Q58A.log").find(errorLine), std::string::npos);
+  ASSERT_FALSE(failed.out.empty());
+  EXPECT_EQ(failed.out.front(), '{') << failed.out;
+  EXPECT_NE(failed.out.find("\"error_line\" : \"" + errorLine + "\""), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("\"log\" : \"" + stationDir + "logs/Q58A.log\""), std::string::npos) << failed.out;
+}
+
+TEST_F(CliReport, AStatusLineOnATerminalNotOnAPipe) {
+  // A loader slow enough for the line to be seen: one 2 KiB page at 2 KiB/s per image.
+  setenv("PELMO_SIM_LOADER_SPEED_KIBS", "2", 1);
+  const auto terminal = RunOnTerminal(Program("pelmo-cli"), Args({"burn", "--index", "1", "--serial", "100042"}));
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->exitCode, 0) << terminal->out;
+  for (const char* shown : {"\r\x1b[Kserial 100042 | flashing image 1 of 2 (Q58B.hex), attempt 1 of 3 | ",
+                            "\r\x1b[Kserial 100042 | flashing image 2 of 2 (dst_foo.hex), attempt 1 of 3 | ",
+                            "\r\x1b[Kserial 100042 | reading the chip identity | "}) {
+    EXPECT_NE(terminal->out.find(shown), std::string::npos) << shown << " in " << terminal->out;
+  }
+  // Redrawn in place while the loader runs: the time moves on within one step.
+  const std::string step = "\r\x1b[Kserial 100042 | flashing image 1 of 2 (Q58B.hex), attempt 1 of 3 | ";
+  std::set<std::string> times;
+  for (auto at = terminal->out.find(step); at != std::string::npos; at = terminal->out.find(step, at + 1)) {
+    times.insert(terminal->out.substr(at + step.size(), terminal->out.find(" s", at + step.size()) - at - step.size()));
+  }
+  EXPECT_GE(times.size(), 2u) << terminal->out;
+  // The log lines stay whole: the line is cleared before each, and gone at the end.
+  EXPECT_NE(terminal->out.find("\r\x1b[K验证烧录的hex:已烧录!!!!\r\n"), std::string::npos) << terminal->out;
+
+  ASSERT_TRUE(NewSimDevice(device, kChipId));
+  const ProgramRun piped = Cli({"burn", "--index", "1", "--serial", "100043"});
+  EXPECT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(piped.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+}
+
+TEST_F(CliReport, ImportParamsSaysWhatItWrote) {
+  const ProgramRun written = Cli({"import-params", stationDir + "Q57parameters.txt"});
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  const auto digest = platform::DigestFile(stationDir + "dst_q58_parameters.hex");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(written.out, "import-params: wrote " + stationDir + "dst_q58_parameters.hex from " + stationDir +
+                             "Q57parameters.txt (6 parameter blocks, " + std::to_string(digest->size) + " bytes, sha256 " +
+                             digest->sha256 + ")\n");
+
+  WriteFile(stationDir + "bad.txt", "mem0:1,2,3\n");
+  const ProgramRun malformed = Cli({"import-params", stationDir + "bad.txt"});
+  EXPECT_EQ(malformed.exitCode, 1);
+  EXPECT_EQ(malformed.out, "");
+  EXPECT_NE(malformed.err.find("import-params: nothing written: a parameter block of " + stationDir +
+                               "bad.txt is malformed; the earlier " + stationDir + "dst_q58_parameters.hex was removed"),
+            std::string::npos)
+      << malformed.err;
+}
+
+TEST_F(CliReport, SettingsNameTheFileReadAndEveryFileInUse) {
+  const std::string etc = stationDir + "etc/line.toml";
+  fs::create_directories(stationDir + "etc");
+  WriteFile(etc, "[station]\ndata_dir = \"data\"\n[loader]\nbatch = \"pelmo.sh\"\n");
+  WriteFile(stationDir + "pelmo.toml", "[station]\nconfig = \"etc/line.toml\"\n");
+  const ProgramRun r = Cli({"settings"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string data = stationDir + "data/";
+  for (const std::string& line : {"settings file: " + etc, "data folder: " + data, "file: batch file: " + stationDir + "pelmo.sh",
+                                  "file: ID template: " + stationDir + "foo.hex", "file: lane 1 ID image: " + data + "dst_foo.hex",
+                                  "file: lane 1 loader logs: " + data + "logs/", "file: record: " + data + "pelmo-records.sqlite"}) {
+    EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << " in " << r.out;
+  }
+  fs::remove(stationDir + "pelmo.toml");
+  EXPECT_NE(Cli({"settings"}).out.find("settings file: none (" + stationDir + "pelmo.toml not found: the defaults)\n"),
+            std::string::npos);
+}
+
+TEST_F(CliReport, DoctorChecksTheStationInOrder) {
+  ASSERT_EQ(Cli({"login"}).exitCode, 0);
+  ASSERT_EQ(chmod(stationDir.c_str(), 0775), 0);  // the line's operators share the folder through its group
+  const ProgramRun good = Cli({"doctor"});
+  EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+  const std::vector<std::string> order{"settings file", "data folder", "record", "server", "catalogue", "product Q58A",
+                                       "product Q58B", "probe driver", "lane 1 probe", "batch file", "ID template",
+                                       "parameter template", "disk space"};
+  const auto lines = Lines(good.out);
+  ASSERT_EQ(lines.size(), order.size()) << good.out;
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(lines[i].rfind("✔ " + order[i] + ": ", 0), 0u) << lines[i];
+
+  // Each fault named in its line, and the exit code says that one failed.
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"folder not writable by the group", [&] { ASSERT_EQ(chmod(stationDir.c_str(), 0755), 0); },
+       "✘ data folder: " + stationDir + ": writable by this user, not by its group"},
+      {"product damaged", [&] { WriteFile(stationDir + "Q58B.hex", ":10000000\r\n"); },
+       "✘ product Q58B: " + stationDir + "Q58B.hex: not valid Intel-HEX"},
+      {"no probe", [] { setenv("PELMO_SIM_PROBE_ABSENT", "1", 1); },
+       "✘ lane 1 probe: the default probe: No probe connected (PELMO_SIM_PROBE_ABSENT=1)"},
+      {"batch file not executable", [&] { ASSERT_EQ(chmod((stationDir + "pelmo.sh").c_str(), 0644), 0); },
+       "✘ batch file: " + stationDir + "pelmo.sh: not executable"},
+      {"template without its marker", [&] { WriteFile(stationDir + "foo.hex", ":00000001FF\r\n"); },
+       "✘ ID template: " + stationDir + "foo.hex: lacks the marker line"},
+      {"server down",
+       [&] {
+         WriteFile(stationDir + "pelmo.toml", "[server]\nbase_url = \"http://127.0.0.1:9/\"\n[probe]\ndriver = \"" +
+                                                  settings.probeDriver + "\"\n");
+       },
+       "✘ server: 无法连接服务器:http://127.0.0.1:9/ 连接被拒绝"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const ProgramRun r = Cli({"doctor"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+  }
+
+  // The same checks as one JSON list.
+  const ProgramRun json = Shell("\"$0\" --station-dir \"$1\" doctor --json | python3 -c 'import json,sys; l=json.load(sys.stdin); "
+                                "print(l[0][\"check\"], l[0][\"ok\"], len(l))'");
+  EXPECT_EQ(json.out, "settings file True 11\n") << json.err;
+}
+
+TEST_F(CliReport, BashCompletesCommandsOptionsAndTheLastCataloguesModels) {
+  ASSERT_EQ(Cli({"login"}).exitCode, 0);
+  const auto complete = [&](const std::string& words) {
+    // COMP_WORDS as bash fills them for the line typed so far; the last word is being completed.
+    return RunProgram("/bin/bash", {"-c",
+                                    "source \"$0\"; PATH=\"$1:$PATH\"; COMP_WORDS=(" + words +
+                                        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _pelmo_cli; printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                    std::string(PELMO_SOURCE_DIR) + "/packaging/pelmo-cli.bash-completion", PELMO_STATION_DIR})
+        .out;
+  };
+  EXPECT_EQ(complete("pelmo-cli do"), "doctor\n");
+  EXPECT_EQ(complete("pelmo-cli --station-dir '" + stationDir + "' burn --model ''"), "Q58A\nQ58B\n");
+  EXPECT_EQ(complete("pelmo-cli --station-dir '" + stationDir + "' burn --model Q58B --ser"), "--serial\n");
+  EXPECT_EQ(complete("pelmo-cli burn --serial n"), "next\n");
+  EXPECT_EQ(complete("pelmo-cli records --format c"), "csv\n");
+}
+
+TEST_F(CliReport, TheWindowAnswersVersionAndHelpWithoutADisplay) {
+  const std::string window = Program("pelmo-station");
+  if (!fs::exists(window)) GTEST_SKIP() << "the window is not built";
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    if (const char* v = getenv(name)) saved.emplace_back(name, v);
+    unsetenv(name);
+  }
+  const ProgramRun version = RunProgram(window, {"--version"});
+  const ProgramRun help = RunProgram(window, {"--help"});
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_EQ(version.out, std::string("pelmo-station ") + PELMO_VERSION + "\n");
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_NE(help.out.find("--station-dir <DIR>"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+}
+
+}  // namespace
+}  // namespace pelmo::test
