@@ -1,11 +1,12 @@
 #include "cli/cli_context.h"
 
-#include "station/station_folder.h"
-#include "cli/status_line.h"
 
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+
+#include "cli/status_line.h"
+#include "station/station_folder.h"
 
 namespace pelmo::cli {
 
