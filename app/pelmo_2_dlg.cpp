@@ -1,6 +1,7 @@
 #include "app/pelmo_2_dlg.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -19,6 +20,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 
 #include "app/app_icon.h"
@@ -26,6 +28,7 @@
 #include "app/lane_panel.h"
 #include "app/record_dlg.h"
 #include "app/result_panel.h"
+#include "app/template_layout.h"
 #include "app/translation.h"
 #include "app/window_texts.h"
 #include "record/identity.h"
@@ -46,6 +49,19 @@ std::optional<int> ParseInteger(const QString& text) {
   return static_cast<int>(value);
 }
 
+// How the window's controls take the room of an enlarged window: the burn button grows to the
+// right and a little down, the row of the serial moves with it, the log list takes half of the
+// new height and the result panel (or the lanes) the rest, so its verdict grows too.
+constexpr double kTopRowShare = 0.1;
+constexpr double kLogShare = 0.5;
+constexpr Growth kFixed{};
+constexpr Growth kBurnButton{0.75, 0, 1, kTopRowShare};
+constexpr Growth kRightOfSecondRow{1, kTopRowShare, 1, kTopRowShare};
+constexpr Growth kLeftOfSecondRow{0, kTopRowShare, 0, kTopRowShare};
+constexpr Growth kLog{0, kTopRowShare, 1, kTopRowShare + kLogShare};
+constexpr Growth kStatusStrip{0, kTopRowShare + kLogShare, 1, kTopRowShare + kLogShare};
+constexpr Growth kResultArea{0, kTopRowShare + kLogShare, 1, 1};
+
 }  // namespace
 
 // A lane's reports, on the UI thread: log lines with the lane's title before them (the list is
@@ -64,7 +80,16 @@ class Durivo2Var::LaneSink final : public station::StationUi {
   void ShowAppMessage(const std::string& text) override {
     m_panel.ShowNote(QString::fromStdString(text), station::BoxIcon::Warning);
   }
-  void AppendText(const station::OperatorText& text) override { Append(RenderText(text)); }
+  void AppendText(const station::OperatorText& text) override {
+    // The unit's chip and serial as the burn learns them, from the station's own entries.
+    if (!text.args.empty() && text.id == station::TextId::ChipIdLine) {
+      m_panel.ShowChip(QString::fromStdString(text.args.front()));
+    }
+    if (!text.args.empty() && text.id == station::TextId::SerialLine) {
+      m_panel.ShowSerial(QString::fromStdString(text.args.front()));
+    }
+    Append(RenderText(text));
+  }
   void ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
                        station::BoxIcon icon) override {
     (void)caption;
@@ -82,17 +107,17 @@ class Durivo2Var::LaneSink final : public station::StationUi {
   }
 
  private:
-  void Append(const QString& line) {
-    m_window.m_logList->addItem(QStringLiteral("[%1] %2").arg(m_panel.title(), line));
-  }
+  void Append(const QString& line) { m_window.AddLogLine(QStringLiteral("[%1] %2").arg(m_panel.title(), line)); }
 
   Durivo2Var& m_window;
   LanePanel& m_panel;
 };
 
 struct Durivo2Var::LaneRun {
+  // A lane's reports reach the UI thread once a frame at most, however busy its burn is.
+  static constexpr std::chrono::milliseconds kFrame{16};
   LaneRun(Durivo2Var& window, LanePanel& lanePanel)
-      : panel(&lanePanel), sink(window, lanePanel), handoff(lanePanel, sink) {}
+      : panel(&lanePanel), sink(window, lanePanel), handoff(lanePanel, sink, kFrame) {}
   LanePanel* panel;
   LaneSink sink;
   ThreadHandoffUi handoff;
@@ -123,13 +148,15 @@ StartKey ParseStartKey(const std::string& text) {
 
 Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QString programName, QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint),
+                          Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
       m_dialogs(dialogs),
       m_programName(std::move(programName)),
       m_handoff(*this, *this),
       m_station(std::move(options), m_handoff) {
   setWindowTitle(Tr(text::kMainCaption));
   setWindowIcon(AppIcon());
+  // Every font of the station's windows, and with them every place, follows ui.scale.
+  SetFontScale(m_station.settings().uiScale);
   setFont(DialogFont(9));
   CreateControls();
 
@@ -157,6 +184,7 @@ Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QStrin
     m_startKey->setObjectName("shortcutStart");
     m_startKey->setAutoRepeat(false);
     connect(m_startKey, &QShortcut::activated, this, &Durivo2Var::OnBurn);
+    ShowStartKeyOnBurnButton(start.key);
     // The serial edit would take Space or a letter as typing; it holds digits only.
     m_serialEdit->installEventFilter(this);
   }
@@ -186,7 +214,7 @@ void Durivo2Var::CreateLanePanels() {
   connect(m_serialEdit, &QLineEdit::textEdited, this, [this] { m_serialTyped = true; });
   auto* area = new QWidget(this);
   area->setObjectName("lanePanels");
-  area->setGeometry(du.Rect(26, 247, columns * kPanelWidth, rows * kPanelHeight));
+  m_layout->Add(area, du.Rect(26, 247, columns * kPanelWidth, rows * kPanelHeight), kResultArea);
   auto* grid = new QGridLayout(area);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(du.X(4));
@@ -204,11 +232,33 @@ void Durivo2Var::CreateLanePanels() {
       connect(key, &QShortcut::activated, this, [this, number = lanes[i].number] { StartLane(number); });
     }
   }
-  resize(std::max(width(), du.X(26 + columns * kPanelWidth + 19)), du.Y(247 + rows * kPanelHeight + 5));
+  const QSize base(std::max(width(), du.X(26 + columns * kPanelWidth + 19)), du.Y(247 + rows * kPanelHeight + 5));
+  m_layout->SetBase(base);
+  resize(base);
 }
 
-bool Durivo2Var::LanesRunning() const {
-  return std::any_of(m_lanes.begin(), m_lanes.end(), [](const auto& lane) { return lane->worker.busy(); });
+void Durivo2Var::ShowStartKeyOnBurnButton(const QKeySequence& key) {
+  // In a corner of the button, so that its own text stays as it is: the operator sees which key
+  // (pedal, scanner) presses it.
+  auto* badge = new QLabel(key.toString(QKeySequence::NativeText), m_burnButton);
+  badge->setObjectName("startKeyBadge");
+  QFont small = badge->font();
+  small.setPointSizeF(small.pointSizeF() * 0.75);
+  small.setBold(true);
+  badge->setFont(small);
+  badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+  badge->adjustSize();
+  auto keepInCorner = [this, badge] { badge->move(m_burnButton->width() - badge->width() - 3, 1); };
+  keepInCorner();
+  m_burnButton->installEventFilter(this);
+  m_keepBadgeInCorner = keepInCorner;
+}
+
+bool Durivo2Var::LanesRunning() const { return BurningLanes() > 0; }
+
+int Durivo2Var::BurningLanes() const {
+  return static_cast<int>(
+      std::count_if(m_lanes.begin(), m_lanes.end(), [](const auto& lane) { return lane->worker.busy(); }));
 }
 
 std::vector<LanePanel*> Durivo2Var::lanePanels() const {
@@ -217,22 +267,27 @@ std::vector<LanePanel*> Durivo2Var::lanePanels() const {
   return panels;
 }
 
+
 void Durivo2Var::CreateControls() {
   const DialogUnits du(font());
   // The dialog's area, and below the log list a strip for the progress bar, the status line,
-  // today's counts and the last burn's result.
+  // today's counts and the last burn's result: the template's size, the smallest the window is.
+  m_layout = new TemplateLayout(du.Size(320, 296), this);
   resize(du.Size(320, 296));
 
-  auto label = [&](const char* caption, int x, int y, int w, int h, bool shown) {
+  auto place = [&](QWidget* widget, int x, int y, int w, int h, Growth growth) {
+    m_layout->Add(widget, du.Rect(x, y, w, h), growth);
+  };
+  auto label = [&](const char* caption, int x, int y, int w, int h, bool shown, Growth growth = kFixed) {
     auto* l = new QLabel(Tr(caption), this);
-    l->setGeometry(du.Rect(x, y, w, h));
+    place(l, x, y, w, h, growth);
     l->setVisible(shown);
     return l;
   };
-  auto button = [&](const char* name, const char* caption, int x, int y, int w, int h) {
+  auto button = [&](const char* name, const char* caption, int x, int y, int w, int h, Growth growth = kFixed) {
     auto* b = new QPushButton(Tr(caption), this);
     b->setObjectName(name);
-    b->setGeometry(du.Rect(x, y, w, h));
+    place(b, x, y, w, h, growth);
     // No button is the default one: Enter presses nothing.
     b->setAutoDefault(false);
     return b;
@@ -240,39 +295,39 @@ void Durivo2Var::CreateControls() {
 
   m_userEdit = new QLineEdit(this);
   m_userEdit->setObjectName("edit1006");
-  m_userEdit->setGeometry(du.Rect(49, 171, 87, 14));
+  place(m_userEdit, 49, 171, 87, 14, kFixed);
   m_userEdit->hide();
 
   m_passwordEdit = new QLineEdit(this);
   m_passwordEdit->setObjectName("edit1004");
   m_passwordEdit->setEchoMode(QLineEdit::Password);
-  m_passwordEdit->setGeometry(du.Rect(167, 171, 61, 14));
+  place(m_passwordEdit, 167, 171, 61, 14, kFixed);
   m_passwordEdit->hide();
 
   m_modelCombo = new QComboBox(this);
   m_modelCombo->setObjectName("combo1007");
   m_modelCombo->setEditable(false);
   const int comboHeight = m_modelCombo->sizeHint().height();
-  m_modelCombo->setGeometry(du.X(58), du.Y(11), du.X(80), comboHeight);
+  m_layout->Add(m_modelCombo, QRect(du.X(58), du.Y(11), du.X(80), comboHeight));
   // The template's 82 units include the drop-down list.
   m_modelCombo->setMaxVisibleItems(std::max(1, (du.Y(82) - comboHeight) / fontMetrics().height()));
 
-  m_burnButton = button("button1000", text::kBurnButton, 244, 7, 50, 14);
+  m_burnButton = button("button1000", text::kBurnButton, 244, 7, 50, 14, kBurnButton);
   m_loginButton = button("button1005", text::kLoginButton, 232, 171, 50, 14);
   m_loginButton->hide();
 
   m_logList = new QListWidget(this);
   m_logList->setObjectName("list1001");
-  m_logList->setGeometry(du.Rect(26, 49, 247, 162));
+  place(m_logList, 26, 49, 247, 162, kLog);
   m_logList->setSortingEnabled(false);
   m_logList->setSelectionMode(QAbstractItemView::SingleSelection);
   m_logList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
   m_serialEdit = new QLineEdit(this);
   m_serialEdit->setObjectName("edit1002");
-  m_serialEdit->setGeometry(du.Rect(253, 27, 48, 14));
+  place(m_serialEdit, 253, 27, 48, 14, kRightOfSecondRow);
 
-  label(text::kSerialLabel, 185, 30, 67, 8, true);
+  label(text::kSerialLabel, 185, 30, 67, 8, true, kRightOfSecondRow);
   m_testButton = button("button1003", text::kTestButton, 180, 7, 50, 14);
   m_testButton->hide();
   label(text::kUserLabel, 23, 175, 25, 8, false);
@@ -281,25 +336,25 @@ void Durivo2Var::CreateControls() {
 
   m_parametersCheck = new QCheckBox(Tr(text::kParametersCheck), this);
   m_parametersCheck->setObjectName("check1010");
-  m_parametersCheck->setGeometry(du.Rect(25, 28, 74, 10));
+  place(m_parametersCheck, 25, 28, 74, 10, kLeftOfSecondRow);
 
-  m_importButton = button("button1011", text::kImportButton, 99, 28, 50, 12);
+  m_importButton = button("button1011", text::kImportButton, 99, 28, 50, 12, kLeftOfSecondRow);
 
   m_progressBar = new QProgressBar(this);
   m_progressBar->setObjectName("progressBar");
-  m_progressBar->setGeometry(du.Rect(26, 214, 247, 9));
+  place(m_progressBar, 26, 214, 247, 9, kStatusStrip);
   m_progressBar->setTextVisible(false);
 
   m_statusLine = new QLabel(this);
   m_statusLine->setObjectName("statusLine");
-  m_statusLine->setGeometry(du.Rect(26, 225, 247, 9));
+  place(m_statusLine, 26, 225, 247, 9, kStatusStrip);
 
   m_todayCounts = new QLabel(this);
   m_todayCounts->setObjectName("todayCounts");
-  m_todayCounts->setGeometry(du.Rect(26, 236, 247, 9));
+  place(m_todayCounts, 26, 236, 247, 9, kStatusStrip);
 
   m_result = new ResultPanel(this);
-  m_result->setGeometry(du.Rect(26, 247, 275, 44));
+  place(m_result, 26, 247, 275, 44, kResultArea);
 
   QWidget* order[] = {m_userEdit,   m_passwordEdit, m_modelCombo,      m_burnButton,  m_loginButton,
                       m_logList,    m_serialEdit,   m_testButton,      m_parametersCheck, m_importButton};
@@ -430,10 +485,15 @@ void Durivo2Var::RunLane(std::size_t index) {
   LaneRun& lane = *m_lanes[index];
   const int number = lane.panel->number();
   const bool started = lane.worker.Start([this, &lane, number] { lane.report = m_station.BurnLane(number, lane.handoff); },
-                                         [this, index] { FinishLane(index); });
+                                         [this, index] {
+                                           // Every report of the burn is shown before its end.
+                                           m_lanes[index]->handoff.Flush();
+                                           FinishLane(index);
+                                         });
   if (!started) return;
   lane.panel->Start();
   EnableButtons();
+  ShowProgress();
   emit laneStarted(number);
 }
 
@@ -442,6 +502,7 @@ void Durivo2Var::FinishLane(std::size_t index) {
   lane.panel->Finish(lane.report);
   ShowTodayCounts();
   EnableButtons();
+  ShowProgress();
   emit laneFinished(lane.panel->number());
   CloseIfPending();
 }
@@ -492,6 +553,12 @@ void Durivo2Var::OnRecords() {
   // Reading needs no handler: the dialog has a connection of its own, and a running burn
   // keeps writing beside it.
   CRecordDlg records(m_dialogs, m_programName, this);
+  records.SetChartStation(record::StationName(m_station.exeDir()));
+  // The day's chart follows the burns that end while the view is open.
+  connect(this, &Durivo2Var::laneFinished, &records, &CRecordDlg::RefreshDay);
+  connect(this, &Durivo2Var::handlerFinished, &records, [&records](int handler) {
+    if (handler == static_cast<int>(Handler::Burn)) records.RefreshDay();
+  });
   if (records.Open(m_station.RecordLocation())) m_dialogs.ShowRecords(records);
 }
 
@@ -551,7 +618,9 @@ void Durivo2Var::ShowProgress() {
   const auto now = ProgressStatus::Clock::now();
   m_progressBar->setMaximum(m_progress.maximum());
   m_progressBar->setValue(m_progress.value());
-  const QString status = m_progress.Text(now);
+  // Lanes burn on their own: the main line says how many while no handler runs.
+  const int lanes = m_progress.running() ? 0 : BurningLanes();
+  const QString status = lanes > 0 ? Tr(text::kStatusLanesBurning).arg(lanes) : m_progress.Text(now);
   m_statusLine->setText(m_closePending ? Tr(text::kStatusClosing).arg(status) : status);
 }
 
@@ -567,6 +636,7 @@ void Durivo2Var::keyPressEvent(QKeyEvent* event) {
 }
 
 bool Durivo2Var::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_burnButton && event->type() == QEvent::Resize && m_keepBadgeInCorner) m_keepBadgeInCorner();
   if (m_startKey && watched == m_serialEdit && event->type() == QEvent::ShortcutOverride) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (QKeySequence(key->keyCombination()) == m_startKey->key()) {
@@ -591,9 +661,16 @@ void Durivo2Var::reject() {
 
 void Durivo2Var::ClearLog() { m_logList->clear(); }
 
-void Durivo2Var::AppendLog(const std::string& line) {
-  // Appended at the bottom; neither selected nor scrolled to.
-  m_logList->addItem(QString::fromStdString(line));
+void Durivo2Var::AppendLog(const std::string& line) { AddLogLine(QString::fromStdString(line)); }
+
+void Durivo2Var::AddLogLine(const QString& line) {
+  // Appended at the bottom, never selected. With lanes the list follows its newest line, as a
+  // terminal does, unless the operator has scrolled up; the one-lane window keeps its list
+  // where it is, as it always has.
+  const QScrollBar* bar = m_logList->verticalScrollBar();
+  const bool follow = !m_lanes.empty() && bar->value() >= bar->maximum();
+  m_logList->addItem(line);
+  if (follow) m_logList->scrollToBottom();
 }
 
 void Durivo2Var::ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) {
@@ -605,7 +682,7 @@ void Durivo2Var::ShowAppMessage(const std::string& text) {
   m_dialogs.ShowBox(this, {QString::fromStdString(text), m_programName, station::BoxIcon::Warning, true});
 }
 
-void Durivo2Var::AppendText(const station::OperatorText& text) { m_logList->addItem(RenderText(text)); }
+void Durivo2Var::AppendText(const station::OperatorText& text) { AddLogLine(RenderText(text)); }
 
 void Durivo2Var::ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
                                  station::BoxIcon icon) {

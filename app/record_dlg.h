@@ -17,8 +17,10 @@ class QTableView;
 
 namespace pelmo::app {
 
+class ProductionChart;
+
 /// The production record, read-only: the burns newest first, a filter box (serial or chip ID)
-/// and the CSV export of what the filter selects.
+/// and the CSV export of what the filter selects, and above them the day's production chart.
 class CRecordDlg : public QDialog {
   Q_OBJECT
 
@@ -31,8 +33,15 @@ class CRecordDlg : public QDialog {
   /// Opens the record file read-only and lists its newest burns. A missing file lists nothing
   /// and is not created. False, after a box with the reason, when the file cannot be read.
   [[nodiscard]] bool Open(const std::string& path);
+  /// The chart shows the burns of `station` only (the window's own); by default every station's.
+  void SetChartStation(std::optional<std::string> station) { m_chartStation = std::move(station); }
+  /// The day's production chart.
+  [[nodiscard]] ProductionChart* chart() const { return m_chart; }
 
  public slots:
+  /// Reads today's production anew (off the UI thread); after every burn.
+  void RefreshDay();
+
   /// "导出CSV...": asks for a file and writes the filtered burns into it, page by page.
   void OnExport();
 
@@ -49,6 +58,9 @@ class CRecordDlg : public QDialog {
   QLineEdit* m_filterEdit = nullptr;
   QTableView* m_table = nullptr;
   QPushButton* m_exportButton = nullptr;
+  ProductionChart* m_chart = nullptr;
+  std::string m_location;
+  std::optional<std::string> m_chartStation;
 };
 
 }  // namespace pelmo::app
