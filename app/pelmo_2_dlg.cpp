@@ -14,6 +14,7 @@
 #include <QGridLayout>
 #include <QComboBox>
 #include <QFile>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -250,7 +251,6 @@ void Durivo2Var::ShowStartKeyOnBurnButton(const QKeySequence& key) {
   badge->adjustSize();
   auto keepInCorner = [this, badge] { badge->move(m_burnButton->width() - badge->width() - 3, 1); };
   keepInCorner();
-  m_burnButton->installEventFilter(this);
   m_keepBadgeInCorner = keepInCorner;
 }
 
@@ -313,6 +313,7 @@ void Durivo2Var::CreateControls() {
   m_modelCombo->setMaxVisibleItems(std::max(1, (du.Y(82) - comboHeight) / fontMetrics().height()));
 
   m_burnButton = button("button1000", text::kBurnButton, 244, 7, 50, 14, kBurnButton);
+  m_burnButton->installEventFilter(this);
   m_loginButton = button("button1005", text::kLoginButton, 232, 171, 50, 14);
   m_loginButton->hide();
 
@@ -636,7 +637,14 @@ void Durivo2Var::keyPressEvent(QKeyEvent* event) {
 }
 
 bool Durivo2Var::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == m_burnButton && event->type() == QEvent::Resize && m_keepBadgeInCorner) m_keepBadgeInCorner();
+  if (watched == m_burnButton && event->type() == QEvent::Resize) {
+    // Its words grow with the button: the one control the operator must find at a glance.
+    QFont words = font();
+    const int grown = m_burnButton->height() * 2 / 5;
+    if (grown > QFontMetrics(words).height()) words.setPixelSize(grown);
+    m_burnButton->setFont(words);
+    if (m_keepBadgeInCorner) m_keepBadgeInCorner();
+  }
   if (m_startKey && watched == m_serialEdit && event->type() == QEvent::ShortcutOverride) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (QKeySequence(key->keyCombination()) == m_startKey->key()) {

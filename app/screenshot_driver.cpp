@@ -145,11 +145,11 @@ int main(int argc, char** argv) {
   auto* burnButton = window.findChild<QPushButton*>("button1000");
   const int lanes = static_cast<int>(window.lanePanels().size());
 
+  // Every lane burns at once: a picture once each lane has started flashing, and one when all
+  // have finished. (Both live as long as the window's signals may come.)
+  const QString name = prefix + QStringLiteral("lanes%1-").arg(lanes);
+  int finished = 0;
   if (lanes > 1) {
-    // Every lane burns at once: a picture once each lane has started flashing, and one when all
-    // have finished.
-    const QString name = prefix + QStringLiteral("lanes%1-").arg(lanes);
-    int finished = 0;
     QObject::connect(&window, &Durivo2Var::progressShown, [&](int step) {
       if (burnShot || step != static_cast<int>(pelmo::station::BurnStep::Flashing) || ++flashing < lanes) return;
       burnShot = true;
