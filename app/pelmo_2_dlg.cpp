@@ -323,6 +323,8 @@ void Durivo2Var::CreateControls() {
   m_logList->setSortingEnabled(false);
   m_logList->setSelectionMode(QAbstractItemView::SingleSelection);
   m_logList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Every line is one line high: the list places a new line without measuring all the others.
+  m_logList->setUniformItemSizes(true);
 
   m_serialEdit = new QLineEdit(this);
   m_serialEdit->setObjectName("edit1002");
@@ -676,9 +678,15 @@ void Durivo2Var::AddLogLine(const QString& line) {
   // terminal does, unless the operator has scrolled up; the one-lane window keeps its list
   // where it is, as it always has.
   const QScrollBar* bar = m_logList->verticalScrollBar();
-  const bool follow = !m_lanes.empty() && bar->value() >= bar->maximum();
+  const bool follow = !m_lanes.empty() && (m_followPending || bar->value() >= bar->maximum());
   m_logList->addItem(line);
-  if (follow) m_logList->scrollToBottom();
+  if (!follow || m_followPending) return;
+  // Once per turn of the event loop, however many lines the lanes delivered in it.
+  m_followPending = true;
+  QTimer::singleShot(0, this, [this] {
+    m_followPending = false;
+    m_logList->scrollToBottom();
+  });
 }
 
 void Durivo2Var::ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) {

@@ -164,7 +164,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   ProgressStatus m_progress;
   QTimer m_ticker;                 // refreshes the countdown and elapsed time while busy
   bool m_closePending = false;
-  bool m_serialTyped = false;      // several lanes: the operator typed a serial since the last start
+  bool m_serialTyped = false;
+  bool m_followPending = false;    // the log list scrolls to its newest line at the next turn      // several lanes: the operator typed a serial since the last start
   QPointer<QWidget> m_focusBeforeRun;
 
   QLineEdit* m_userEdit = nullptr;      // 1006, hidden
