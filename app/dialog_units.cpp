@@ -32,10 +32,18 @@ QRect DialogUnits::Rect(int x, int y, int width, int height) const {
 
 QSize DialogUnits::Size(int width, int height) const { return {X(width), Y(height)}; }
 
+namespace {
+double g_fontScale = 1.0;  // set on the UI thread before the windows are made
+}  // namespace
+
 QFont DialogFont(int pointSize) {
   QFont font = QApplication::font();
-  font.setPointSize(pointSize);
+  font.setPointSizeF(pointSize * g_fontScale);
   return font;
 }
+
+void SetFontScale(double scale) { g_fontScale = scale > 0 ? scale : 1.0; }
+
+double FontScale() { return g_fontScale; }
 
 }  // namespace pelmo::app

@@ -27,7 +27,12 @@ class DialogUnits {
   int m_baseY = 0;  // character height in pixels
 };
 
-/// The font of a dialog: the application's font at the given point size.
+/// The font of a dialog: the application's font at the given point size times the window scale.
 [[nodiscard]] QFont DialogFont(int pointSize);
+
+/// The scale of every font of the station's windows (ui.scale, 1 by default); dialog units, and
+/// so every place and size, follow the font.
+void SetFontScale(double scale);
+[[nodiscard]] double FontScale();
 
 }  // namespace pelmo::app

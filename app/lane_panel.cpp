@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "app/elided_label.h"
 #include "app/result_panel.h"
 #include "app/translation.h"
 #include "app/window_texts.h"
@@ -51,7 +52,7 @@ LanePanel::LanePanel(const station::Lane& lane, QWidget* parent)
   m_bar->setMaximumHeight(10);
   layout->addWidget(m_bar);
 
-  m_step = new QLabel(this);
+  m_step = new ElidedLabel(this);
   m_step->setObjectName("laneStep");
   layout->addWidget(m_step);
 
@@ -82,10 +83,15 @@ void LanePanel::Start() {
   m_notes->hide();
   m_chip->setText(Tr(text::kLaneChip).arg(QStringLiteral("-")));
   m_serial->setText(Tr(text::kLaneSerial).arg(QStringLiteral("-")));
+  m_result->ShowInProgress(Tr(text::kLaneBurning));
   m_progress.Start(Handler::Burn, ProgressStatus::Clock::now());
   m_ticker.start();
   ShowProgress();
 }
+
+void LanePanel::ShowChip(const QString& chipId) { m_chip->setText(Tr(text::kLaneChip).arg(chipId)); }
+
+void LanePanel::ShowSerial(const QString& serial) { m_serial->setText(Tr(text::kLaneSerial).arg(serial)); }
 
 void LanePanel::Apply(const station::ProgressEvent& event) {
   m_progress.Apply(event, ProgressStatus::Clock::now());
@@ -102,9 +108,10 @@ void LanePanel::ShowNote(const QString& text, station::BoxIcon icon) {
 void LanePanel::Finish(const station::BurnReport& report) {
   m_ticker.stop();
   m_progress.Finish(ProgressStatus::Clock::now());
-  if (!report.chipId.empty()) m_chip->setText(Tr(text::kLaneChip).arg(QString::fromStdString(report.chipId)));
-  // A serial belongs to the unit once its encoded ID was issued for it.
-  if (!report.encodedId.empty()) m_serial->setText(Tr(text::kLaneSerial).arg(report.serial));
+  if (!report.chipId.empty()) ShowChip(QString::fromStdString(report.chipId));
+  // A serial belongs to the unit once its encoded ID was issued for it; one taken for a unit
+  // that got none went back to the station.
+  ShowSerial(report.encodedId.empty() ? QStringLiteral("-") : QString::number(report.serial));
   m_result->ShowReport(report);
   ShowProgress();
 }
@@ -121,7 +128,7 @@ void LanePanel::mousePressEvent(QMouseEvent* event) {
 void LanePanel::ShowProgress() {
   m_bar->setMaximum(m_progress.maximum());
   m_bar->setValue(m_progress.value());
-  m_step->setText(m_progress.Text(ProgressStatus::Clock::now()));
+  m_step->SetFullText(m_progress.Text(ProgressStatus::Clock::now()));
 }
 
 }  // namespace pelmo::app

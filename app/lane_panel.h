@@ -15,6 +15,7 @@ class QProgressBar;
 
 namespace pelmo::app {
 
+class ElidedLabel;
 class ResultPanel;
 
 /// One lane of a station with several probes: its title (name, probe), the chip and serial of
@@ -33,8 +34,12 @@ class LanePanel : public QFrame {
   /// The messages the lane's burn has shown, in order (instead of boxes).
   [[nodiscard]] const QStringList& messages() const { return m_messages; }
 
-  /// A burn starts: the last unit's result, chip, serial and messages go.
+  /// A burn starts: the last unit's result, chip, serial and messages go; "烧录中" on amber.
   void Start();
+  /// The burn has read the unit's chip ID.
+  void ShowChip(const QString& chipId);
+  /// The burn has taken `serial` for the unit.
+  void ShowSerial(const QString& serial);
   /// The burn moved on.
   void Apply(const station::ProgressEvent& event);
   /// A box the burn asked for, shown in the panel; the burn goes on at once.
@@ -60,7 +65,7 @@ class LanePanel : public QFrame {
   QLabel* m_chip = nullptr;
   QLabel* m_serial = nullptr;
   QProgressBar* m_bar = nullptr;
-  QLabel* m_step = nullptr;
+  ElidedLabel* m_step = nullptr;
   QLabel* m_notes = nullptr;
   ResultPanel* m_result = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "app/login_dlg.h"
 
+#include <algorithm>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -39,10 +41,16 @@ CLoginDlg::CLoginDlg(QWidget* parent)
   guest->setAutoDefault(true);
   connect(guest, &QPushButton::clicked, this, &CLoginDlg::reject);
 
-  auto* userLabel = new QLabel(Tr(text::kLoginUserLabel), this);
-  userLabel->setGeometry(du.Rect(70, 41, 22, 8));
-  auto* passwordLabel = new QLabel(Tr(text::kLoginPasswordLabel), this);
-  passwordLabel->setGeometry(du.Rect(73, 63, 15, 8));
+  // The template's labels are as wide as their Chinese words; another language's word takes
+  // the room up to the edits.
+  const int room = du.X(126 - 2);
+  auto label = [&](const char* caption, QRect place) {
+    auto* l = new QLabel(Tr(caption), this);
+    place.setWidth(std::clamp(l->fontMetrics().horizontalAdvance(l->text()) + 1, place.width(), room - place.left()));
+    l->setGeometry(place);
+  };
+  label(text::kLoginUserLabel, du.Rect(70, 41, 22, 8));
+  label(text::kLoginPasswordLabel, du.Rect(73, 63, 15, 8));
 
   setTabOrder(m_userEdit, m_passwordEdit);
   setTabOrder(m_passwordEdit, login);

@@ -1,6 +1,7 @@
 #include "app/pelmo_2_dlg.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -16,12 +17,14 @@
 #include <QGridLayout>
 #include <QComboBox>
 #include <QFile>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 
 #include "app/app_icon.h"
@@ -29,6 +32,7 @@
 #include "app/lane_panel.h"
 #include "app/record_dlg.h"
 #include "app/result_panel.h"
+#include "app/template_layout.h"
 #include "app/translation.h"
 #include "app/window_texts.h"
 #include "record/identity.h"
@@ -49,6 +53,19 @@ std::optional<int> ParseInteger(const QString& text) {
   return static_cast<int>(value);
 }
 
+// How the window's controls take the room of an enlarged window: the burn button grows to the
+// right and a little down, the row of the serial moves with it, the log list takes half of the
+// new height and the result panel (or the lanes) the rest, so its verdict grows too.
+constexpr double kTopRowShare = 0.1;
+constexpr double kLogShare = 0.5;
+constexpr Growth kFixed{};
+constexpr Growth kBurnButton{0.75, 0, 1, kTopRowShare};
+constexpr Growth kRightOfSecondRow{1, kTopRowShare, 1, kTopRowShare};
+constexpr Growth kLeftOfSecondRow{0, kTopRowShare, 0, kTopRowShare};
+constexpr Growth kLog{0, kTopRowShare, 1, kTopRowShare + kLogShare};
+constexpr Growth kStatusStrip{0, kTopRowShare + kLogShare, 1, kTopRowShare + kLogShare};
+constexpr Growth kResultArea{0, kTopRowShare + kLogShare, 1, 1};
+
 }  // namespace
 
 // A lane's reports, on the UI thread: log lines with the lane's title before them (the list is
@@ -67,7 +84,16 @@ class Durivo2Var::LaneSink final : public station::StationUi {
   void ShowAppMessage(const std::string& text) override {
     m_panel.ShowNote(QString::fromStdString(text), station::BoxIcon::Warning);
   }
-  void AppendText(const station::OperatorText& text) override { Append(RenderText(text)); }
+  void AppendText(const station::OperatorText& text) override {
+    // The unit's chip and serial as the burn learns them, from the station's own entries.
+    if (!text.args.empty() && text.id == station::TextId::ChipIdLine) {
+      m_panel.ShowChip(QString::fromStdString(text.args.front()));
+    }
+    if (!text.args.empty() && text.id == station::TextId::SerialLine) {
+      m_panel.ShowSerial(QString::fromStdString(text.args.front()));
+    }
+    Append(RenderText(text));
+  }
   void ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
                        station::BoxIcon icon) override {
     (void)caption;
@@ -85,17 +111,17 @@ class Durivo2Var::LaneSink final : public station::StationUi {
   }
 
  private:
-  void Append(const QString& line) {
-    m_window.m_logList->addItem(QStringLiteral("[%1] %2").arg(m_panel.title(), line));
-  }
+  void Append(const QString& line) { m_window.AddLogLine(QStringLiteral("[%1] %2").arg(m_panel.title(), line)); }
 
   Durivo2Var& m_window;
   LanePanel& m_panel;
 };
 
 struct Durivo2Var::LaneRun {
+  // A lane's reports reach the UI thread once a frame at most, however busy its burn is.
+  static constexpr std::chrono::milliseconds kFrame{16};
   LaneRun(Durivo2Var& window, LanePanel& lanePanel)
-      : panel(&lanePanel), sink(window, lanePanel), handoff(lanePanel, sink) {}
+      : panel(&lanePanel), sink(window, lanePanel), handoff(lanePanel, sink, kFrame) {}
   LanePanel* panel;
   LaneSink sink;
   ThreadHandoffUi handoff;
@@ -126,13 +152,15 @@ StartKey ParseStartKey(const std::string& text) {
 
 Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QString programName, QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint),
+                          Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
       m_dialogs(dialogs),
       m_programName(std::move(programName)),
       m_handoff(*this, *this),
       m_station(std::move(options), m_handoff) {
   setWindowTitle(Tr(text::kMainCaption));
   setWindowIcon(AppIcon());
+  // Every font of the station's windows, and with them every place, follows ui.scale.
+  SetFontScale(m_station.settings().uiScale);
   setFont(DialogFont(9));
   CreateControls();
 
@@ -160,6 +188,7 @@ Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QStrin
     m_startKey->setObjectName("shortcutStart");
     m_startKey->setAutoRepeat(false);
     connect(m_startKey, &QShortcut::activated, this, &Durivo2Var::OnBurn);
+    ShowStartKeyOnBurnButton(start.key);
     // The serial edit would take Space or a letter as typing; it holds digits only.
     m_serialEdit->installEventFilter(this);
   }
@@ -189,7 +218,7 @@ void Durivo2Var::CreateLanePanels() {
   connect(m_serialEdit, &QLineEdit::textEdited, this, [this] { m_serialTyped = true; });
   auto* area = new QWidget(this);
   area->setObjectName("lanePanels");
-  area->setGeometry(du.Rect(26, 247, columns * kPanelWidth, rows * kPanelHeight));
+  m_layout->Add(area, du.Rect(26, 247, columns * kPanelWidth, rows * kPanelHeight), kResultArea);
   auto* grid = new QGridLayout(area);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(du.X(4));
@@ -207,11 +236,32 @@ void Durivo2Var::CreateLanePanels() {
       connect(key, &QShortcut::activated, this, [this, number = lanes[i].number] { StartLane(number); });
     }
   }
-  resize(std::max(width(), du.X(26 + columns * kPanelWidth + 19)), du.Y(247 + rows * kPanelHeight + 5));
+  const QSize base(std::max(width(), du.X(26 + columns * kPanelWidth + 19)), du.Y(247 + rows * kPanelHeight + 5));
+  m_layout->SetBase(base);
+  resize(base);
 }
 
-bool Durivo2Var::LanesRunning() const {
-  return std::any_of(m_lanes.begin(), m_lanes.end(), [](const auto& lane) { return lane->worker.busy(); });
+void Durivo2Var::ShowStartKeyOnBurnButton(const QKeySequence& key) {
+  // In a corner of the button, so that its own text stays as it is: the operator sees which key
+  // (pedal, scanner) presses it.
+  auto* badge = new QLabel(key.toString(QKeySequence::NativeText), m_burnButton);
+  badge->setObjectName("startKeyBadge");
+  QFont small = badge->font();
+  small.setPointSizeF(small.pointSizeF() * 0.75);
+  small.setBold(true);
+  badge->setFont(small);
+  badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+  badge->adjustSize();
+  auto keepInCorner = [this, badge] { badge->move(m_burnButton->width() - badge->width() - 3, 1); };
+  keepInCorner();
+  m_keepBadgeInCorner = keepInCorner;
+}
+
+bool Durivo2Var::LanesRunning() const { return BurningLanes() > 0; }
+
+int Durivo2Var::BurningLanes() const {
+  return static_cast<int>(
+      std::count_if(m_lanes.begin(), m_lanes.end(), [](const auto& lane) { return lane->worker.busy(); }));
 }
 
 std::vector<LanePanel*> Durivo2Var::lanePanels() const {
@@ -220,22 +270,27 @@ std::vector<LanePanel*> Durivo2Var::lanePanels() const {
   return panels;
 }
 
+
 void Durivo2Var::CreateControls() {
   const DialogUnits du(font());
   // The dialog's area, and below the log list a strip for the progress bar, the status line,
-  // today's counts and the last burn's result.
+  // today's counts and the last burn's result: the template's size, the smallest the window is.
+  m_layout = new TemplateLayout(du.Size(320, 296), this);
   resize(du.Size(320, 296));
 
-  auto label = [&](const char* caption, int x, int y, int w, int h, bool shown) {
+  auto place = [&](QWidget* widget, int x, int y, int w, int h, Growth growth) {
+    m_layout->Add(widget, du.Rect(x, y, w, h), growth);
+  };
+  auto label = [&](const char* caption, int x, int y, int w, int h, bool shown, Growth growth = kFixed) {
     auto* l = new QLabel(Tr(caption), this);
-    l->setGeometry(du.Rect(x, y, w, h));
+    place(l, x, y, w, h, growth);
     l->setVisible(shown);
     return l;
   };
-  auto button = [&](const char* name, const char* caption, int x, int y, int w, int h) {
+  auto button = [&](const char* name, const char* caption, int x, int y, int w, int h, Growth growth = kFixed) {
     auto* b = new QPushButton(Tr(caption), this);
     b->setObjectName(name);
-    b->setGeometry(du.Rect(x, y, w, h));
+    place(b, x, y, w, h, growth);
     // No button is the default one: Enter presses nothing.
     b->setAutoDefault(false);
     return b;
@@ -243,39 +298,42 @@ void Durivo2Var::CreateControls() {
 
   m_userEdit = new QLineEdit(this);
   m_userEdit->setObjectName("edit1006");
-  m_userEdit->setGeometry(du.Rect(49, 171, 87, 14));
+  place(m_userEdit, 49, 171, 87, 14, kFixed);
   m_userEdit->hide();
 
   m_passwordEdit = new QLineEdit(this);
   m_passwordEdit->setObjectName("edit1004");
   m_passwordEdit->setEchoMode(QLineEdit::Password);
-  m_passwordEdit->setGeometry(du.Rect(167, 171, 61, 14));
+  place(m_passwordEdit, 167, 171, 61, 14, kFixed);
   m_passwordEdit->hide();
 
   m_modelCombo = new QComboBox(this);
   m_modelCombo->setObjectName("combo1007");
   m_modelCombo->setEditable(false);
   const int comboHeight = m_modelCombo->sizeHint().height();
-  m_modelCombo->setGeometry(du.X(58), du.Y(11), du.X(80), comboHeight);
+  m_layout->Add(m_modelCombo, QRect(du.X(58), du.Y(11), du.X(80), comboHeight));
   // The template's 82 units include the drop-down list.
   m_modelCombo->setMaxVisibleItems(std::max(1, (du.Y(82) - comboHeight) / fontMetrics().height()));
 
-  m_burnButton = button("button1000", text::kBurnButton, 244, 7, 50, 14);
+  m_burnButton = button("button1000", text::kBurnButton, 244, 7, 50, 14, kBurnButton);
+  m_burnButton->installEventFilter(this);
   m_loginButton = button("button1005", text::kLoginButton, 232, 171, 50, 14);
   m_loginButton->hide();
 
   m_logList = new QListWidget(this);
   m_logList->setObjectName("list1001");
-  m_logList->setGeometry(du.Rect(26, 49, 247, 162));
+  place(m_logList, 26, 49, 247, 162, kLog);
   m_logList->setSortingEnabled(false);
   m_logList->setSelectionMode(QAbstractItemView::SingleSelection);
   m_logList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Every line is one line high: the list places a new line without measuring all the others.
+  m_logList->setUniformItemSizes(true);
 
   m_serialEdit = new QLineEdit(this);
   m_serialEdit->setObjectName("edit1002");
-  m_serialEdit->setGeometry(du.Rect(253, 27, 48, 14));
+  place(m_serialEdit, 253, 27, 48, 14, kRightOfSecondRow);
 
-  label(text::kSerialLabel, 185, 30, 67, 8, true);
+  label(text::kSerialLabel, 185, 30, 67, 8, true, kRightOfSecondRow);
   m_testButton = button("button1003", text::kTestButton, 180, 7, 50, 14);
   m_testButton->hide();
   label(text::kUserLabel, 23, 175, 25, 8, false);
@@ -284,25 +342,25 @@ void Durivo2Var::CreateControls() {
 
   m_parametersCheck = new QCheckBox(Tr(text::kParametersCheck), this);
   m_parametersCheck->setObjectName("check1010");
-  m_parametersCheck->setGeometry(du.Rect(25, 28, 74, 10));
+  place(m_parametersCheck, 25, 28, 74, 10, kLeftOfSecondRow);
 
-  m_importButton = button("button1011", text::kImportButton, 99, 28, 50, 12);
+  m_importButton = button("button1011", text::kImportButton, 99, 28, 50, 12, kLeftOfSecondRow);
 
   m_progressBar = new QProgressBar(this);
   m_progressBar->setObjectName("progressBar");
-  m_progressBar->setGeometry(du.Rect(26, 214, 247, 9));
+  place(m_progressBar, 26, 214, 247, 9, kStatusStrip);
   m_progressBar->setTextVisible(false);
 
   m_statusLine = new QLabel(this);
   m_statusLine->setObjectName("statusLine");
-  m_statusLine->setGeometry(du.Rect(26, 225, 247, 9));
+  place(m_statusLine, 26, 225, 247, 9, kStatusStrip);
 
   m_todayCounts = new QLabel(this);
   m_todayCounts->setObjectName("todayCounts");
-  m_todayCounts->setGeometry(du.Rect(26, 236, 247, 9));
+  place(m_todayCounts, 26, 236, 247, 9, kStatusStrip);
 
   m_result = new ResultPanel(this);
-  m_result->setGeometry(du.Rect(26, 247, 275, 44));
+  place(m_result, 26, 247, 275, 44, kResultArea);
 
   QWidget* order[] = {m_userEdit,   m_passwordEdit, m_modelCombo,      m_burnButton,  m_loginButton,
                       m_logList,    m_serialEdit,   m_testButton,      m_parametersCheck, m_importButton};
@@ -435,10 +493,15 @@ void Durivo2Var::RunLane(std::size_t index) {
   LaneRun& lane = *m_lanes[index];
   const int number = lane.panel->number();
   const bool started = lane.worker.Start([this, &lane, number] { lane.report = m_station.BurnLane(number, lane.handoff); },
-                                         [this, index] { FinishLane(index); });
+                                         [this, index] {
+                                           // Every report of the burn is shown before its end.
+                                           m_lanes[index]->handoff.Flush();
+                                           FinishLane(index);
+                                         });
   if (!started) return;
   lane.panel->Start();
   EnableButtons();
+  ShowProgress();
   emit laneStarted(number);
 }
 
@@ -447,6 +510,7 @@ void Durivo2Var::FinishLane(std::size_t index) {
   lane.panel->Finish(lane.report);
   ShowTodayCounts();
   EnableButtons();
+  ShowProgress();
   emit laneFinished(lane.panel->number());
   CloseIfPending();
 }
@@ -500,6 +564,12 @@ void Durivo2Var::OnRecords() {
   if (m_station.settings().label.enabled) {
     records.SetLabelPrinter([this](int serial) { return m_station.ReprintLabel(serial); });
   }
+  records.SetChartStation(m_station.stationName());
+  // The day's chart follows the burns that end while the view is open.
+  connect(this, &Durivo2Var::laneFinished, &records, &CRecordDlg::RefreshDay);
+  connect(this, &Durivo2Var::handlerFinished, &records, [&records](int handler) {
+    if (handler == static_cast<int>(Handler::Burn)) records.RefreshDay();
+  });
   if (records.Open(m_station.RecordLocation())) m_dialogs.ShowRecords(records);
 }
 
@@ -586,7 +656,9 @@ void Durivo2Var::ShowProgress() {
   const auto now = ProgressStatus::Clock::now();
   m_progressBar->setMaximum(m_progress.maximum());
   m_progressBar->setValue(m_progress.value());
-  const QString status = m_progress.Text(now);
+  // Lanes burn on their own: the main line says how many while no handler runs.
+  const int lanes = m_progress.running() ? 0 : BurningLanes();
+  const QString status = lanes > 0 ? Tr(text::kStatusLanesBurning).arg(lanes) : m_progress.Text(now);
   m_statusLine->setText(m_closePending ? Tr(text::kStatusClosing).arg(status) : status);
 }
 
@@ -602,6 +674,14 @@ void Durivo2Var::keyPressEvent(QKeyEvent* event) {
 }
 
 bool Durivo2Var::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_burnButton && event->type() == QEvent::Resize) {
+    // Its words grow with the button: the one control the operator must find at a glance.
+    QFont words = font();
+    const int grown = m_burnButton->height() * 2 / 5;
+    if (grown > QFontMetrics(words).height()) words.setPixelSize(grown);
+    m_burnButton->setFont(words);
+    if (m_keepBadgeInCorner) m_keepBadgeInCorner();
+  }
   if (m_startKey && watched == m_serialEdit && event->type() == QEvent::ShortcutOverride) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (QKeySequence(key->keyCombination()) == m_startKey->key()) {
@@ -626,9 +706,22 @@ void Durivo2Var::reject() {
 
 void Durivo2Var::ClearLog() { m_logList->clear(); }
 
-void Durivo2Var::AppendLog(const std::string& line) {
-  // Appended at the bottom; neither selected nor scrolled to.
-  m_logList->addItem(QString::fromStdString(line));
+void Durivo2Var::AppendLog(const std::string& line) { AddLogLine(QString::fromStdString(line)); }
+
+void Durivo2Var::AddLogLine(const QString& line) {
+  // Appended at the bottom, never selected. With lanes the list follows its newest line, as a
+  // terminal does, unless the operator has scrolled up; the one-lane window keeps its list
+  // where it is, as it always has.
+  const QScrollBar* bar = m_logList->verticalScrollBar();
+  const bool follow = !m_lanes.empty() && (m_followPending || bar->value() >= bar->maximum());
+  m_logList->addItem(line);
+  if (!follow || m_followPending) return;
+  // Once per turn of the event loop, however many lines the lanes delivered in it.
+  m_followPending = true;
+  QTimer::singleShot(0, this, [this] {
+    m_followPending = false;
+    m_logList->scrollToBottom();
+  });
 }
 
 void Durivo2Var::ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) {
@@ -640,7 +733,7 @@ void Durivo2Var::ShowAppMessage(const std::string& text) {
   m_dialogs.ShowBox(this, {QString::fromStdString(text), m_programName, station::BoxIcon::Warning, true});
 }
 
-void Durivo2Var::AppendText(const station::OperatorText& text) { m_logList->addItem(RenderText(text)); }
+void Durivo2Var::AppendText(const station::OperatorText& text) { AddLogLine(RenderText(text)); }
 
 void Durivo2Var::ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
                                  station::BoxIcon icon) {

@@ -32,6 +32,7 @@ namespace pelmo::app {
 
 class LanePanel;
 class ResultPanel;
+class TemplateLayout;
 
 /// The key of the setting ui.start_key: nothing for an empty setting, an error text naming the
 /// setting when Qt does not know the key, when it is more than one key, or when the window uses
@@ -66,6 +67,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   [[nodiscard]] bool busy() const { return m_worker.busy(); }
   /// True while any lane of a station with several lanes burns.
   [[nodiscard]] bool LanesRunning() const;
+  /// How many lanes burn now.
+  [[nodiscard]] int BurningLanes() const;
   /// The lane panels (none with one lane), in lane order.
   [[nodiscard]] std::vector<LanePanel*> lanePanels() const;
 
@@ -120,6 +123,10 @@ class Durivo2Var : public QDialog, private station::StationUi {
   void ShowAppText(const station::OperatorText& text) override;
 
   void CreateControls();
+  /// The start key's name in a corner of the burn button.
+  void ShowStartKeyOnBurnButton(const QKeySequence& key);
+  /// One line at the bottom of the log list (followed with lanes, see there).
+  void AddLogLine(const QString& line);
   /// With several lanes: a panel per lane under today's counts, and F1-F8.
   void CreateLanePanels();
   /// Reads the serial edit and the check box for the lanes' next press; false after the box.
@@ -157,7 +164,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   ProgressStatus m_progress;
   QTimer m_ticker;                 // refreshes the countdown and elapsed time while busy
   bool m_closePending = false;
-  bool m_serialTyped = false;      // several lanes: the operator typed a serial since the last start
+  bool m_serialTyped = false;
+  bool m_followPending = false;    // the log list scrolls to its newest line at the next turn      // several lanes: the operator typed a serial since the last start
   QPointer<QWidget> m_focusBeforeRun;
 
   QLineEdit* m_userEdit = nullptr;      // 1006, hidden
@@ -175,6 +183,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   QLabel* m_todayCounts = nullptr;
   ResultPanel* m_result = nullptr;      // the last burn's result, large
   QShortcut* m_startKey = nullptr;      // ui.start_key; none by default
+  TemplateLayout* m_layout = nullptr;   // the template's places, grown with the window
+  std::function<void()> m_keepBadgeInCorner;
 
   // One per lane with several lanes: the lane's sink, its hand-off to the UI thread and its
   // own worker thread, so that one lane's burn never waits for another's.

@@ -1,5 +1,7 @@
 #include "app/record_dlg.h"
 
+#include <chrono>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -17,8 +19,10 @@
 #include <QVBoxLayout>
 
 #include "app/dialog_units.h"
+#include "app/production_chart.h"
 #include "app/translation.h"
 #include "app/window_texts.h"
+#include "record/identity.h"
 #include "record/listing.h"
 
 namespace pelmo::app {
@@ -28,7 +32,7 @@ CRecordDlg::CRecordDlg(Dialogs& dialogs, QString programName, QWidget* parent, i
   setWindowTitle(Tr(text::kRecordsCaption));
   setFont(DialogFont(9));
   const DialogUnits du(font());
-  resize(du.Size(520, 300));
+  resize(du.Size(520, 420));
 
   m_filterEdit = new QLineEdit(this);
   m_filterEdit->setObjectName("recordFilter");
@@ -73,6 +77,9 @@ CRecordDlg::CRecordDlg(Dialogs& dialogs, QString programName, QWidget* parent, i
   bottom->addWidget(closeButton);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
+  m_chart = new ProductionChart(this);
+  m_chart->setMinimumHeight(du.Y(110));
+  layout->addWidget(m_chart);
   layout->addWidget(m_table, 1);
   layout->addLayout(bottom);
 
@@ -107,7 +114,15 @@ bool CRecordDlg::Open(const std::string& path) {
   }
   ApplyFilter();
   m_table->resizeColumnsToContents();
+  m_location = path;
+  RefreshDay();
   return true;
+}
+
+void CRecordDlg::RefreshDay() {
+  if (m_location.empty()) return;
+  const std::string today = record::FormatLocalTime(std::chrono::system_clock::now()).substr(0, 10);
+  m_chart->Refresh(m_location, today, m_chartStation);
 }
 
 void CRecordDlg::ApplyFilter() {

@@ -19,8 +19,11 @@ class QTableView;
 
 namespace pelmo::app {
 
+class ProductionChart;
+
 /// The production record, read-only: the burns newest first, a filter box (serial or chip ID),
-/// the CSV export of what the filter selects and, on a verified row, "打印标签".
+/// the CSV export of what the filter selects, on a verified row "打印标签", and above them the
+/// day's production chart.
 class CRecordDlg : public QDialog {
   Q_OBJECT
 
@@ -33,6 +36,10 @@ class CRecordDlg : public QDialog {
   /// Opens the record file read-only and lists its newest burns. A missing file lists nothing
   /// and is not created. False, after a box with the reason, when the file cannot be read.
   [[nodiscard]] bool Open(const std::string& path);
+  /// The chart shows the burns of `station` only (the window's own); by default every station's.
+  void SetChartStation(std::optional<std::string> station) { m_chartStation = std::move(station); }
+  /// The day's production chart.
+  [[nodiscard]] ProductionChart* chart() const { return m_chart; }
 
   /// Prints a verified unit's label again (the station's ReprintLabel); without one, no
   /// "打印标签" button is shown.
@@ -40,6 +47,9 @@ class CRecordDlg : public QDialog {
   void SetLabelPrinter(LabelPrinter printer);
 
  public slots:
+  /// Reads today's production anew (off the UI thread); after every burn.
+  void RefreshDay();
+
   /// "导出CSV...": asks for a file and writes the filtered burns into it, page by page.
   void OnExport();
   /// "打印标签": the label of the selected verified unit, printed again; a box says how it went.
@@ -63,6 +73,9 @@ class CRecordDlg : public QDialog {
   QPushButton* m_exportButton = nullptr;
   QPushButton* m_labelButton = nullptr;
   LabelPrinter m_labelPrinter;
+  ProductionChart* m_chart = nullptr;
+  std::string m_location;
+  std::optional<std::string> m_chartStation;
 };
 
 }  // namespace pelmo::app

@@ -15,8 +15,10 @@ namespace pelmo::app {
 inline constexpr int kRecordPageSize = 200;
 
 /// The burns the record dialog's filter box asks for: empty text, all burns; a decimal number,
-/// the burns of that serial; other hexadecimal text (and any 20 digits), the burns of that chip.
-/// Nothing for text that is neither.
+/// the burns of that serial; other hexadecimal text (and any 20 digits), the burns of that chip;
+/// a lane's title ("通道 2", the blank optional), that lane's burns; an outcome as the table or
+/// the result panel words it ("验证通过", "失败" ...), the burns of that outcome (a failure: every
+/// kind of failure). Nothing for text that is none of these.
 [[nodiscard]] std::optional<record::QueryFilter> ParseRecordFilter(const QString& text);
 
 /// The production record's burns as a table, newest first, read page by page so that a record
@@ -25,7 +27,9 @@ class RecordModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  enum Column { Time, Station, Operator, Model, ChipId, Serial, EncodedId, Outcome, Attempts, ColumnCount };
+  enum Column {
+    Time, Station, Lane, Probe, Operator, Model, ChipId, Serial, EncodedId, Outcome, Reason, Attempts, ColumnCount
+  };
 
   explicit RecordModel(int pageSize = kRecordPageSize, QObject* parent = nullptr);
 
@@ -58,5 +62,10 @@ class RecordModel : public QAbstractTableModel {
 
 /// The outcome in the operator's words.
 [[nodiscard]] QString OutcomeWords(record::Outcome outcome);
+
+/// How the outcome reads at a glance: green (verified), amber (not verified), red (failed in any
+/// way); none while in progress.
+enum class OutcomeColour { None, Green, Amber, Red };
+[[nodiscard]] OutcomeColour ColourOf(record::Outcome outcome);
 
 }  // namespace pelmo::app

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include <QFontMetrics>
+#include <QBoxLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
 #include <QPalette>
 
+#include "app/dialog_units.h"
 #include "app/translation.h"
 
 namespace pelmo::app {
@@ -19,6 +21,9 @@ struct Colours {
   QColor field;
   QColor text;
 };
+
+// A burn in progress: the amber of the line's signal lamps, lighter than "未验证".
+const QColor kInProgressField(0xff, 0xc1, 0x07);
 
 Colours ColoursOf(ResultPanel::State state, const QPalette& base) {
   switch (state) {
@@ -68,11 +73,14 @@ ResultPanel::ResultPanel(QWidget* parent) : QFrame(parent) {
 
 void ResultPanel::SetHeadlinePixels(int pixels) {
   m_headlinePixels = pixels;
-  QFont small = font();
-  small.setPixelSize(std::max(10, pixels * 2 / 5));
-  small.setBold(true);
-  m_detail->setFont(small);
   FitHeadline();
+}
+
+int ResultPanel::HeadlinePixels() const {
+  // The window's scale, and a panel grown with the window: the word takes about half of its
+  // height, so that it reads from two metres on a large window.
+  const int scaled = static_cast<int>(m_headlinePixels * FontScale());
+  return std::max(scaled, height() / 2);
 }
 
 void ResultPanel::FitHeadline() {
@@ -80,14 +88,25 @@ void ResultPanel::FitHeadline() {
   // the panel and leaves room for the lines.
   QFont big = font();
   big.setBold(true);
-  int pixels = m_headlinePixels;
-  const int room = std::max(1, width() / 2);
+  int pixels = HeadlinePixels();
+  // Half of what is inside the frame, the margins and the gap to the lines.
+  int inside = contentsRect().width();
+  if (auto* box = qobject_cast<QBoxLayout*>(layout())) {
+    const QMargins margins = box->contentsMargins();
+    inside -= margins.left() + margins.right() + box->spacing();
+  }
+  const int room = std::max(1, inside / 2);
   for (; pixels > 12; pixels -= 2) {
     big.setPixelSize(pixels);
     if (QFontMetrics(big).horizontalAdvance(m_headline->text()) <= room) break;
   }
   big.setPixelSize(pixels);
   m_headline->setFont(big);
+  // The lines beside the word get two fifths of its size.
+  QFont small = font();
+  small.setPixelSize(std::max(10, HeadlinePixels() * 2 / 5));
+  small.setBold(true);
+  m_detail->setFont(small);
   // Laid out now, not at the next turn of the event loop: a picture taken at once shows it whole.
   if (layout()) layout()->activate();
 }
@@ -105,10 +124,21 @@ void ResultPanel::ShowResult(const station::BurnResultText& result) {
   m_headline->setText(RenderText(result.headline));
   m_detail->setText(m_lines.join('\n'));
   FitHeadline();
+  m_inProgress = false;
   Paint(StateOf(result.kind));
 }
 
+void ResultPanel::ShowInProgress(const QString& headline) {
+  m_lines.clear();
+  m_headline->setText(headline);
+  m_detail->clear();
+  FitHeadline();
+  m_inProgress = true;
+  Paint(State::Empty);
+}
+
 void ResultPanel::Clear() {
+  m_inProgress = false;
   m_lines.clear();
   m_headline->clear();
   m_detail->clear();
@@ -120,7 +150,8 @@ QString ResultPanel::headline() const { return m_headline->text(); }
 void ResultPanel::Paint(State state) {
   const bool changed = state != m_state;
   m_state = state;
-  const Colours colours = ColoursOf(state, parentWidget() ? parentWidget()->palette() : QPalette());
+  const Colours colours = m_inProgress ? Colours{kInProgressField, Qt::black}
+                                       : ColoursOf(state, parentWidget() ? parentWidget()->palette() : QPalette());
   QPalette p = palette();
   p.setColor(QPalette::Window, colours.field);
   p.setColor(QPalette::WindowText, colours.text);

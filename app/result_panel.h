@@ -33,8 +33,13 @@ class ResultPanel : public QFrame {
   void ShowResult(const station::BurnResultText& result);
   /// Empties the panel: no colour, no words (a new burn has started).
   void Clear();
+  /// A burn runs: `headline` ("烧录中") on amber, no verdict yet (`state()` stays `Empty`).
+  void ShowInProgress(const QString& headline);
 
+  /// The verdict shown; `Empty` while none is (also while a burn is in progress).
   [[nodiscard]] State state() const { return m_state; }
+  /// True while the panel shows a burn in progress.
+  [[nodiscard]] bool inProgress() const { return m_inProgress; }
   /// The large word ("通过" ...); empty when the panel is empty.
   [[nodiscard]] QString headline() const;
   /// The lines beside it (serial, reason), in order.
@@ -55,8 +60,10 @@ class ResultPanel : public QFrame {
  private:
   void Paint(State state);
   void FitHeadline();
+  [[nodiscard]] int HeadlinePixels() const;
 
   State m_state = State::Empty;
+  bool m_inProgress = false;
   int m_headlinePixels = 48;
   QStringList m_lines;
   QLabel* m_headline = nullptr;

@@ -1,7 +1,8 @@
 // pelmo-station-shots: runs the station's window against a station folder, answers its dialogs
 // in code, and saves pictures of the login dialog, the window during a burn and after it, the
-// result panel in its three states, and the production record's dialog. With --language en the
-// same window in English: its login dialog, a burn, and its result.
+// result panel in its three states at the default size and at 1400 x 900, and the production
+// record's dialog with the day's chart. A station of several lanes instead: the lanes mid-burn
+// and when every lane has finished. With --language en the same in English.
 // Used by scripts/screenshot under a virtual X display; not part of the station folder.
 #include <iostream>
 #include <optional>
@@ -14,12 +15,15 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QEventLoop>
 #include <QTimer>
 
 #include "app/app_icon.h"
 #include "app/dialogs.h"
 #include "app/login_dlg.h"
 #include "app/pelmo_2_dlg.h"
+#include "app/production_chart.h"
+#include "app/record_dlg.h"
 #include "app/result_panel.h"
 #include "app/translation.h"
 #include "station/settings.h"
@@ -55,6 +59,13 @@ class ShotDialogs : public pelmo::app::Dialogs {
   QString AskSaveFile(QWidget*, const pelmo::app::SaveFileRequest&) override { return {}; }
   void ShowRecords(QDialog& records) override {
     records.show();
+    // The day's chart is read off the UI thread: the picture waits for it.
+    if (auto* dlg = qobject_cast<pelmo::app::CRecordDlg*>(&records)) {
+      QEventLoop wait;
+      QObject::connect(dlg->chart(), &pelmo::app::ProductionChart::refreshed, &wait, &QEventLoop::quit);
+      QTimer::singleShot(10000, &wait, &QEventLoop::quit);
+      wait.exec();
+    }
     QApplication::processEvents();
     ok &= Save(records, m_folder, m_prefix + "records.png");
     recordsShot = true;
@@ -132,43 +143,69 @@ int main(int argc, char** argv) {
   int exitCode = 1;
   auto* panel = window.findChild<pelmo::app::ResultPanel*>("resultPanel");
   auto* burnButton = window.findChild<QPushButton*>("button1000");
-  QObject::connect(&window, &Durivo2Var::progressShown, [&](int step) {
-    // The second loader run (the ID image, or a retry): the bar stands half-way.
-    if (burns == 0 && step == static_cast<int>(pelmo::station::BurnStep::Flashing) && ++flashing == 2) {
+  const int lanes = static_cast<int>(window.lanePanels().size());
+
+  // Every lane burns at once: a picture once each lane has started flashing, and one when all
+  // have finished. (Both live as long as the window's signals may come.)
+  const QString name = prefix + QStringLiteral("lanes%1-").arg(lanes);
+  int finished = 0;
+  if (lanes > 1) {
+    QObject::connect(&window, &Durivo2Var::progressShown, [&](int step) {
+      if (burnShot || step != static_cast<int>(pelmo::station::BurnStep::Flashing) || ++flashing < lanes) return;
       burnShot = true;
-      dialogs.ok &= Save(window, out, prefix + "burning.png");
-    }
-  });
-  QObject::connect(&window, &Durivo2Var::handlerFinished, [&](int handler) {
-    if (handler == static_cast<int>(Handler::Login)) {
-      burnButton->click();
-      return;
-    }
-    if (handler != static_cast<int>(Handler::Burn)) return;
-    ++burns;
-    if (burns == 1) {
-      // A verified unit: green. In English, that is the whole tour.
-      dialogs.ok &= Save(window, out, prefix + "after-burn.png");
-      if (english) {
-        exitCode = dialogs.ok && burnShot ? 0 : 1;
-        window.close();
+      dialogs.ok &= Save(window, out, name + "burning.png");
+    });
+    QObject::connect(&window, &Durivo2Var::handlerFinished, [&](int handler) {
+      if (handler == static_cast<int>(Handler::Login)) burnButton->click();
+    });
+    QObject::connect(&window, &Durivo2Var::laneFinished, [&] {
+      if (++finished < lanes) return;
+      QApplication::processEvents();
+      dialogs.ok &= Save(window, out, name + "finished.png");
+      exitCode = dialogs.ok && burnShot ? 0 : 1;
+      window.close();
+    });
+  } else {
+    QObject::connect(&window, &Durivo2Var::progressShown, [&](int step) {
+      // The second loader run (the ID image, or a retry): the bar stands half-way.
+      if (burns == 0 && step == static_cast<int>(pelmo::station::BurnStep::Flashing) && ++flashing == 2) {
+        burnShot = true;
+        dialogs.ok &= Save(window, out, prefix + "burning.png");
+      }
+    });
+    // The tour: a verified unit, then one whose loader writes an empty log every time (three
+    // attempts, then red), at the default size and again at 1400 x 900.
+    QObject::connect(&window, &Durivo2Var::handlerFinished, [&](int handler) {
+      if (handler == static_cast<int>(Handler::Login)) {
+        burnButton->click();
         return;
       }
-      // The next unit's loader writes an empty log every time: three attempts, then red.
-      qputenv("PELMO_SIM_LOADER_EMPTY_LOG", "1");
-      burnButton->click();
-      return;
-    }
-    qunsetenv("PELMO_SIM_LOADER_EMPTY_LOG");
-    dialogs.ok &= Save(window, out, "result-failed.png");
-    panel->ShowReport(NotVerifiedReport(window.findChild<QLineEdit*>("edit1002")->text().toInt()));
-    dialogs.ok &= Save(window, out, "result-not-verified.png");
-    window.findChild<QAction*>("actionRecords")->trigger();
-    exitCode = dialogs.ok && burnShot && dialogs.recordsShot ? 0 : 1;
-    window.close();
-  });
-  QTimer::singleShot(180000, &window, [&] {
-    std::cerr << "the burns did not end within 180 s" << std::endl;
+      if (handler != static_cast<int>(Handler::Burn)) return;
+      ++burns;
+      const QString size = burns > 2 ? QStringLiteral("large-") : QString();
+      if (burns % 2 == 1) {
+        dialogs.ok &= Save(window, out, prefix + size + "after-burn.png");
+        qputenv("PELMO_SIM_LOADER_EMPTY_LOG", "1");
+        burnButton->click();
+        return;
+      }
+      qunsetenv("PELMO_SIM_LOADER_EMPTY_LOG");
+      dialogs.ok &= Save(window, out, prefix + size + "result-failed.png");
+      if (burns == 2) {
+        panel->ShowReport(NotVerifiedReport(window.findChild<QLineEdit*>("edit1002")->text().toInt()));
+        dialogs.ok &= Save(window, out, prefix + "result-not-verified.png");
+        window.resize(1400, 900);
+        QApplication::processEvents();
+        burnButton->click();
+        return;
+      }
+      window.findChild<QAction*>("actionRecords")->trigger();
+      exitCode = dialogs.ok && burnShot && dialogs.recordsShot ? 0 : 1;
+      window.close();
+    });
+  }
+  QTimer::singleShot(300000, &window, [&] {
+    std::cerr << "the burns did not end within 300 s" << std::endl;
     window.close();
   });
 

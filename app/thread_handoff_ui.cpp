@@ -1,29 +1,67 @@
 #include "app/thread_handoff_ui.h"
 
+#include <algorithm>
+
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
 namespace pelmo::app {
 
-ThreadHandoffUi::ThreadHandoffUi(QObject& context, station::StationUi& target)
-    : m_context(context), m_target(target) {}
+ThreadHandoffUi::ThreadHandoffUi(QObject& context, station::StationUi& target, std::chrono::milliseconds frame)
+    : m_context(context), m_target(target), m_frame(frame) {}
 
 void ThreadHandoffUi::Post(std::function<void()> call) {
   if (QThread::currentThread() == m_context.thread()) {
+    Flush();
     call();
     return;
   }
-  QMetaObject::invokeMethod(&m_context, std::move(call), Qt::QueuedConnection);
+  if (m_frame.count() <= 0) {
+    QMetaObject::invokeMethod(&m_context, std::move(call), Qt::QueuedConnection);
+    return;
+  }
+  const std::lock_guard lock(m_lock);
+  m_gathered.push_back(std::move(call));
+  if (m_flushPosted) return;
+  m_flushPosted = true;
+  QMetaObject::invokeMethod(&m_context, [this] { ScheduleFlush(); }, Qt::QueuedConnection);
+}
+
+void ThreadHandoffUi::ScheduleFlush() {
+  // The first report after a quiet time goes at once; then one delivery a frame at most.
+  const qint64 since = m_sinceFlush.isValid() ? m_sinceFlush.elapsed() : m_frame.count();
+  const auto wait = static_cast<int>(std::max<qint64>(0, m_frame.count() - since));
+  QTimer::singleShot(wait, &m_context, [this] { Flush(); });
+}
+
+void ThreadHandoffUi::Flush() {
+  std::vector<std::function<void()>> calls;
+  {
+    const std::lock_guard lock(m_lock);
+    calls.swap(m_gathered);
+    m_flushPosted = false;
+  }
+  if (calls.empty()) return;
+  m_sinceFlush.start();
+  for (const auto& call : calls) call();
 }
 
 void ThreadHandoffUi::Wait(const std::function<void()>& call) {
   if (QThread::currentThread() == m_context.thread()) {
+    Flush();
     call();
     return;
   }
   // Queued behind every report posted before it, so the box appears after those log lines.
-  QMetaObject::invokeMethod(&m_context, call, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      &m_context,
+      [this, &call] {
+        Flush();
+        call();
+      },
+      Qt::BlockingQueuedConnection);
 }
 
 void ThreadHandoffUi::ClearLog() {

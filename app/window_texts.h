@@ -67,6 +67,9 @@ inline constexpr const char* kLaneProbe = QT_TRANSLATE_NOOP("Window", "调试器
 inline constexpr const char* kLaneDefaultProbe = QT_TRANSLATE_NOOP("Window", "默认调试器");
 inline constexpr const char* kLaneChip = QT_TRANSLATE_NOOP("Window", "芯片ID：%1");
 inline constexpr const char* kLaneSerial = QT_TRANSLATE_NOOP("Window", "序列号：%1");
+inline constexpr const char* kLaneBurning = QT_TRANSLATE_NOOP("Window", "烧录中");
+// The status line while lanes burn and no handler runs.
+inline constexpr const char* kStatusLanesBurning = QT_TRANSLATE_NOOP("Window", "%1 个通道烧录中");
 
 // Under the status line: this station's burns of the day.
 inline constexpr const char* kTodayCounts = QT_TRANSLATE_NOOP("Window", "今日本工位：验证通过 %1，验证未通过 %2，失败 %3");
@@ -75,7 +78,8 @@ inline constexpr const char* kTodayCountsUnreadable = QT_TRANSLATE_NOOP("Window"
 // The production record's dialog.
 inline constexpr const char* kRecordsCaption = QT_TRANSLATE_NOOP("Window", "生产记录");
 inline constexpr const char* kRecordsFilterLabel = QT_TRANSLATE_NOOP("Window", "筛选:");
-inline constexpr const char* kRecordsFilterHint = QT_TRANSLATE_NOOP("Window", "序列号（数字）或芯片ID（十六进制）");
+inline constexpr const char* kRecordsFilterHint =
+    QT_TRANSLATE_NOOP("Window", "序列号、芯片ID、通道（通道 2）或结果（通过、未验证、失败）");
 inline constexpr const char* kRecordsExport = QT_TRANSLATE_NOOP("Window", "导出CSV...");
 inline constexpr const char* kRecordsClose = QT_TRANSLATE_NOOP("Window", "关闭");
 inline constexpr const char* kRecordsPrintLabel = QT_TRANSLATE_NOOP("Window", "打印标签");
@@ -94,6 +98,15 @@ inline constexpr const char* kColumnSerial = QT_TRANSLATE_NOOP("Window", "序列
 inline constexpr const char* kColumnEncodedId = QT_TRANSLATE_NOOP("Window", "编码ID");
 inline constexpr const char* kColumnOutcome = QT_TRANSLATE_NOOP("Window", "结果");
 inline constexpr const char* kColumnAttempts = QT_TRANSLATE_NOOP("Window", "烧录次数");
+inline constexpr const char* kColumnLane = QT_TRANSLATE_NOOP("Window", "通道");
+inline constexpr const char* kColumnProbe = QT_TRANSLATE_NOOP("Window", "调试器");
+inline constexpr const char* kColumnReason = QT_TRANSLATE_NOOP("Window", "原因");
+
+// The day's production in the record view.
+inline constexpr const char* kDayProductionTitle = QT_TRANSLATE_NOOP("Window", "今日产量");
+inline constexpr const char* kDayProductionUnreadable = QT_TRANSLATE_NOOP("Window", "今日产量：生产记录无法读取");
+inline constexpr const char* kDayProductionFailed = QT_TRANSLATE_NOOP("Window", "失败");
+inline constexpr const char* kDayProductionYield = QT_TRANSLATE_NOOP("Window", "一次通过率");
 
 inline constexpr const char* kOutcomeInProgress = QT_TRANSLATE_NOOP("Window", "进行中");
 inline constexpr const char* kOutcomeVerified = QT_TRANSLATE_NOOP("Window", "验证通过");

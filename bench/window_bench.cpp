@@ -1,8 +1,10 @@
 // The window's UI thread and memory during a burn of N lanes, offscreen against the simulated
-// line and the trial server: the longest gap between two ticks of a 10 ms timer from the press
-// until every lane has ended, and the process's peak memory (VmHWM) before and after the burn.
-// A figure, not a test.
-//   pelmo-window-bench LANES [ROUNDS]     (LANES 1: today's single-lane window)
+// line and the trial server: how late a 10 ms timer ticks from the press until every lane has
+// ended (the 99th percentile and the longest gap between two ticks), and the process's peak
+// memory (VmHWM) before and after the burn. With BUSY, that many other processes keep the
+// cores busy meanwhile (plain shell loops at normal priority, as other programs of a line PC).
+// The loaders run at loader.nice (default 5). A figure, not a test.
+//   pelmo-window-bench LANES [ROUNDS [BUSY]]     (LANES 1: the single-lane window)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +17,11 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QTimer>
+
+#include <memory>
+#include <vector>
 
 #include "app/pelmo_2_dlg.h"
 #include "station/settings.h"
@@ -58,6 +64,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int lanes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int busy = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
 
   pelmo::test::DemoLine line;
   if (!line.error().isEmpty()) {
@@ -94,6 +101,7 @@ int main(int argc, char** argv) {
 
   // The longest gap, and the UI thread's own CPU time within it: a gap much longer than that
   // time is the machine's scheduler (every lane's loader and its processes want a core too).
+  std::vector<Clock::duration> gaps;
   Clock::duration longestGap{};
   Clock::duration gapCpu{};
   Clock::duration lastCpu{};
@@ -104,6 +112,7 @@ int main(int argc, char** argv) {
   QObject::connect(&ticker, &QTimer::timeout, [&] {
     const auto now = Clock::now();
     const auto cpu = ThreadCpu();
+    gaps.push_back(now - lastTick);
     if (now - lastTick > longestGap) {
       longestGap = now - lastTick;
       gapCpu = cpu - lastCpu;
@@ -115,6 +124,13 @@ int main(int argc, char** argv) {
   int finished = 0;
   QObject::connect(&window, &pelmo::app::Durivo2Var::laneFinished, [&] { ++finished; });
   QObject::connect(&window, &pelmo::app::Durivo2Var::handlerFinished, [&] { ++finished; });
+  // The other processes that want the cores, started now and ended (by their own id) after.
+  std::vector<std::unique_ptr<QProcess>> hogs;
+  for (int i = 0; i < busy; ++i) {
+    hogs.push_back(std::make_unique<QProcess>());
+    hogs.back()->start("/bin/sh", {"-c", "while :; do :; done"});
+    hogs.back()->waitForStarted();
+  }
   const auto started = Clock::now();
   for (int round = 0; round < rounds; ++round) {
     finished = 0;
@@ -126,11 +142,18 @@ int main(int argc, char** argv) {
     ticker.stop();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  for (auto& hog : hogs) {
+    hog->kill();
+    hog->waitForFinished();
+  }
+  std::sort(gaps.begin(), gaps.end());
+  const Clock::duration p99 = gaps.empty() ? Clock::duration{} : gaps[gaps.size() * 99 / 100];
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("window, %d lane%s, %d round%s: %.1f units/min, longest UI gap %.1f ms (10 ms timer; "
-              "UI thread busy %.1f ms of it), "
-              "peak memory %.1f MiB (%.1f MiB before the first press)\n",
-              lanes, lanes == 1 ? "" : "s", rounds, rounds == 1 ? "" : "s", lanes * rounds * 60.0 / seconds,
-              ms(longestGap), ms(gapCpu), static_cast<double>(PeakKib()) / 1024.0, static_cast<double>(idlePeak) / 1024.0);
+  std::printf("window, %d lane%s, %d round%s, %d busy process%s, loaders at nice +%d: %.1f units/min, "
+              "UI gaps of a 10 ms timer: 99 %% within %.1f ms, longest %.1f ms (UI thread busy %.1f ms of it; "
+              "%zu ticks), peak memory %.1f MiB (%.1f MiB before the first press)\n",
+              lanes, lanes == 1 ? "" : "s", rounds, rounds == 1 ? "" : "s", busy, busy == 1 ? "" : "es",
+              settings.settings.loaderNice, lanes * rounds * 60.0 / seconds, ms(p99), ms(longestGap), ms(gapCpu),
+              gaps.size(), static_cast<double>(PeakKib()) / 1024.0, static_cast<double>(idlePeak) / 1024.0);
   return 0;
 }

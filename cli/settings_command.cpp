@@ -24,6 +24,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
               << "station.config = " << s.configFile << "\n"
               << "loader.batch = " << s.loaderBatch << "\n"
               << "loader.openocd_interface = " << s.openocdInterface << "\n"
+              << "loader.nice = " << s.loaderNice << "\n"
               << "server.base_url = " << s.serverBaseUrl << "\n"
               << "server.ca_file = " << s.caFile << "\n"
               << "guest.user = " << s.guestUser << "\n"
@@ -36,6 +37,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
               << "verify.images = " << (s.verifyImages ? "true" : "false") << "\n"
               << "ui.start_key = " << s.startKey << "\n"
               << "ui.language = " << s.language << "\n"
+              << "ui.scale = " << s.uiScale << "\n"
               << "timing.loader_timeout_ms = " << s.timing.loaderTimeout.count() << "\n"
               << "timing.retry_pauses_ms = [" << s.timing.firstPause.count() << ", " << s.timing.secondPause.count()
               << "]\n"

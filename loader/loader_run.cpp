@@ -96,7 +96,7 @@ LoaderRun RunLoader(const LoaderJob& job) {
   // Separate arguments, never one command text: a folder with a blank stays one path.
   std::vector<std::string> args{job.hexPath, job.logPath};
   args.insert(args.end(), job.extraArgs.begin(), job.extraArgs.end());
-  const platform::ProcessResult process = platform::RunProcess(job.batchPath, args, {job.timeout, job.interruptFd, job.environment});
+  const platform::ProcessResult process = platform::RunProcess(job.batchPath, args, {job.timeout, job.interruptFd, job.environment, job.niceness});
   run.elapsed = process.elapsed;
   run.waitStatus = process.waitStatus;
   run.startError = process.startError;

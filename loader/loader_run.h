@@ -29,6 +29,7 @@ struct LoaderJob {
   std::vector<std::string> environment; ///< NAME=VALUE set for the batch file over the station's own
   std::chrono::milliseconds timeout{30000};
   int interruptFd = -1;                 ///< readable: end the run at once; -1: none
+  int niceness = 0;                     ///< the batch file's nice value above the station's (loader.nice)
 };
 
 /// The end of one attempt.

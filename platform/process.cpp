@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +237,24 @@ class Guard {
   int m_fd = -1;
 };
 
+// posix_spawn from a thread of its own that first lowers its own priority: the program inherits
+// the spawning thread's nice value from its first instruction on (no window in which it or a
+// child it forks runs at the caller's priority), and the caller's threads keep theirs.
+int SpawnNiced(pid_t& pid, const std::string& program, const SpawnSetup& setup, char* const* argv, char* const* envp,
+               int niceness) {
+  if (niceness <= 0) return posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp);
+  int rc = 0;
+  std::thread spawner([&] {
+    const auto self = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, self, std::min(19, current + niceness));
+    rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp);
+  });
+  spawner.join();
+  return rc;
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
@@ -277,8 +296,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   BecomeSubreaper();
   Guard guard;
   pid_t pid = 0;
-  if (const int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-      rc != 0) {
+  if (const int rc = SpawnNiced(pid, program, setup, argv.data(), envp.data(), limits.niceness); rc != 0) {
     result.startError = rc;
     Trace("start of " + program + " failed: " + std::strerror(rc) + "\n");
     return result;

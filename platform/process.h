@@ -28,6 +28,7 @@ struct RunLimits {
   std::chrono::milliseconds limit{30000};  ///< longest run; then the whole group is killed
   int interruptFd = -1;  ///< when readable (a termination signal came), the run is ended; -1: none
   std::vector<std::string> environment;  ///< NAME=VALUE entries set over the caller's environment
+  int niceness = 0;  ///< added to the program's nice value (0-19): a lower CPU priority than the caller's
 };
 
 /// Starts `program` (a path, not searched) with exactly `args` as its arguments, in a process

@@ -546,6 +546,15 @@ Result<std::vector<BurnEntry>> PgRecord::Query(const QueryFilter& filter) {
   // Times compare as text, byte by byte, whatever the database's collation.
   if (filter.since) sql += " AND b.started_at COLLATE \"C\" >= " + next(), p.Add(*filter.since);
   if (filter.station) sql += " AND b.station = " + next(), p.Add(*filter.station);
+  if (filter.lane) sql += " AND b.lane = " + next(), p.Add(*filter.lane);
+  if (!filter.outcomes.empty()) {
+    sql += " AND b.outcome IN (";
+    for (std::size_t k = 0; k < filter.outcomes.size(); ++k) {
+      sql += (k ? ", " : "") + next();
+      p.Add(std::string(OutcomeText(filter.outcomes[k])));
+    }
+    sql += ")";
+  }
   if (filter.beforeId) sql += " AND b.id < " + next(), p.Add(*filter.beforeId);
   sql += " ORDER BY b.id DESC LIMIT " + next();
   p.Add(filter.limit < 0 ? 0 : filter.limit);

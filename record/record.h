@@ -86,6 +86,8 @@ struct QueryFilter {
   std::optional<std::string> chipId;
   std::optional<std::string> since;    ///< local date "YYYY-MM-DD": burns started on it or later
   std::optional<std::string> station;
+  std::optional<int> lane;
+  std::vector<Outcome> outcomes;       ///< any of these; empty: every outcome
   int limit = 200;                     ///< most rows of one page (the "last N")
   std::optional<std::int64_t> beforeId;///< next page: only burns older than this id
 };

@@ -578,6 +578,12 @@ Result<std::vector<BurnEntry>> SqliteRecord::Query(const QueryFilter& filter) {
   if (filter.chipId) sql += " AND b.chip_id = ?";
   if (filter.since) sql += " AND b.started_at >= ?";
   if (filter.station) sql += " AND b.station = ?";
+  if (filter.lane) sql += " AND b.lane = ?";
+  if (!filter.outcomes.empty()) {
+    sql += " AND b.outcome IN (?";
+    for (std::size_t k = 1; k < filter.outcomes.size(); ++k) sql += ", ?";
+    sql += ")";
+  }
   if (filter.beforeId) sql += " AND b.id < ?";
   sql += " ORDER BY b.id DESC LIMIT ?";
 
@@ -587,6 +593,8 @@ Result<std::vector<BurnEntry>> SqliteRecord::Query(const QueryFilter& filter) {
   if (filter.chipId) s.Bind(i++, *filter.chipId);
   if (filter.since) s.Bind(i++, *filter.since);
   if (filter.station) s.Bind(i++, *filter.station);
+  if (filter.lane) s.Bind(i++, *filter.lane);
+  for (const Outcome outcome : filter.outcomes) s.Bind(i++, std::string(OutcomeText(outcome)));
   if (filter.beforeId) s.Bind(i++, *filter.beforeId);
   s.Bind(i, filter.limit < 0 ? 0 : filter.limit);
 

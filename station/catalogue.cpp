@@ -53,6 +53,12 @@ std::string ProductUrl(const std::vector<std::string>& pieces) {
 
 LoginReport Station::OnLogin() {
   LoginReport report;
+  // The catalogue and the product files are what every lane's burn reads.
+  if (AnyLaneBusy()) {
+    report.lanesBusy = true;
+    platform::Trace("login refused: a lane is burning\n");
+    return report;
+  }
   const net::FormReply reply = m_options.server->Login(m_userName, m_password);
   report.transfer = reply.transfer;
   if (!reply.ok()) {

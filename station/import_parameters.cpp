@@ -1,6 +1,7 @@
 // The parameter import: a parameter file becomes the fitting-parameter image. It writes nothing
 // to the log list and leaves the station's state (serial, parameter choice ...) as it was.
 #include "params/parameter_image.h"
+#include "platform/trace.h"
 #include "station/station.h"
 #include "station/station_files.h"
 
@@ -8,6 +9,12 @@ namespace pelmo::station {
 
 ImportReport Station::ImportParameters(const std::string& path) {
   ImportReport report;
+  // A lane may be flashing the parameter image this would rewrite.
+  if (AnyLaneBusy()) {
+    report.lanesBusy = true;
+    platform::Trace("parameter import refused: a lane is burning\n");
+    return report;
+  }
   const auto parameterText = params::ReadParameterFile(path);
   if (!parameterText) {
     m_ui.ShowAppText({TextId::OpenFileFailed, {path}});

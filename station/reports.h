@@ -85,6 +85,7 @@ struct BurnReport {
 
 /// What the login step did.
 struct LoginReport {
+  bool lanesBusy = false;      ///< refused: a lane was burning (the catalogue is shared); nothing done
   net::TransferInfo transfer;  ///< the login request
   bool refused = false;        ///< no usable answer (failed request or refusal code): nothing changed
   std::vector<std::string> catalogue;      ///< product names, in order
@@ -102,6 +103,7 @@ struct LoginReport {
 
 /// What the diagnostic test command found.
 struct TestReport {
+  bool lanesBusy = false;      ///< refused: a lane was burning; nothing done
   net::TransferInfo transfer;  ///< the encoded-ID request
   bool converted = false;      ///< the answer was long enough to convert (five characters or more)
   bool holdsId = false;        ///< its first twelve characters are hexadecimal digits
@@ -109,6 +111,7 @@ struct TestReport {
 
 /// What a parameter import did.
 struct ImportReport {
+  bool lanesBusy = false;      ///< refused: a lane was burning (the parameter image is shared); nothing done
   bool fileRead = false;       ///< the parameter file could be opened
   params::ImportResult image;  ///< blocks and image, when the file was read
   std::string imagePath;       ///< the fitting-parameter image it writes (or removed)

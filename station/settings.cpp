@@ -196,6 +196,27 @@ bool ReadLabelSize(const toml::node& node, Settings& s, std::string& error) {
   return true;
 }
 
+bool ReadLoaderNice(const toml::node& node, Settings& s, std::string& error) {
+  const auto* v = node.as_integer();
+  if (!v || v->get() < 0 || v->get() > 19) {
+    error = "loader.nice must be a whole number from 0 to 19" + Where(node);
+    return false;
+  }
+  s.loaderNice = static_cast<int>(v->get());
+  return true;
+}
+
+// 1.25 or 2 (a whole number is a scale too); beyond 0.5-3 no window fits a screen.
+bool ReadScale(const toml::node& node, Settings& s, std::string& error) {
+  const auto scale = node.value<double>();
+  if (!scale || !(*scale >= 0.5 && *scale <= 3.0)) {
+    error = "ui.scale must be a number from 0.5 to 3, like 1.25" + Where(node);
+    return false;
+  }
+  s.uiScale = *scale;
+  return true;
+}
+
 struct Known {
   const char* table;
   const char* key;
@@ -217,6 +238,7 @@ const std::vector<Known>& KnownSettings() {
       {"station", "config", Text(&Settings::configFile, "station.config")},
       {"loader", "batch", &ReadBatch},
       {"loader", "openocd_interface", &ReadInterface},
+      {"loader", "nice", &ReadLoaderNice},
       {"timing", "loader_timeout_ms", Ms(&Timing::loaderTimeout, "timing.loader_timeout_ms")},
       {"timing", "retry_pauses_ms", &ReadPauses},
       {"timing", "form_connect_ms", Ms(&Timing::formConnect, "timing.form_connect_ms")},
@@ -232,6 +254,7 @@ const std::vector<Known>& KnownSettings() {
       {"label", "printer", &ReadLabelPrinter},
       {"label", "lot", &ReadLabelLot},
       {"label", "size_mm", &ReadLabelSize},
+      {"ui", "scale", &ReadScale},
   };
   return known;
 }

@@ -68,12 +68,14 @@ struct Settings {
   std::string configFile;                                ///< station.config: the settings file to read instead
   std::string loaderBatch = "pelmo.sh";                  ///< loader.batch: the batch file run per attempt
   std::string openocdInterface = "cmsis-dap";            ///< loader.openocd_interface, for pelmo-openocd.sh
+  int loaderNice = 5;                                    ///< loader.nice: the batch file's nice value above the station's, 0-19
   Timing timing;                                         ///< [timing]
   LogLimits logs;                                        ///< [logs]
   /// ui.start_key: a key that acts like a press of the burn button ("F5", "Space" ...), in the
   /// window's key notation; empty: none. The window checks that it names a key.
   std::string startKey;
   std::string language = "zh_CN";                        ///< ui.language: the window's, "zh_CN" or "en"
+  double uiScale = 1.0;                                  ///< ui.scale: every font of the window times this, 0.5-3
   /// [[lane]] tables in order; none: one lane on the default probe. With two or more, each names
   /// its own probe (the driver keeps a selection for the whole process, so "the default probe"
   /// would be whichever another lane selected last).

@@ -92,6 +92,8 @@ loader::LoaderJob LoaderJobFor(const StationOptions& options, const LaneFiles& l
   loader::LoaderJob job = LoaderJobFor(lane, hexName, timeout);
   job.batchPath = BatchPath(options);
   job.environment = LoaderEnvironment(options.settings);
+  // The loaders give way to the window: the operator's view stays quick while eight lanes burn.
+  job.niceness = options.settings.loaderNice;
   return job;
 }
 

@@ -13,6 +13,12 @@ namespace pelmo::station {
 
 TestReport Station::OnTest() {
   TestReport report;
+  // The test command speaks through the station's own log, which the lanes' burns share.
+  if (AnyLaneBusy()) {
+    report.lanesBusy = true;
+    platform::Trace("test command refused: a lane is burning\n");
+    return report;
+  }
   constexpr std::array<std::uint8_t, 10> kTestChip{0x07, 0xFE, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00};
   constexpr int kTestSerial = 10000;
 

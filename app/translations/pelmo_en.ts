@@ -17,7 +17,7 @@
     </message>
     <message>
         <source>超时,烧录未成功</source>
-        <translation>Timed out, flashing did not succeed</translation>
+        <translation>Timed out: not flashed</translation>
     </message>
     <message>
         <source>重试[%1]</source>
@@ -61,11 +61,11 @@
     </message>
     <message>
         <source>验证烧录的hex:已烧录!!!!</source>
-        <translation>Verifying the flashed HEX: flashed!!!!</translation>
+        <translation>Verified: all images flashed</translation>
     </message>
     <message>
         <source>验证烧录的hex:疑似未烧录,请重试，或手工执行flashloader.exe</source>
-        <translation>Verifying the flashed HEX: apparently not flashed, please try again or run the flash loader by hand</translation>
+        <translation>Not verified: the images may not be flashed. Try again, or run the flash loader by hand</translation>
     </message>
     <message>
         <source>校验不一致:%1 %2</source>
@@ -105,15 +105,15 @@
     </message>
     <message>
         <source>无法加载驱动</source>
-        <translation>cannot load the driver</translation>
+        <translation>probe driver missing</translation>
     </message>
     <message>
         <source>调试器未打开</source>
-        <translation>the probe is not open</translation>
+        <translation>probe not connected</translation>
     </message>
     <message>
         <source>读取错误 %1</source>
-        <translation>read error %1</translation>
+        <translation>probe read error %1</translation>
     </message>
     <message>
         <source>芯片ID无效</source>
@@ -121,7 +121,7 @@
     </message>
     <message>
         <source>未找到调试器 %1</source>
-        <translation>probe %1 not found</translation>
+        <translation>probe %1 not connected</translation>
     </message>
     <message>
         <source>HEX文件无效:%1 %2</source>
@@ -380,7 +380,7 @@
     </message>
     <message>
         <source>Q58 批量生产烧录工作站</source>
-        <translation>Q58 production programming station</translation>
+        <translation>Q58 programming station</translation>
     </message>
     <message>
         <source>就绪</source>
@@ -463,8 +463,8 @@
         <translation>Filter:</translation>
     </message>
     <message>
-        <source>序列号（数字）或芯片ID（十六进制）</source>
-        <translation>Serial (a number) or chip ID (hexadecimal)</translation>
+        <source>序列号、芯片ID、通道（通道 2）或结果（通过、未验证、失败）</source>
+        <translation>Serial, chip ID, lane (Lane 2) or result (PASS, UNVERIFIED, FAIL)</translation>
     </message>
     <message>
         <source>导出CSV...</source>
@@ -528,7 +528,7 @@
     </message>
     <message>
         <source>烧录次数</source>
-        <translation>Loader runs</translation>
+        <translation>Runs</translation>
     </message>
     <message>
         <source>进行中</source>
@@ -577,6 +577,42 @@
     <message>
         <source>序列号：%1</source>
         <translation>Serial: %1</translation>
+    </message>
+    <message>
+        <source>通道</source>
+        <translation>Lane</translation>
+    </message>
+    <message>
+        <source>调试器</source>
+        <translation>Probe</translation>
+    </message>
+    <message>
+        <source>原因</source>
+        <translation>Reason</translation>
+    </message>
+    <message>
+        <source>今日产量</source>
+        <translation>Today&apos;s production</translation>
+    </message>
+    <message>
+        <source>今日产量：生产记录无法读取</source>
+        <translation>Today&apos;s production: the production record cannot be read</translation>
+    </message>
+    <message>
+        <source>失败</source>
+        <translation>Failed</translation>
+    </message>
+    <message>
+        <source>一次通过率</source>
+        <translation>First-pass yield</translation>
+    </message>
+    <message>
+        <source>烧录中</source>
+        <translation>BURNING</translation>
+    </message>
+    <message>
+        <source>%1 个通道烧录中</source>
+        <translation>Lanes burning: %1</translation>
     </message>
 </context>
 </TS>

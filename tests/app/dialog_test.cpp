@@ -14,6 +14,7 @@
 #include <QTranslator>
 
 #include "app/about_dlg.h"
+#include "app/elided_label.h"
 #include "app/login_dlg.h"
 #include "app/pelmo_2.h"
 #include "app/pelmo_2_dlg.h"
@@ -263,6 +264,27 @@ class DialogTest : public QObject {
     QVERIFY(panel.headline().isEmpty() && panel.lines().isEmpty());
     QCOMPARE(panel.palette().color(QPalette::Window), empty);
     QCOMPARE(changed.count(), 1);
+  }
+
+  void elidedLabelKeepsBothEndsAndTellsTheWholeTextInItsTip() {
+    pelmo::app::ElidedLabel label;
+    label.show();
+    const QString full = QString::fromUtf8("烧录镜像 2/3：Q58A_firmware_release.hex（第 3/3 次） · 用时 01:23");
+    label.resize(label.fontMetrics().horizontalAdvance(full) / 2, 20);
+    label.SetFullText(full);
+    QCOMPARE(label.fullText(), full);
+    QVERIFY(label.text() != full);
+    QVERIFY(label.text().contains(QChar(0x2026)));
+    QVERIFY(label.text().startsWith(full.left(2)));
+    QVERIFY(label.text().endsWith(full.right(2)));
+    QVERIFY(label.fontMetrics().horizontalAdvance(label.text()) <= label.contentsRect().width());
+    QCOMPARE(label.toolTip(), full);
+    // Room enough: the whole text and no tip; a new text is measured anew.
+    label.resize(label.fontMetrics().horizontalAdvance(full) + 10, 20);
+    QCOMPARE(label.text(), full);
+    QVERIFY(label.toolTip().isEmpty());
+    label.SetFullText("ok");
+    QCOMPARE(label.text(), QString("ok"));
   }
 
   void startKeyAndLanguageSettings() {

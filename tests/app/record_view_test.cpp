@@ -5,12 +5,21 @@
 #include <string>
 #include <vector>
 
+#include <QBarSet>
+#include <QChart>
+#include <QColor>
+#include <QLabel>
+#include <QLineSeries>
+#include <QSignalSpy>
+#include <QStackedBarSeries>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
 
+#include "app/day_production.h"
+#include "app/production_chart.h"
 #include "app/record_dlg.h"
 #include "app/record_model.h"
 #include "record/identity.h"
@@ -68,6 +77,9 @@ const std::vector<Burn> kBurns = {
     row.firmware = row.model + ".hex";
     row.chipId = b.chip;
     row.serial = b.serial;
+    // Odd burns on lane 2 and its probe.
+    row.lane = 1 + static_cast<int>(i % 2);
+    if (row.lane == 2) row.probe = "58000002";
     if (!rec.BeginBurn(row).ok()) return false;
     for (int a = 1; a <= b.attempts; ++a) {
       record::AttemptRow attempt;
@@ -79,6 +91,11 @@ const std::vector<Burn> kBurns = {
     row.endedAt = record::FormatLocalTime(start + std::chrono::minutes(i) + std::chrono::seconds(20));
     row.encodedId = b.outcome == record::Outcome::Refused ? "" : "0A0B0C0D0E" + std::to_string(10 + i);
     row.outcome = b.outcome;
+    if (b.outcome == record::Outcome::FlashFailed) {
+      row.failureStep = "flash";
+      row.failureCode = "exit-1";
+      row.failureReason = row.firmware + " failed all three attempts";
+    }
     if (!rec.FinishBurn(row).ok()) return false;
   }
   return true;
@@ -216,7 +233,20 @@ class RecordViewTest : public QObject {
       QCOMPARE(Cell(model, r, RecordModel::Operator), QString::fromStdString(e.row.operatorName));
       QCOMPARE(Cell(model, r, RecordModel::Model), QString::fromStdString(e.row.model));
       QCOMPARE(Cell(model, r, RecordModel::EncodedId), QString::fromStdString(e.row.encodedId));
+      QCOMPARE(Cell(model, r, RecordModel::Lane), QString::number(e.row.lane));
+      QCOMPARE(Cell(model, r, RecordModel::Probe), QString::fromStdString(e.row.probe.value_or("")));
+      QCOMPARE(Cell(model, r, RecordModel::Reason), QString::fromStdString(e.row.failureReason));
+      // Each row in its outcome's colour: green, amber, red.
+      const auto background = model.data(model.index(r, RecordModel::Serial), Qt::BackgroundRole).value<QColor>();
+      const QColor expected = burn.outcome == record::Outcome::Verified      ? QColor(0xc8, 0xe6, 0xc9)
+                              : burn.outcome == record::Outcome::NotVerified ? QColor(0xff, 0xe0, 0x82)
+                                                                             : QColor(0xff, 0xcd, 0xd2);
+      QCOMPARE(background, expected);
     }
+    QCOMPARE(Cell(model, static_cast<int>(kBurns.size()) - 2, RecordModel::Reason), QString("Q58B.hex failed all three attempts"));
+    QCOMPARE(model.headerData(RecordModel::Reason, Qt::Horizontal).toString(), U("原因"));
+    QCOMPARE(model.headerData(RecordModel::Lane, Qt::Horizontal).toString(), U("通道"));
+    QCOMPARE(model.headerData(RecordModel::Probe, Qt::Horizontal).toString(), U("调试器"));
     QCOMPARE(pelmo::app::OutcomeWords(record::Outcome::Verified), U("验证通过"));
     QCOMPARE(model.headerData(RecordModel::ChipId, Qt::Horizontal).toString(), U("芯片ID"));
     QVERIFY(m_dialogs.boxes.empty());
@@ -250,6 +280,123 @@ class RecordViewTest : public QObject {
     filter->clear();
     QCOMPARE(Listed(Model(dlg)), Expected({0, 1, 2, 3, 4, 5, 6}));
     QVERIFY(m_dialogs.boxes.empty());
+  }
+
+  void filterBoxSelectsByLaneOrOutcome_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<std::vector<int>>("burns");
+    QTest::newRow("lane title") << U("通道 2") << std::vector<int>{1, 3, 5};
+    QTest::newRow("lane title without the blank") << U("通道1") << std::vector<int>{0, 2, 4, 6};
+    QTest::newRow("lane without burns") << U("通道 3") << std::vector<int>{};
+    QTest::newRow("outcome as the table words it") << U("验证未通过") << std::vector<int>{3};
+    QTest::newRow("pass") << U("通过") << std::vector<int>{0, 2, 4, 6};
+    QTest::newRow("fail: every failure") << U("失败") << std::vector<int>{1, 5};
+  }
+
+  void filterBoxSelectsByLaneOrOutcome() {
+    QFETCH(QString, typed);
+    QFETCH(std::vector<int>, burns);
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QVERIFY(dlg.Open(m_path));
+    // Pasted or typed through an input method: the whole text at once.
+    dlg.findChild<QLineEdit*>("recordFilter")->setText(typed);
+    QCOMPARE(Listed(Model(dlg)), Expected(burns));
+    QVERIFY(m_dialogs.boxes.empty());
+  }
+
+  void dayIsSummedUpByHourOutcomeAndFirstPass() {
+    struct Row {
+      std::int64_t id;
+      const char* startedAt;
+      const char* chip;
+      record::Outcome outcome;
+    };
+    // Newest first, as the record lists them.
+    const Row rows[] = {
+        {7, "2026-12-17T11:00:00.000+01:00", "D", record::Outcome::InProgress},
+        {6, "2026-12-17T10:40:00.000+01:00", "C", record::Outcome::NotVerified},
+        {5, "2026-12-17T10:30:00.000+01:00", "", record::Outcome::IdFailed},
+        {4, "2026-12-17T10:05:00.000+01:00", "B", record::Outcome::Verified},
+        {3, "2026-12-17T09:20:00.000+01:00", "B", record::Outcome::FlashFailed},
+        {2, "2026-12-17T09:10:00.000+01:00", "A", record::Outcome::Verified},
+        {1, "2026-12-17 bad time", "E", record::Outcome::Verified},
+    };
+    std::vector<record::BurnEntry> burns;
+    for (const Row& r : rows) {
+      record::BurnEntry e;
+      e.id = r.id;
+      e.row.startedAt = r.startedAt;
+      e.row.chipId = r.chip;
+      e.row.outcome = r.outcome;
+      burns.push_back(e);
+    }
+    const auto day = pelmo::app::SumUpDay(burns);
+    const auto nine = day.hours[9];
+    QCOMPARE((std::vector<int>{nine.verified, nine.notVerified, nine.failed, nine.firstBurns, nine.firstPassed}),
+             (std::vector<int>{1, 0, 1, 2, 1}));
+    QCOMPARE(nine.firstPassYield(), std::optional<double>(0.5));
+    // B's second burn is no first pass; a burn without a chip is a unit of its own.
+    const auto ten = day.hours[10];
+    QCOMPARE((std::vector<int>{ten.verified, ten.notVerified, ten.failed, ten.firstBurns, ten.firstPassed}),
+             (std::vector<int>{1, 1, 1, 2, 0}));
+    QCOMPARE(ten.firstPassYield(), std::optional<double>(0.0));
+    // In progress, or a time that is no time: nowhere.
+    QCOMPARE(day.hours[11].firstPassYield(), std::nullopt);
+    QCOMPARE(day.span(), (std::optional<std::pair<int, int>>{{9, 10}}));
+    QCOMPARE(pelmo::app::SumUpDay({}).span(), std::nullopt);
+  }
+
+  void recordViewChartsTheDayOffTheUiThread() {
+    // A record of its own: this test adds a burn.
+    const std::string path = m_dir.dir() + "chart.sqlite";
+    QVERIFY(WriteRecord(path, kBurns));
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    auto* chart = dlg.chart();
+    QSignalSpy refreshed(chart, &pelmo::app::ProductionChart::refreshed);
+    QVERIFY(dlg.Open(path));
+    // Read on a thread of the pool: the sums arrive through the event loop.
+    QCOMPARE(refreshed.count(), 0);
+    QVERIFY(refreshed.wait(10000));
+    QCOMPARE(refreshed.at(0).at(0).toString(), QString());
+
+    const std::string today = record::FormatLocalTime(std::chrono::system_clock::now()).substr(0, 10);
+    std::vector<record::BurnEntry> ofToday;
+    for (const auto& e : AllEntries(path)) {
+      if (e.row.startedAt.compare(0, 10, today) == 0) ofToday.push_back(e);
+    }
+    const auto expected = pelmo::app::SumUpDay(ofToday);
+    int units = 0;
+    for (int h = 0; h < 24; ++h) {
+      const auto& shown = chart->shown().hours[static_cast<std::size_t>(h)];
+      const auto& want = expected.hours[static_cast<std::size_t>(h)];
+      QCOMPARE(shown.verified, want.verified);
+      QCOMPARE(shown.notVerified, want.notVerified);
+      QCOMPARE(shown.failed, want.failed);
+      QCOMPARE(shown.firstPassYield(), want.firstPassYield());
+      units += want.verified + want.notVerified + want.failed;
+    }
+    // Stacked bars green, amber, red that add up to the day's units, and the yield line.
+    const auto series = chart->chart()->series();
+    QCOMPARE(series.size(), 2);
+    const auto* bars = qobject_cast<QStackedBarSeries*>(series[0]);
+    QVERIFY(bars);
+    QCOMPARE(bars->count(), 3);
+    QCOMPARE(bars->barSets()[0]->color(), QColor(0x1b, 0x7f, 0x3b));
+    QCOMPARE(bars->barSets()[1]->color(), QColor(0xf2, 0xa9, 0x00));
+    QCOMPARE(bars->barSets()[2]->color(), QColor(0xc6, 0x28, 0x28));
+    double sum = 0;
+    for (const auto* set : bars->barSets()) sum += set->sum();
+    QCOMPARE(static_cast<int>(sum), units);
+    QVERIFY(qobject_cast<QLineSeries*>(series[1]));
+    QCOMPARE(dlg.findChild<QLabel*>("productionTitle")->text(), U("今日产量"));
+
+    // A burn more: the next refresh shows it.
+    QVERIFY(WriteRecord(path, {{100009, kChipA, record::Outcome::Verified, 1}}));
+    dlg.RefreshDay();
+    QVERIFY(refreshed.wait(10000));
+    int after = 0;
+    for (const auto& hour : chart->shown().hours) after += hour.verified + hour.notVerified + hour.failed;
+    QCOMPARE(after, units + 1);
   }
 
   void exportWritesTheFilteredBurnsAsCsv_data() {

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QAction>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QPushButton>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,6 +55,41 @@ inline QStringList Untranslated(const QStringList& texts) {
     if (HasChinese(t)) found << t;
   }
   return found;
+}
+
+/// The texts of `root`'s shown labels, buttons and check boxes that do not fit their control's
+/// width at its font, each with the control's name and both widths. Labels that wrap, and labels
+/// that shorten their text on purpose (with an ellipsis and the whole text in the tip), are not
+/// cut.
+inline QStringList CutTexts(const QWidget& root) {
+  QStringList cut;
+  const auto widest = [](const QFontMetrics& metrics, const QString& text) {
+    int width = 0;
+    for (const QString& line : text.split('\n')) width = std::max(width, metrics.horizontalAdvance(line));
+    return width;
+  };
+  const auto report = [&](const QWidget& widget, const QString& text, int needed, int room) {
+    cut << QStringLiteral("%1 \"%2\": %3 > %4").arg(widget.objectName(), text).arg(needed).arg(room);
+  };
+  for (const auto* label : root.findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(&root) || label->wordWrap() || label->text().isEmpty()) continue;
+    if (label->text().contains(QChar(0x2026)) && !label->toolTip().isEmpty()) continue;
+    const int needed = widest(label->fontMetrics(), label->text());
+    if (needed > label->contentsRect().width()) report(*label, label->text(), needed, label->contentsRect().width());
+  }
+  for (const auto* button : root.findChildren<QPushButton*>()) {
+    if (!button->isVisibleTo(&root)) continue;
+    QString text = button->text();
+    text.remove('&');
+    // The frame and the style's margins take a few pixels on each side.
+    const int needed = widest(button->fontMetrics(), text) + 8;
+    if (needed > button->width()) report(*button, text, needed, button->width());
+  }
+  for (const auto* check : root.findChildren<QCheckBox*>()) {
+    if (!check->isVisibleTo(&root)) continue;
+    if (check->sizeHint().width() > check->width()) report(*check, check->text(), check->sizeHint().width(), check->width());
+  }
+  return cut;
 }
 
 }  // namespace pelmo::test

@@ -1,5 +1,6 @@
 // The real window against the trial server and the simulated line. Boxes, the login dialog and
 // the open dialog are answered by ScriptedDialogs; nothing waits on the clock but the signals.
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,7 +23,10 @@
 #include <QTest>
 #include <QTranslator>
 
+#include "app/about_dlg.h"
+#include "app/elided_label.h"
 #include "app/lane_panel.h"
+#include "app/login_dlg.h"
 #include "app/pelmo_2_dlg.h"
 #include "app/record_model.h"
 #include "app/result_panel.h"
@@ -89,6 +94,7 @@ class WindowTest : public QObject {
   std::unique_ptr<Durivo2Var> m_window;
   std::string m_dataDir;  // station.data_dir of the next window; empty: the station folder
   QTranslator m_english;  // installed by the English window's test, removed after each test
+  double m_scale = 1.0;   // ui.scale of the next window
 
   // Starts the station as the operator does: login dialog (answered by m_dialogs), then the
   // login step, which must end before the test goes on.
@@ -103,6 +109,7 @@ class WindowTest : public QObject {
     options.settings.startKey = startKey;
     options.settings.lanes = std::move(lanes);
     if (!m_dataDir.empty()) options.settings.dataDir = m_dataDir;
+    options.settings.uiScale = m_scale;
     options.pause = [](std::chrono::milliseconds) {};  // the retry pauses pass at once
     m_window = std::make_unique<Durivo2Var>(std::move(options), m_dialogs, "pelmo-station");
     m_window->OnInitDialog();
@@ -130,6 +137,22 @@ class WindowTest : public QObject {
     return true;
   }
 
+  // The next window in English (or not) at ui.scale `scale`.
+  void UseLanguageAndScale(bool english, double scale) {
+    if (english) {
+      QVERIFY(m_english.load(pelmo::app::TranslationFile("en")));
+      QCoreApplication::installTranslator(&m_english);
+    }
+    m_scale = scale;
+  }
+
+  // Types a serial into the serial edit as the operator does: the lanes count from it.
+  void TypeSerial(int serial) {
+    auto* edit = Child<QLineEdit>(*m_window, "edit1002");
+    edit->clear();
+    QTest::keyClicks(edit, QString::number(serial));
+  }
+
   void PressBurn() { QTest::mouseClick(Child<QPushButton>(*m_window, "button1000"), Qt::LeftButton); }
 
  private slots:
@@ -150,6 +173,7 @@ class WindowTest : public QObject {
   void cleanup() {
     if (m_window) QVERIFY(WaitIdle(*m_window));
     m_window.reset();
+    m_scale = 1.0;
     QCoreApplication::removeTranslator(&m_english);
     qunsetenv("PELMO_SIM_PROBES");
   }
@@ -606,6 +630,57 @@ class WindowTest : public QObject {
     QVERIFY2(left.isEmpty(), qPrintable(left.join(" | ")));
   }
 
+  // Every label, button and check box of the one-lane window and its dialogs fits its text, in
+  // both languages at ui.scale 1.0 and 1.25.
+  void everyTextFitsInTheWindowAndItsDialogs_data() {
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<double>("scale");
+    QTest::newRow("zh_CN 1.0") << false << 1.0;
+    QTest::newRow("zh_CN 1.25") << false << 1.25;
+    QTest::newRow("en 1.0") << true << 1.0;
+    QTest::newRow("en 1.25") << true << 1.25;
+  }
+
+  void everyTextFitsInTheWindowAndItsDialogs() {
+    QFETCH(bool, english);
+    QFETCH(double, scale);
+    UseLanguageAndScale(english, scale);
+    QStringList cut;
+    const auto check = [&](const QWidget& root, const QString& where) {
+      for (const QString& text : pelmo::test::CutTexts(root)) cut << where + ": " + text;
+    };
+
+    // After a verified and a failed burn, with the start key on the burn button.
+    QVERIFY(OpenWindow("F5"));
+    QVERIFY(std::abs(Child<QLabel>(*m_window, "statusLine")->font().pointSizeF() - 9 * scale) < 0.01);
+    PressBurn();
+    QVERIFY(WaitIdle(*m_window));
+    QCOMPARE(Child<ResultPanel>(*m_window, "resultPanel")->state(), ResultPanel::State::Verified);
+    check(*m_window, "window, verified");
+    QVERIFY(m_line->Sim({"fail-next", m_line->devicePath(), "3"}));
+    PressBurn();
+    QVERIFY(WaitIdle(*m_window));
+    QCOMPARE(Child<ResultPanel>(*m_window, "resultPanel")->state(), ResultPanel::State::Failed);
+    check(*m_window, "window, failed");
+    m_dialogs.onRecords = [&](QDialog& dialog) {
+      dialog.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+      check(dialog, "record view");
+      dialog.hide();
+    };
+    m_window->findChild<QAction*>("actionRecords")->trigger();
+    QCOMPARE(m_dialogs.recordsShown, 1);
+    pelmo::app::CLoginDlg login(m_window.get());
+    login.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&login));
+    check(login, "login");
+    pelmo::app::CAboutDlg about(m_window.get());
+    about.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&about));
+    check(about, "about");
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+  }
+
   void recordCommandListsTheStationsBurns() {
     QVERIFY(OpenWindow());
     auto& w = *m_window;
@@ -634,6 +709,60 @@ class WindowTest : public QObject {
     QCOMPARE(m_dialogs.recordsShown, 1);
     QCOMPARE(listed, QStringList{U("100000 07FE0304050607080000 Q58A 验证通过")});
     QVERIFY(m_dialogs.boxes.empty());
+  }
+
+  void enlargedWindowGivesItsRoomToTheLogAndTheResult() {
+    QVERIFY(OpenWindow("F5"));
+    auto& w = *m_window;
+    const QStringList names = {"combo1007", "button1000", "edit1002", "check1010", "button1011",
+                               "list1001",  "progressBar", "statusLine", "todayCounts", "resultPanel"};
+    QMap<QString, QRect> before;
+    for (const QString& name : names) before[name] = Child<QWidget>(w, qPrintable(name))->geometry();
+    const QSize defaultSize = w.size();
+    auto* panel = Child<ResultPanel>(w, "resultPanel");
+    const int headlineBefore = panel->findChild<QLabel*>("resultHeadline")->font().pixelSize();
+
+    w.resize(1400, 900);
+    QTRY_COMPARE(w.size(), QSize(1400, 900));
+    PressBurn();
+    QVERIFY(WaitIdle(w));
+    QVERIFY2(panel->state() == ResultPanel::State::Verified, qPrintable(LogLines(w).join('\n')));
+    const auto at = [&](const char* name) { return Child<QWidget>(w, name)->geometry(); };
+    // The controls of the top left stay; the log list and the result panel take the new room.
+    QCOMPARE(at("combo1007"), before["combo1007"]);
+    QCOMPARE(at("check1010").size(), before["check1010"].size());
+    QCOMPARE(at("button1011").size(), before["button1011"].size());
+    QVERIFY(at("list1001").height() >= before["list1001"].height() + (900 - defaultSize.height()) / 3);
+    QVERIFY(at("resultPanel").height() >= before["resultPanel"].height() + (900 - defaultSize.height()) / 4);
+    QVERIFY(at("resultPanel").width() >= 1400 * 8 / 10);
+    // The burn button is the largest button, on the right, with the start key on it.
+    auto* burn = Child<QPushButton>(w, "button1000");
+    const auto area = [](const QRect& r) { return r.width() * r.height(); };
+    QVERIFY(area(burn->geometry()) > 2 * area(at("button1011")));
+    QVERIFY(burn->geometry().right() > 1400 * 3 / 4);
+    QCOMPARE(burn->text(), U("一键烧录"));
+    const auto* badge = burn->findChild<QLabel*>("startKeyBadge");
+    QVERIFY(badge && badge->isVisible());
+    QCOMPARE(badge->text(), QString("F5"));
+    QVERIFY(burn->rect().contains(badge->geometry()));
+    // The verdict grows with its panel: readable from two metres.
+    const int headline = panel->findChild<QLabel*>("resultHeadline")->font().pixelSize();
+    QVERIFY2(headline >= 2 * headlineBefore, qPrintable(QString::number(headline)));
+    QVERIFY(panel->findChild<QLabel*>("resultLines")->font().pixelSize() >= 2 * headlineBefore * 2 / 5);
+    // Top to bottom without overlaps, all inside the window.
+    QVERIFY(at("edit1002").bottom() < at("list1001").top());
+    QVERIFY(at("list1001").bottom() < at("progressBar").top());
+    QVERIFY(at("progressBar").bottom() < at("statusLine").top());
+    QVERIFY(at("todayCounts").bottom() < at("resultPanel").top());
+    for (const QString& name : names) QVERIFY2(w.rect().contains(at(qPrintable(name))), qPrintable(name));
+
+    // Back at the default size, every control is where it was.
+    w.resize(defaultSize);
+    QTRY_COMPARE(w.size(), defaultSize);
+    for (const QString& name : names) QCOMPARE(at(qPrintable(name)), before[name]);
+    // The window is never smaller than its template.
+    w.resize(defaultSize / 2);
+    QTRY_COMPARE(w.size(), defaultSize);
   }
 
   void twoLanesBurnSideBySideEachInItsPanel_data() {
@@ -753,6 +882,83 @@ class WindowTest : public QObject {
     QCOMPARE(w.lanePanels()[0]->messages(), QStringList{U("没有选中HEX文件")});
   }
 
+  void lanePanelsShowTheUnitAndTheirStateAsTheBurnGoes() {
+    QVERIFY(OpenLaneWindow(kSecondProbe));
+    auto& w = *m_window;
+    TypeSerial(400000);
+    const auto panels = w.lanePanels();
+    auto* status = Child<QLabel>(w, "statusLine");
+    QSignalSpy finished(&w, &Durivo2Var::laneFinished);
+    // Whenever a lane is flashing, its panel already shows the unit's chip and serial.
+    int flashingSeen = 0;
+    QStringList blanks;
+    connect(&w, &Durivo2Var::progressShown, this, [&](int step) {
+      if (step != static_cast<int>(BurnStep::Flashing)) return;
+      for (auto* panel : panels) {
+        if (!panel->findChild<pelmo::app::ElidedLabel*>("laneStep")->fullText().startsWith(U("烧录镜像"))) continue;
+        ++flashingSeen;
+        const QString chip = panel->findChild<QLabel*>("laneChip")->text();
+        const QString serial = panel->findChild<QLabel*>("laneSerial")->text();
+        if (chip.endsWith('-') || serial.endsWith('-')) blanks << chip + " " + serial;
+      }
+    });
+
+    PressBurn();
+    QCOMPARE(status->text(), U("2 个通道烧录中"));
+    for (auto* panel : panels) {
+      QVERIFY(panel->result()->inProgress());
+      QCOMPARE(panel->result()->headline(), U("烧录中"));
+    }
+    QVERIFY(WaitLanes(finished, 2));
+    QVERIFY(flashingSeen > 0);
+    QVERIFY2(blanks.isEmpty(), qPrintable(blanks.join(" | ")));
+    QCOMPARE(status->text(), U("就绪"));
+    for (auto* panel : panels) {
+      QVERIFY(!panel->result()->inProgress());
+      QCOMPARE(panel->result()->state(), ResultPanel::State::Verified);
+    }
+
+    // One lane again: the status counts the lanes that burn.
+    QTest::keyClick(&w, Qt::Key_F2);
+    QCOMPARE(status->text(), U("1 个通道烧录中"));
+    QVERIFY(WaitLanes(finished, 3));
+    QCOMPARE(status->text(), U("就绪"));
+  }
+
+  void laneLogFollowsItsNewestLineUnlessScrolledUp() {
+    QVERIFY(OpenLaneWindow(kSecondProbe));
+    auto& w = *m_window;
+    TypeSerial(410000);
+    auto* list = Child<QListWidget>(w, "list1001");
+    auto* bar = list->verticalScrollBar();
+    QSignalSpy finished(&w, &Durivo2Var::laneFinished);
+    int lanesDone = 0;
+    const auto burnBothLanes = [&] {
+      PressBurn();
+      lanesDone += 2;
+      const bool ended = WaitLanes(finished, lanesDone);
+      QCoreApplication::processEvents();
+      return ended;
+    };
+    // Burns until the list holds more lines than it shows; it follows them all the while.
+    for (int round = 0; round < 4 && bar->maximum() == 0; ++round) QVERIFY(burnBothLanes());
+    QVERIFY2(bar->maximum() > 0, qPrintable(QString("%1 lines, list %2 px high").arg(list->count()).arg(list->height())));
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(list->selectedItems().isEmpty());
+
+    // Scrolled up by the operator: the list stays where it is while the lanes go on.
+    bar->setValue(bar->maximum() / 2);
+    const int kept = bar->value();
+    QVERIFY(burnBothLanes());
+    QCOMPARE(bar->value(), kept);
+    QVERIFY(bar->maximum() > kept);
+
+    // Back at the bottom, it follows again.
+    bar->setValue(bar->maximum());
+    QVERIFY(burnBothLanes());
+    QCOMPARE(bar->value(), bar->maximum());
+  }
+
   void runningLanesRefuseImportLoginTestAndCloseWhenDone() {
     QVERIFY(OpenLaneWindow(kSecondProbe));
     auto& w = *m_window;
@@ -789,6 +995,36 @@ class WindowTest : public QObject {
     QCOMPARE(serials, (QStringList{U("序列号：200000"), U("序列号：200001")}));
     QCOMPARE(serial->text(), QString("200002"));
     QCOMPARE(handlers.count(), 0);
+  }
+
+  // The same for the window of two lanes while they burn and when they have ended. (Last: a
+  // station of lanes leaves the probe driver's selection on a lane's probe for the process.)
+  void everyTextFitsInTheLaneWindow_data() {
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<double>("scale");
+    QTest::newRow("zh_CN 1.0") << false << 1.0;
+    QTest::newRow("zh_CN 1.25") << false << 1.25;
+    QTest::newRow("en 1.0") << true << 1.0;
+    QTest::newRow("en 1.25") << true << 1.25;
+  }
+
+  void everyTextFitsInTheLaneWindow() {
+    QFETCH(bool, english);
+    QFETCH(double, scale);
+    UseLanguageAndScale(english, scale);
+    QStringList cut;
+    const auto check = [&](const QWidget& root, const QString& where) {
+      for (const QString& text : pelmo::test::CutTexts(root)) cut << where + ": " + text;
+    };
+    QVERIFY(OpenLaneWindow(kSecondProbe));
+    TypeSerial(420000 + (english ? 10000 : 0) + (scale > 1 ? 5000 : 0));
+    QSignalSpy finished(m_window.get(), &Durivo2Var::laneFinished);
+    PressBurn();
+    check(*m_window, "lanes, burning");
+    QVERIFY(WaitLanes(finished, 2));
+    for (auto* panel : m_window->lanePanels()) QCOMPARE(panel->result()->state(), ResultPanel::State::Verified);
+    check(*m_window, "lanes, ended");
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
   }
 };
 

@@ -1,9 +1,11 @@
 // The flash loader runner and its log judgement, with small batch files written per test.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +218,22 @@ TEST_F(LoaderArgumentsTest, ExtraArgumentsFollowTheTwoAsTheyAre) {
   const LoaderRun run = RunLoader(job);
   EXPECT_EQ(run.result, AttemptResult::Passed) << run.reason;
   EXPECT_EQ(ReadFile(job.logPath), "5\n" + job.hexPath + "\n" + job.logPath + "\n--speed 4000\n\n*\n");
+}
+
+TEST_F(LoaderArgumentsTest, BatchFileAndItsChildrenRunAtTheLowerPriority) {
+  // `nice` without arguments prints the nice value it runs at: here a child of the batch file.
+  WriteBatch(R"sh(nice > "$2")sh");
+  LoaderJob job = station::LoaderJobFor(station.dir(), "dst_foo.hex", 10s);
+  const int own = getpriority(PRIO_PROCESS, 0);
+  for (const int niceness : {0, 7}) {
+    SCOPED_TRACE(niceness);
+    job.niceness = niceness;
+    const LoaderRun run = RunLoader(job);
+    EXPECT_EQ(run.result, AttemptResult::Passed) << run.reason;
+    EXPECT_EQ(ReadFile(job.logPath), std::to_string(std::min(19, own + niceness)) + "\n");
+  }
+  // The station's own priority stays as it was.
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
 }
 
 // True while some process of the group is still running (zombies waiting for their parent

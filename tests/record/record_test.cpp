@@ -276,6 +276,36 @@ TYPED_TEST(RecordContract, QueryFiltersNewestFirstAndPagesThroughEveryRowOnce) {
   EXPECT_EQ(std::adjacent_find(paged.begin(), paged.end()), paged.end());
 }
 
+TYPED_TEST(RecordContract, QueryFiltersByLaneAndByOutcomes) {
+  // Lanes 1-3 in turn; outcomes verified, not verified, flash failed, refused in turn.
+  const Outcome outcomes[] = {Outcome::Verified, Outcome::NotVerified, Outcome::FlashFailed, Outcome::Refused};
+  for (int i = 0; i < 12; ++i) {
+    auto row = NewBurn("a:/", 200000 + i);
+    row.lane = 1 + i % 3;
+    ASSERT_TRUE(this->rec->BeginBurn(row).ok());
+    ASSERT_TRUE(this->rec->FinishBurn(Finished(row, outcomes[i % 4], kChipA, "0123456789AB", true)).ok());
+  }
+  const auto serials = [&](const record::QueryFilter& f) {
+    std::vector<int> found;
+    const auto r = this->rec->Query(f);
+    EXPECT_TRUE(r.ok()) << r.error;
+    for (const auto& e : r.value) found.push_back(e.row.serial);
+    return found;
+  };
+  record::QueryFilter f;
+  f.lane = 2;
+  EXPECT_EQ(serials(f), (std::vector<int>{200010, 200007, 200004, 200001}));
+  f = {};
+  f.outcomes = {Outcome::Verified};
+  EXPECT_EQ(serials(f), (std::vector<int>{200008, 200004, 200000}));
+  f.outcomes = {Outcome::FlashFailed, Outcome::Refused, Outcome::Interrupted};
+  EXPECT_EQ(serials(f), (std::vector<int>{200011, 200010, 200007, 200006, 200003, 200002}));
+  f.lane = 3;
+  EXPECT_EQ(serials(f), (std::vector<int>{200011, 200002}));
+  f.outcomes = {Outcome::Interrupted};
+  EXPECT_TRUE(serials(f).empty());
+}
+
 TYPED_TEST(RecordContract, CheckFindsIdentitiesCarriedTwiceAndInterruptedBurns) {
   {
     const auto clean = this->rec->Check();

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <random>
@@ -215,6 +218,47 @@ TEST(Lanes, OneLaneOnItsOwnWhileAnotherIsBusy) {
   ASSERT_TRUE(none.failure);
   EXPECT_EQ(none.failure->code, "no-such-lane");
   EXPECT_FALSE(station->AnyLaneBusy());
+}
+
+// Login, parameter import and the test command change or use what every lane's burn reads:
+// the station itself refuses them while a lane burns, whoever asks.
+TEST(Lanes, LoginImportAndTestAreRefusedWhileALaneBurns) {
+  Lanes line;
+  auto station = line.LoggedIn(2);
+  station->SetSerial(300000);
+  const std::string parameterFile = (line.folder.path() / "params.txt").string();
+  test::WriteFile(parameterFile, "");
+  struct AskingUi : RecordingUi {
+    std::function<void()> whileFlashing;
+    void Progress(const station::ProgressEvent& event) override {
+      RecordingUi::Progress(event);
+      if (event.step == station::BurnStep::Flashing && whileFlashing) std::exchange(whileFlashing, nullptr)();
+    }
+  } laneUi;
+  std::optional<station::LoginReport> login;
+  std::optional<station::ImportReport> import;
+  std::optional<station::TestReport> test;
+  laneUi.whileFlashing = [&] {
+    login = station->OnLogin();
+    import = station->ImportParameters(parameterFile);
+    test = station->OnTest();
+  };
+  const std::size_t logBefore = line.ui.log.size();
+  const BurnReport burn = station->BurnLane(1, laneUi);
+  EXPECT_EQ(burn.outcome, BurnOutcome::Verified);
+  ASSERT_TRUE(login && import && test);
+  EXPECT_TRUE(login->lanesBusy);
+  EXPECT_TRUE(import->lanesBusy);
+  EXPECT_FALSE(import->fileRead);
+  EXPECT_TRUE(test->lanesBusy);
+  // Nothing was asked of the server or written to the station's log meanwhile.
+  EXPECT_EQ(test->transfer.httpStatus, 0);
+  EXPECT_EQ(line.ui.log.size(), logBefore);
+  EXPECT_TRUE(line.ui.boxes.empty());
+
+  // With no lane burning, the same calls run.
+  EXPECT_FALSE(station->OnLogin().lanesBusy);
+  EXPECT_FALSE(station->OnTest().lanesBusy);
 }
 
 // The station's allocator alone under threads: a serial is held by one unit at a time, whether

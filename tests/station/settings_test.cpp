@@ -67,6 +67,8 @@ TEST(Settings, ShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(s.configFile, d.configFile);
   EXPECT_EQ(s.loaderBatch, d.loaderBatch);
   EXPECT_EQ(s.openocdInterface, d.openocdInterface);
+  EXPECT_EQ(s.loaderNice, d.loaderNice);
+  EXPECT_EQ(s.uiScale, d.uiScale);
   EXPECT_EQ(s.timing.loaderTimeout, d.timing.loaderTimeout);
   EXPECT_EQ(s.timing.firstPause, d.timing.firstPause);
   EXPECT_EQ(s.timing.secondPause, d.timing.secondPause);
@@ -86,6 +88,39 @@ TEST(Settings, ShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(d.timing.loaderTimeout, std::chrono::milliseconds(30000));
   EXPECT_EQ(d.timing.firstPause, std::chrono::milliseconds(3000));
   EXPECT_EQ(d.timing.secondPause, std::chrono::milliseconds(6000));
+  EXPECT_EQ(d.loaderNice, 5);
+  EXPECT_EQ(d.uiScale, 1.0);
+}
+
+TEST(Settings, LoaderNiceAndWindowScale) {
+  struct Case {
+    const char* content;
+    int nice;      // expected loader.nice when read
+    double scale;  // expected ui.scale when read
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[loader]\nnice = 0\n[ui]\nscale = 1.25\n", 0, 1.25, nullptr},
+      {"[loader]\nnice = 19\n[ui]\nscale = 2\n", 19, 2.0, nullptr},
+      {"[loader]\nnice = 20\n", 0, 0, "loader.nice"},
+      {"[loader]\nnice = -1\n", 0, 0, "loader.nice"},
+      {"[loader]\nnice = \"5\"\n", 0, 0, "loader.nice"},
+      {"[ui]\nscale = 0.4\n", 0, 0, "ui.scale"},
+      {"[ui]\nscale = 3.5\n", 0, 0, "ui.scale"},
+      {"[ui]\nscale = \"big\"\n", 0, 0, "ui.scale"},
+      {"[ui]\nscale = nan\n", 0, 0, "ui.scale"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto r = ParseSettings(c.content, "pelmo.toml");
+    if (c.error) {
+      EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.settings.loaderNice, c.nice);
+    EXPECT_EQ(r.settings.uiScale, c.scale);
+  }
 }
 
 TEST(Settings, TimingVerifyAndLogLimitsAreRead) {

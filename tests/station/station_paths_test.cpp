@@ -176,6 +176,7 @@ TEST_F(InstalledLayout, TheBatchFileComesFromTheProgramsOrTheShareFolderNeverThe
   EXPECT_EQ(job.logPath, options.dataDir + "logs/dst_foo.log");
   EXPECT_EQ(job.timeout, std::chrono::milliseconds(1234));
   EXPECT_EQ(job.environment, std::vector<std::string>{"PELMO_OPENOCD_INTERFACE=jlink"});
+  EXPECT_EQ(job.niceness, 5);
 }
 
 }  // namespace
