@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include "tests/support/leftovers.h"
+
 namespace pelmo::test {
 namespace {
 
@@ -29,6 +31,7 @@ DemoLine::DemoLine() {
     Fail("no temporary folder");
     return;
   }
+  RemoveFolderIfKilled(QFile::encodeName(m_root.path()).toStdString());
   if (!StartServer() || !MakeStationFolder()) return;
   if (!Sim({"new-device", devicePath(), "--chip-id", "07FE030405060708"})) return;
   qputenv("PELMO_SIM_TARGET", QFile::encodeName(devicePath()));
@@ -41,6 +44,7 @@ DemoLine::~DemoLine() {
     m_server->waitForFinished(5000);
     delete m_server;
   }
+  if (m_root.isValid()) ForgetFolder(QFile::encodeName(m_root.path()).toStdString());
 }
 
 bool DemoLine::Fail(const QString& what) {

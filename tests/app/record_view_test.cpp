@@ -23,7 +23,6 @@
 #include "app/record_dlg.h"
 #include "app/record_model.h"
 #include "record/identity.h"
-#include "record/listing.h"
 #include "record/record.h"
 #include "tests/app/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
@@ -50,18 +49,39 @@ struct Burn {
   const char* chip;
   record::Outcome outcome;
   int attempts;
+  const char* words;    ///< the outcome as the table shows it
+  const char* csvWord;  ///< the outcome as the export writes it
 };
 
 // In the order they were burnt.
 const std::vector<Burn> kBurns = {
-    {100000, kChipA, record::Outcome::Verified, 2},      {100001, kChipB, record::Outcome::FlashFailed, 3},
-    {100001, kChipA, record::Outcome::Verified, 2},      {100002, kChipB, record::Outcome::NotVerified, 2},
-    {100003, kChipDigits, record::Outcome::Verified, 2}, {100004, kChipA, record::Outcome::Refused, 0},
-    {100005, kChipB, record::Outcome::Verified, 4},
+    {100000, kChipA, record::Outcome::Verified, 2, "验证通过", "verified"},
+    {100001, kChipB, record::Outcome::FlashFailed, 3, "烧录失败", "flash-failed"},
+    {100001, kChipA, record::Outcome::Verified, 2, "验证通过", "verified"},
+    {100002, kChipB, record::Outcome::NotVerified, 2, "验证未通过", "not-verified"},
+    {100003, kChipDigits, record::Outcome::Verified, 2, "验证通过", "verified"},
+    {100004, kChipA, record::Outcome::Refused, 0, "已拒绝", "refused"},
+    {100005, kChipB, record::Outcome::Verified, 4, "验证通过", "verified"},
+};
+
+// The export's first line, as "pelmo-cli records --format csv" writes it.
+const char* const kCsvHeader =
+    "started_at,station,operator,model,firmware,firmware_sha256,chip_id,serial,encoded_id,"
+    "outcome,attempts,duration_ms,lane,probe\r\n";
+
+// Each burn starts a minute after the one before and lasts 20 s.
+constexpr auto kBurnLength = std::chrono::seconds(20);
+
+// What the test writes for burn i, beyond the table: kept to compare with what is shown.
+struct Written {
+  std::string startedAt;  ///< local time, as the station writes it
+  std::string operatorName;
+  std::string model;
+  std::string encodedId;
 };
 
 // Writes the burns the way the station does: begun, attempts, finished.
-[[nodiscard]] bool WriteRecord(const std::string& path, const std::vector<Burn>& burns) {
+[[nodiscard]] bool WriteRecord(const std::string& path, const std::vector<Burn>& burns, std::vector<Written>& written) {
   auto opened = record::Open(path);
   if (!opened.ok()) return false;
   auto& rec = *opened.value;
@@ -88,7 +108,7 @@ const std::vector<Burn> kBurns = {
       attempt.startedAt = row.startedAt;
       if (!rec.AddAttempt(row.uuid, attempt).ok()) return false;
     }
-    row.endedAt = record::FormatLocalTime(start + std::chrono::minutes(i) + std::chrono::seconds(20));
+    row.endedAt = record::FormatLocalTime(start + std::chrono::minutes(i) + kBurnLength);
     row.encodedId = b.outcome == record::Outcome::Refused ? "" : "0A0B0C0D0E" + std::to_string(10 + i);
     row.outcome = b.outcome;
     if (b.outcome == record::Outcome::FlashFailed) {
@@ -97,17 +117,17 @@ const std::vector<Burn> kBurns = {
       row.failureReason = row.firmware + " failed all three attempts";
     }
     if (!rec.FinishBurn(row).ok()) return false;
+    written.push_back({row.startedAt, row.operatorName, row.model, row.encodedId});
   }
   return true;
 }
 
-// Every burn of the record, newest first, read apart from the dialog.
-std::vector<record::BurnEntry> AllEntries(const std::string& path) {
-  auto opened = record::Open(path, record::OpenOptions{.readOnly = true});
-  if (!opened.ok()) qFatal("%s", opened.error.c_str());
-  record::QueryFilter all;
-  all.limit = 1000;
-  return opened.value->Query(all).value;
+// The export's line for burn i, from what the test wrote (no firmware digest, lane 1, no probe).
+std::string ExpectedCsvLine(const Burn& b, const Written& w) {
+  return w.startedAt + ",line-pc:/opt/station/," + w.operatorName + "," + w.model + "," + w.model + ".hex,," +
+         b.chip + "," + std::to_string(b.serial) + "," + w.encodedId + "," + b.csvWord + "," +
+         std::to_string(b.attempts) + "," + std::to_string(std::chrono::milliseconds(kBurnLength).count()) +
+         ",1,\r\n";
 }
 
 RecordModel& Model(CRecordDlg& dlg) {
@@ -156,12 +176,13 @@ class RecordViewTest : public QObject {
  private:
   TempDir m_dir{"pelmo-record-view"};
   std::string m_path;
+  std::vector<Written> m_written;
   ScriptedDialogs m_dialogs;
 
  private slots:
   void initTestCase() {
     m_path = m_dir.dir() + "pelmo-records.sqlite";
-    QVERIFY(WriteRecord(m_path, kBurns));
+    QVERIFY(WriteRecord(m_path, kBurns, m_written));
   }
 
   void init() { m_dialogs = ScriptedDialogs{}; }
@@ -218,24 +239,27 @@ class RecordViewTest : public QObject {
     QCOMPARE(model.rowCount(), static_cast<int>(kBurns.size()));
     QVERIFY(!model.canFetchMore({}));
 
-    const auto entries = AllEntries(m_path);
-    QCOMPARE(entries.size(), kBurns.size());
+    // Every cell holds what the test wrote, newest burn on top.
     for (int r = 0; r < model.rowCount(); ++r) {
-      const auto& e = entries[static_cast<std::size_t>(r)];
-      const Burn& burn = kBurns[kBurns.size() - 1 - static_cast<std::size_t>(r)];
+      const std::size_t i = kBurns.size() - 1 - static_cast<std::size_t>(r);
+      const Burn& burn = kBurns[i];
+      const Written& w = m_written[i];
       QCOMPARE(Cell(model, r, RecordModel::Serial), QString::number(burn.serial));
       QCOMPARE(Cell(model, r, RecordModel::ChipId), QString(burn.chip));
       QCOMPARE(Cell(model, r, RecordModel::Attempts), QString::number(burn.attempts));
-      QCOMPARE(Cell(model, r, RecordModel::Outcome), pelmo::app::OutcomeWords(burn.outcome));
+      QCOMPARE(Cell(model, r, RecordModel::Outcome), U(burn.words));
+      // "2026-12-17T10:58:43.120+01:00" is shown as "2026-12-17 10:58:43".
       QCOMPARE(Cell(model, r, RecordModel::Time),
-               QString::fromStdString(e.row.startedAt.substr(0, 10) + " " + e.row.startedAt.substr(11, 8)));
+               QString::fromStdString(w.startedAt.substr(0, 10) + " " + w.startedAt.substr(11, 8)));
       QCOMPARE(Cell(model, r, RecordModel::Station), QString("line-pc:/opt/station/"));
-      QCOMPARE(Cell(model, r, RecordModel::Operator), QString::fromStdString(e.row.operatorName));
-      QCOMPARE(Cell(model, r, RecordModel::Model), QString::fromStdString(e.row.model));
-      QCOMPARE(Cell(model, r, RecordModel::EncodedId), QString::fromStdString(e.row.encodedId));
-      QCOMPARE(Cell(model, r, RecordModel::Lane), QString::number(e.row.lane));
-      QCOMPARE(Cell(model, r, RecordModel::Probe), QString::fromStdString(e.row.probe.value_or("")));
-      QCOMPARE(Cell(model, r, RecordModel::Reason), QString::fromStdString(e.row.failureReason));
+      QCOMPARE(Cell(model, r, RecordModel::Operator), QString::fromStdString("op" + std::to_string(i)));
+      QCOMPARE(Cell(model, r, RecordModel::Model), QString(i % 2 ? "Q58B" : "Q58A"));
+      QCOMPARE(Cell(model, r, RecordModel::EncodedId),
+               QString::fromStdString(burn.outcome == record::Outcome::Refused ? "" : "0A0B0C0D0E" + std::to_string(10 + i)));
+      QCOMPARE(Cell(model, r, RecordModel::Lane), QString::number(1 + i % 2));
+      QCOMPARE(Cell(model, r, RecordModel::Probe), QString(i % 2 ? "58000002" : ""));
+      QCOMPARE(Cell(model, r, RecordModel::Reason),
+               burn.outcome == record::Outcome::FlashFailed ? QString(i % 2 ? "Q58B" : "Q58A") + ".hex failed all three attempts" : QString());
       // Each row in its outcome's colour: green, amber, red.
       const auto background = model.data(model.index(r, RecordModel::Serial), Qt::BackgroundRole).value<QColor>();
       const QColor expected = burn.outcome == record::Outcome::Verified      ? QColor(0xc8, 0xe6, 0xc9)
@@ -243,7 +267,6 @@ class RecordViewTest : public QObject {
                                                                              : QColor(0xff, 0xcd, 0xd2);
       QCOMPARE(background, expected);
     }
-    QCOMPARE(Cell(model, static_cast<int>(kBurns.size()) - 2, RecordModel::Reason), QString("Q58B.hex failed all three attempts"));
     QCOMPARE(model.headerData(RecordModel::Reason, Qt::Horizontal).toString(), U("原因"));
     QCOMPARE(model.headerData(RecordModel::Lane, Qt::Horizontal).toString(), U("通道"));
     QCOMPARE(model.headerData(RecordModel::Probe, Qt::Horizontal).toString(), U("调试器"));
@@ -423,11 +446,10 @@ class RecordViewTest : public QObject {
     QCOMPARE(m_dialogs.saveRequests[0].fileName, QString("pelmo-records.csv"));
     QCOMPARE(m_dialogs.saveRequests[0].filter, U("CSV 文件 (*.csv)"));
     QVERIFY2(m_dialogs.boxes.empty(), qPrintable(m_dialogs.boxTexts().join('|')));
-    // The same bytes as "pelmo-cli records --format csv" gives for these burns.
-    const auto entries = AllEntries(m_path);
-    std::string expected = record::CsvHeader();
+    // The header "pelmo-cli records --format csv" writes, then the burns as the test wrote them.
+    std::string expected = kCsvHeader;
     for (auto it = burns.rbegin(); it != burns.rend(); ++it) {
-      expected += record::CsvLine(entries[kBurns.size() - 1 - static_cast<std::size_t>(*it)]);
+      expected += ExpectedCsvLine(kBurns[static_cast<std::size_t>(*it)], m_written[static_cast<std::size_t>(*it)]);
     }
     QCOMPARE(ReadAll(csv), QByteArray::fromStdString(expected));
   }
@@ -469,7 +491,7 @@ class RecordViewTest : public QObject {
     const QString csv = QString::fromStdString(m_dir.dir()) + "empty.csv";
     m_dialogs.saveAnswer = csv;
     QTest::mouseClick(dlg.findChild<QPushButton*>("recordExport"), Qt::LeftButton);
-    QCOMPARE(ReadAll(csv), QByteArray::fromStdString(record::CsvHeader()));
+    QCOMPARE(ReadAll(csv), QByteArray(kCsvHeader));
     QVERIFY(m_dialogs.boxes.empty());
     QVERIFY(std::filesystem::is_empty(empty.path()));
   }

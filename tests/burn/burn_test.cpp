@@ -131,8 +131,7 @@ TEST_F(BurnLine, UnknownSessionIsRefusedByTheServer) {
   station->SetCredentials("nobody", "x");
   EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::IdFailed);
   ASSERT_FALSE(ui.log.empty());
-  EXPECT_EQ(ui.log.back().rfind("错误代码:", 0), 0u);
-  EXPECT_LT(ui.log.back().size(), std::string("错误代码:").size() + 5);
+  EXPECT_EQ(ui.log.back(), "错误代码:E10");  // the trial server's code for an unknown session
 }
 
 TEST_F(BurnLine, NoProbeStopsBeforeTheServerIsAsked) {

@@ -13,6 +13,7 @@
 #include "record/record.h"
 #include "tests/burn/burn_line.h"
 #include "tests/record/record_fixture.h"
+#include "tests/support/trial_server_id.h"
 
 namespace pelmo::test {
 namespace {
@@ -69,13 +70,13 @@ TEST_F(LanesLine, FourLanesVerifyEachDeviceWithTheIdOfItsOwnChip) {
     serials.insert(r.serial);
     // The chip read through lane N's probe is lane N's device, and the ID area there holds the
     // encoded ID issued for that chip with the lane's serial.
-    EXPECT_EQ(r.chipId, "00000000000000" + std::to_string(10 + n) + "0000");
-    std::string encodedId = r.encodedId;
-    for (char& c : encodedId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(ReadSimDevice(DeviceOf(n), 0x0015A000, 6), encodedId);
+    // The expected ID comes from the server's rule for this chip and serial, not from the report.
+    const std::string chip = "00000000000000" + std::to_string(10 + n) + "0000";
+    const std::string serial = std::to_string(r.serial);
+    EXPECT_EQ(r.chipId, chip);
     std::string serialText;
-    for (const char c : std::to_string(r.serial)) serialText += platform::TraceFormat("%02X", c);
-    EXPECT_EQ(ReadSimDevice(DeviceOf(n), 0x0015A006, 6), serialText);
+    for (const char c : serial) serialText += platform::TraceFormat("%02X", c);
+    EXPECT_EQ(ReadSimDevice(DeviceOf(n), 0x0015A000, 16), TrialServerId(kSecret, chip, serial) + serialText + "FFFFFFFF");
     // Each lane's files are its own.
     const std::string own = n == 1 ? stationDir : stationDir + "lanes/" + std::to_string(n) + "/";
     EXPECT_TRUE(std::filesystem::exists(own + "dst_foo.hex"));

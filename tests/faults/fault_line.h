@@ -42,6 +42,10 @@ inline const std::string kLineUser = "line7";
 inline const std::string kLinePassword = "Fx7-unspoken-Q58-pw";
 inline constexpr const char* kChipId = "0123456789ABCDEF";
 inline constexpr int kSerial = 123456;
+/// The trial server's key of the encoded IDs, given to it so that the rows can work out the IDs.
+inline constexpr const char* kTrialSecret = "fault-matrix-secret";
+/// The encoded ID the scripted server answers unless a row changes it.
+inline constexpr const char* kScriptedId = "0123456789AB";
 
 /// A program run as a child with its output in files and its own environment; killed with
 /// SIGKILL if the test lets go of it while it still runs.
@@ -219,7 +223,8 @@ class FaultLine {
     WriteFile(root.path() / "accounts", "guest:guest\n" + kLineUser + ":" + kLinePassword + "\n");
     std::vector<std::string> argv{(BuildStationDir() / "pelmo-trial-server").string(), "--port", "0", "--root",
                                   (root.path() / "server").string(), "--accounts",
-                                  (root.path() / "accounts").string(), "--request-log", requestLog()};
+                                  (root.path() / "accounts").string(), "--request-log", requestLog(),
+                                  "--secret", kTrialSecret};
     argv.insert(argv.end(), extra.begin(), extra.end());
     trial = std::make_unique<BackgroundProgram>(argv);
     const std::string first = trial->FirstLine();
@@ -236,7 +241,7 @@ class FaultLine {
     scripted->On("/webq57_checkburn_form.php", ServerAct::Ok(Catalogue({"Q58A", "Q58B"})));
     scripted->On("/products/Q58A.hex", ServerAct::Ok(Firmware(0x11), "application/octet-stream"));
     scripted->On("/products/Q58B.hex", ServerAct::Ok(Firmware(0x22), "application/octet-stream"));
-    scripted->On("/webq57_encodeid.php", ServerAct::Ok("0123456789AB"));
+    scripted->On("/webq57_encodeid.php", ServerAct::Ok(kScriptedId));
   }
   /// A catalogue answer offering the names, each at "products/NAME.hex" of the server.
   [[nodiscard]] std::string Catalogue(const std::vector<std::string>& names) const {

@@ -17,6 +17,8 @@
 
 #include "tests/faults/fault_line.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/trial_server_id.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmo::test {
 namespace {
@@ -25,6 +27,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kVerifiedLine = "验证烧录的hex:已烧录!!!!";
+
+// A run is let go on this long past its row's bound before it is killed, so that an end past
+// the bound is measured and fails the bound, rather than being cut off at it.
+constexpr std::chrono::seconds kPastTheBound{10};
 
 /// How the device must end.
 enum class DeviceEnd {
@@ -114,7 +120,8 @@ std::vector<fs::path> FilesBelow(const fs::path& dir) {
 /// The checks every row is held to, after its own.
 void CheckRow(FaultLine& line, const Row& row, const Outcome& o) {
   SCOPED_TRACE("stdout:\n" + o.out + "\nstderr:\n" + o.err);
-  ASSERT_TRUE(o.ended) << "still running after " << row.bound.count() << " s: killed";
+  ASSERT_TRUE(o.ended) << "still running " << kPastTheBound.count() << " s after its bound of " << row.bound.count()
+                       << " s: killed";
   EXPECT_LT(o.elapsed, row.bound);
   EXPECT_EQ(o.exitCode, row.exitCode);
   // With --json, standard output holds the document alone: the log lines are on stderr.
@@ -175,8 +182,11 @@ void CheckRow(FaultLine& line, const Row& row, const Outcome& o) {
       EXPECT_TRUE(ReadFile(line.device) == line.deviceBefore) << "the device was changed; ID area " << idArea;
       break;
     case DeviceEnd::HoldsRecord: {
+      // The ID the server issued, known to the row: the trial server's rule, or the scripted answer.
       const std::string serial = ArgAfter(row.command, "--serial");
-      EXPECT_EQ(idArea, JsonField(o.out, "encoded_id") + HexOf(serial) + "FFFFFFFF");
+      const std::string issued =
+          line.trial ? TrialServerId(kTrialSecret, std::string(kChipId) + "0000", serial) : kScriptedId;
+      EXPECT_EQ(idArea, issued + HexOf(serial) + "FFFFFFFF");
       EXPECT_EQ(line.ReadDevice(0x00100000, 16), HexOf(std::string(16, static_cast<char>(row.firmwareFill))));
       break;
     }
@@ -202,7 +212,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
     if (HasFatalFailure() || IsSkipped()) return;
     line.WriteSettings();
     line.deviceBefore = ReadFile(line.device);
-    const Outcome o = line.RunCli(row.command, row.bound);
+    const Outcome o = line.RunCli(row.command, row.bound + kPastTheBound);
     if (row.after) row.after(line, o);
     CheckRow(line, row, o);
   }
@@ -724,7 +734,10 @@ TEST_P(LoaderInterrupted, Row) {
   ASSERT_TRUE(line.DeviceFault("hang", 1));
   auto burn = line.StartCli(Burn());
   ASSERT_TRUE(line.WaitForLoader(20s)) << "the loader never started";
-  std::this_thread::sleep_for(200ms);  // the loader has written its first lines and sleeps
+  // The loader has written the line before its hang: it sleeps now.
+  const std::string loaderLog = line.stationDir + "logs/Q58A.log";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(loaderLog).find("Connecting to target...") != std::string::npos; }, 10s))
+      << ReadFile(loaderLog);
 
   const auto sent = Clock::now();
   burn->Signal(row.signal);

@@ -14,6 +14,7 @@
 #include "station/station.h"
 #include "tests/support/recording_ui.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace pelmo::params {
 namespace {
@@ -297,17 +298,28 @@ TEST_F(ParameterImage, ImageThatCannotBeWrittenIsReported) {
     EXPECT_EQ(malformedUi.boxes[1].text, kOpenFailed + ImagePath());
     std::filesystem::remove_all(ImagePath());
   }
-  if (::geteuid() != 0) {  // root writes read-only files
+  {
     SCOPED_TRACE("read-only image");
     test::WriteFile(ImagePath(), "protected\r\n");
     std::filesystem::permissions(ImagePath(), std::filesystem::perms::owner_read);
-    const ImportResult result = Build(Items({0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(result.status, ImageStatus::ImageNotWritten);
-    EXPECT_EQ(result.failedPath, ImagePath());
-    test::RecordingUi readOnlyUi;
-    EXPECT_FALSE(Import(Items({0, 1, 2, 3, 4, 5}), readOnlyUi).written());
-    ASSERT_EQ(readOnlyUi.boxes.size(), 1u);
-    EXPECT_EQ(readOnlyUi.boxes[0].text, kOpenFailed + ImagePath());
+    // Root writes read-only files: the import runs as a user whom the mode binds and who owns
+    // the folder. What it saw comes back as bits of its exit code.
+    enum Seen { kBuildWrote = 1, kOtherPath = 2, kImportWrote = 4, kNotTheBox = 8 };
+    ASSERT_TRUE(test::HandToUnprivilegedUser(dir.path()));
+    const int seen = test::AsUnprivilegedUser([&] {
+      const ImportResult result = Build(Items({0, 1, 2, 3, 4, 5}));
+      test::RecordingUi readOnlyUi;
+      const bool imported = Import(Items({0, 1, 2, 3, 4, 5}), readOnlyUi).written();
+      const bool box = readOnlyUi.boxes.size() == 1 && readOnlyUi.boxes[0].text == kOpenFailed + ImagePath();
+      return (result.status != ImageStatus::ImageNotWritten ? kBuildWrote : 0) |
+             (result.failedPath != ImagePath() ? kOtherPath : 0) | (imported ? kImportWrote : 0) | (box ? 0 : kNotTheBox);
+    });
+    if (seen == test::kCannotDropRoot) GTEST_SKIP() << "cannot switch to an unprivileged user";
+    EXPECT_EQ(seen & kBuildWrote, 0) << "BuildParameterImage did not report ImageNotWritten";
+    EXPECT_EQ(seen & kOtherPath, 0) << "the failed path is not the image's";
+    EXPECT_EQ(seen & kImportWrote, 0) << "the import reports the image written";
+    EXPECT_EQ(seen & kNotTheBox, 0) << "not the one box " << kOpenFailed << ImagePath();
+    EXPECT_GE(seen, 0) << "the child did not exit";
     EXPECT_EQ(Image(), "protected\r\n");
   }
 }

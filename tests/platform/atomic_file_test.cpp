@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace pelmo::platform {
 namespace {
@@ -66,10 +67,14 @@ TEST(WriteFileAtomically, FailureLeavesEverythingAsItWas) {
   EXPECT_FALSE(WriteFileAtomically(dir.path() / "no-such-folder" / "x.hex", "data"));
   EXPECT_FALSE(WriteFileAtomically(folderTarget, "data"));
   EXPECT_TRUE(fs::is_directory(folderTarget));
-  if (::geteuid() != 0) {  // root may write anything
-    EXPECT_FALSE(WriteFileAtomically(readOnly, "data"));
-    EXPECT_EQ(test::ReadFile(readOnly), "kept");
-  }
+
+  // The read-only file, by a user whom its mode binds and who may write the folder: only the
+  // file's mode can stop the write.
+  ASSERT_TRUE(test::HandToUnprivilegedUser(dir.path()));
+  const int written = test::AsUnprivilegedUser([&] { return WriteFileAtomically(readOnly, "data") ? 1 : 0; });
+  if (written == test::kCannotDropRoot) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  EXPECT_EQ(written, 0) << "a read-only file was replaced";
+  EXPECT_EQ(test::ReadFile(readOnly), "kept");
   EXPECT_EQ(FolderEntries(dir.path()), before);
 }
 

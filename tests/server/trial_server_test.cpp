@@ -11,6 +11,7 @@
 #include "net/server_requests.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmo::server {
 namespace {
@@ -24,7 +25,7 @@ class RunningServer {
     EXPECT_TRUE(m_bound) << error;
     if (!m_bound) return;
     m_thread = std::thread([this] { m_server.Serve(); });
-    for (int i = 0; i < 1000 && !m_server.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test::WaitUntil([this] { return m_server.IsRunning(); }, std::chrono::seconds(5))) << "the server never ran";
   }
   ~RunningServer() {
     if (!m_thread.joinable()) return;
@@ -80,10 +81,10 @@ TEST_F(TrialServerTest, LoginListsProductsInNameOrder) {
   };
   const Case cases[] = {
       {"guest", "guest", "Q58A," + base + "products/Q58A.hex|Q58B," + base + "products/Q58B.hex"},
-      {"guest", "wrong", code::kBadCredentials},
-      {"guest", "", code::kBadCredentials},
-      {"nobody", "guest", code::kBadCredentials},
-      {"", "", code::kBadCredentials},
+      {"guest", "wrong", "E01"},
+      {"guest", "", "E01"},
+      {"nobody", "guest", "E01"},
+      {"", "", "E01"},
   };
   for (const auto& c : cases) EXPECT_EQ(Login(running.link(), c.user, c.password), c.answer) << c.user << ":" << c.password;
 }
@@ -117,17 +118,17 @@ TEST_F(TrialServerTest, EncodedIdFollowsTheLedger) {
       {"account user", "op1", "07FE0304050607080000", "100000", "54883592500E"},
       {"same pair again", "op1", "07FE0304050607080000", "100000", "54883592500E"},
       {"lower-case mac is the same chip", "op1", "07fe0304050607080000", "100000", "54883592500E"},
-      {"serial taken by another chip", "op1", "AABBCCDDEEFF00112233", "100000", code::kSerialTaken},
+      {"serial taken by another chip", "op1", "AABBCCDDEEFF00112233", "100000", "E13"},
       {"other chip, free serial", "op1", "AABBCCDDEEFF00112233", "100001", ""},
-      {"password is no session", "pw1", "07FE0304050607080000", "100002", code::kUnknownSession},
-      {"unknown session", "guest", "07FE0304050607080000", "100002", code::kUnknownSession},
-      {"empty session", "", "07FE0304050607080000", "100002", code::kUnknownSession},
-      {"no probe: empty mac", "op1", "", "100002", code::kBadMac},
-      {"short mac", "op1", "07FE030405060708000", "100002", code::kBadMac},
-      {"mac not hex", "op1", "07FE03040506070800G0", "100002", code::kBadMac},
-      {"short serial", "op1", "07FE0304050607080000", "10000", code::kBadSerial},
-      {"serial not digits", "op1", "07FE0304050607080000", "10000a", code::kBadSerial},
-      {"long serial", "op1", "07FE0304050607080000", "1000000", code::kBadSerial},
+      {"password is no session", "pw1", "07FE0304050607080000", "100002", "E10"},
+      {"unknown session", "guest", "07FE0304050607080000", "100002", "E10"},
+      {"empty session", "", "07FE0304050607080000", "100002", "E10"},
+      {"no probe: empty mac", "op1", "", "100002", "E11"},
+      {"short mac", "op1", "07FE030405060708000", "100002", "E11"},
+      {"mac not hex", "op1", "07FE03040506070800G0", "100002", "E11"},
+      {"short serial", "op1", "07FE0304050607080000", "10000", "E12"},
+      {"serial not digits", "op1", "07FE0304050607080000", "10000a", "E12"},
+      {"long serial", "op1", "07FE0304050607080000", "1000000", "E12"},
   };
   for (const auto& s : steps) {
     const std::string answer = EncodedIdFor(running.link(), s.session, s.mac, s.serial);
@@ -150,9 +151,9 @@ TEST_F(TrialServerTest, OptionsChangeSecretTestUserAndAccounts) {
   const auto link = running.link();
   EXPECT_EQ(Login(link, "op7", "se:cret").substr(0, 5), "Q58A,");
   EXPECT_EQ(Login(link, "op8", "").substr(0, 5), "Q58A,");
-  EXPECT_EQ(Login(link, "guest", "guest"), code::kBadCredentials);
+  EXPECT_EQ(Login(link, "guest", "guest"), "E01");
   EXPECT_EQ(EncodedIdFor(link, "13900000000", "07FE0304050607080000", "010000"), "961C1BFC0FEA");
-  EXPECT_EQ(EncodedIdFor(link, "13800000000", "07FE0304050607080000", "010000"), code::kUnknownSession);
+  EXPECT_EQ(EncodedIdFor(link, "13800000000", "07FE0304050607080000", "010000"), "E10");
 }
 
 TEST_F(TrialServerTest, BadAccountFilesAreRefused) {
@@ -168,7 +169,7 @@ TEST_F(TrialServerTest, BadAccountFilesAreRefused) {
 TEST_F(TrialServerTest, NoProductsIsARefusal) {
   std::filesystem::remove_all(root.path() / "products");
   RunningServer running(Options());
-  EXPECT_EQ(Login(running.link(), "guest", "guest"), code::kNoProducts);
+  EXPECT_EQ(Login(running.link(), "guest", "guest"), "E03");
 }
 
 TEST_F(TrialServerTest, RequestLogMasksThePassword) {

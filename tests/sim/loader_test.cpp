@@ -15,6 +15,7 @@
 #include "sim/fault_counter.h"
 #include "tests/sim/sim_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmo::sim {
 namespace {
@@ -213,11 +214,9 @@ TEST_F(SimLoaderTest, HangingLoaderEndsWithItsProcessGroup) {
   const pid_t pid = test::StartInOwnGroup({test::StationDir() + "/pelmo.sh", hex, log},
                                           {"PELMO_SIM_TARGET=" + target, "PELMO_SIM_LOADER_HANG=1"});
   ASSERT_GT(pid, 0);
-  // Wait (bounded) until it has written its first lines, then make sure it is still running.
-  for (int i = 0; i < 500 && !Contains(ReadFile(log), "Connecting"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once it has written the line before its hang, it must still be running.
+  ASSERT_TRUE(pelmo::test::WaitUntil([&] { return Contains(ReadFile(log), "Connecting"); }, std::chrono::seconds(5)))
+      << ReadFile(log);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the loader ended instead of hanging";
   EXPECT_FALSE(Contains(ReadFile(log), "Error")) << ReadFile(log);
@@ -341,9 +340,8 @@ TEST_F(SimLoaderTest, HangFaultHangsOneRunOnly) {
   SetFault(target, "hang", 1);
   const pid_t pid = StartPelmo(hex);
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 500 && !Contains(ReadFile(log), "Connecting"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(pelmo::test::WaitUntil([&] { return Contains(ReadFile(log), "Connecting"); }, std::chrono::seconds(5)))
+      << ReadFile(log);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the loader ended instead of hanging";
   EXPECT_FALSE(Contains(ReadFile(log), "Error")) << ReadFile(log);

@@ -45,6 +45,14 @@ std::vector<Row> Rows() {
   auto answer = [](net::FormReply reply) {
     return [reply](FakeLine& l) { l.server->encodedId = [reply](const std::string&, const std::string&) { return reply; }; };
   };
+  // After `image` is flashed, the byte at `address` turns into another.
+  auto tamper = [](std::string image, std::uint32_t address) {
+    return [image, address](FakeLine& l) {
+      l.loader->afterPass = [image, address](const std::string& hex, FakeDevice& d) {
+        if (hex.ends_with(image)) d.memory[address] = static_cast<std::uint8_t>(~d.At(address));
+      };
+    };
+  };
   net::FormReply timedOut;
   timedOut.transfer.result = net::HttpResult::TimedOut;
   timedOut.transfer.reason = "Operation timed out";
@@ -78,6 +86,16 @@ std::vector<Row> Rows() {
            if (hex.ends_with("/Q58A.hex")) d.memory[0x00100005] = 0x00;
          };
        }, BurnOutcome::NotVerified, {"校验不一致:Q58A.hex 0x00100005", kNotBurned}, {}, {}, "verify", "image-mismatch"},
+      // The read-back covers each flashed region to its last byte, and the last region too.
+      {"firmware's last byte tampered", tamper("/Q58A.hex", 0x001000FF), BurnOutcome::NotVerified,
+       {"校验不一致:Q58A.hex 0x001000FF", kNotBurned}, {}, {}, "verify", "image-mismatch"},
+      {"ID image's last byte tampered: the last region flashed", tamper("/dst_foo.hex", 0x0015A00F),
+       BurnOutcome::NotVerified, {"校验不一致:dst_foo.hex 0x0015A00F", kNotBurned}, {}, {}, "verify", "image-mismatch"},
+      {"parameters' last byte tampered: the last region flashed", [tamper](FakeLine& l) {
+         l.params = true;
+         tamper("/dst_q58_parameters.hex", 0x0015D85F)(l);
+       }, BurnOutcome::NotVerified, {"校验不一致:dst_q58_parameters.hex 0x0015D85F", kNotBurned}, {}, {}, "verify",
+       "image-mismatch"},
       {"chip identity all zero", chip(probe::ProbeStatus::Read, std::vector<std::uint8_t>(8, 0x00)), BurnOutcome::IdFailed,
        {"读取芯片ID失败:芯片ID无效"}, {kIdFailedBox}, {}, "chip", "invalid-identity"},
       {"chip identity all 0xFF", chip(probe::ProbeStatus::Read, std::vector<std::uint8_t>(8, 0xFF)), BurnOutcome::IdFailed,
@@ -137,7 +155,10 @@ TEST(BurnSequence, EveryPathEndsAsItShould) {
     auto next = line.ui.log.begin();
     for (const std::string& expected : row.lines) {
       next = std::find(next, line.ui.log.end(), expected);
-      ASSERT_NE(next, line.ui.log.end()) << "missing or out of order: " << expected;
+      if (next == line.ui.log.end()) {
+        ADD_FAILURE() << "missing or out of order: " << expected;  // and on with the next row
+        break;
+      }
       ++next;
     }
     Lines boxes;

@@ -84,7 +84,7 @@ TEST(ProbeContract, SessionsReadWhatIsAskedOrSayWhyNot) {
     const probe::ProbeSession chip = subject.port->Session(probe::ChipIdentityRequest());
     ASSERT_EQ(chip.status, probe::ProbeStatus::Read);
     ASSERT_EQ(chip.buffers.size(), 1u);
-    ASSERT_EQ(chip.buffers[0].size(), probe::kChipIdentitySize);
+    ASSERT_EQ(chip.buffers[0].size(), 10u);  // 8 bytes read, 2 that stay zero
     EXPECT_EQ(std::vector<std::uint8_t>(chip.buffers[0].begin(), chip.buffers[0].begin() + 8), subject.identity);
     EXPECT_EQ(chip.buffers[0][8], 0);
     EXPECT_EQ(chip.buffers[0][9], 0);
@@ -95,7 +95,7 @@ TEST(ProbeContract, SessionsReadWhatIsAskedOrSayWhyNot) {
     const probe::ProbeSession both = subject.port->Session(two);
     ASSERT_EQ(both.status, probe::ProbeStatus::Read);
     ASSERT_EQ(both.buffers.size(), 2u);
-    EXPECT_EQ(both.buffers[0].size(), probe::kIdAreaLength);
+    EXPECT_EQ(both.buffers[0].size(), 2048u);  // the whole ID area
     EXPECT_EQ(both.buffers[1].size(), 80u);
     EXPECT_EQ(both.buffers[1][79], 0);
 
@@ -103,7 +103,7 @@ TEST(ProbeContract, SessionsReadWhatIsAskedOrSayWhyNot) {
     const probe::ProbeSession closed = subject.port->Session(probe::ChipIdentityRequest());
     EXPECT_EQ(closed.status, probe::ProbeStatus::NotOpen);
     ASSERT_EQ(closed.buffers.size(), 1u);
-    EXPECT_EQ(closed.buffers[0], std::vector<std::uint8_t>(probe::kChipIdentitySize, 0));
+    EXPECT_EQ(closed.buffers[0], std::vector<std::uint8_t>(10, 0));
     subject.setOpen(true);
   }
   ::unsetenv("PELMO_SIM_TARGET");

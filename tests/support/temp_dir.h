@@ -1,14 +1,18 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 
+#include "tests/support/leftovers.h"
+
 namespace pelmo::test {
 
-/// A fresh folder below the system's temporary folder, removed with everything in it.
+/// A fresh folder below the system's temporary folder, removed with everything in it, also when
+/// the test program is killed.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "pelmo-test") {
@@ -17,10 +21,12 @@ class TempDir {
       m_path = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(rd()));
       if (std::filesystem::create_directory(m_path)) break;
     }
+    RemoveFolderIfKilled(m_path);
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
+    ForgetFolder(m_path);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -39,10 +45,18 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& byte
   out << bytes;
 }
 
-/// Reads a whole file in binary mode; empty when it cannot be read.
+/// Reads a whole file in binary mode; empty when it cannot be read. A read that fails midway
+/// (a /proc file of a process that has just ended gives ESRCH) gives what was read before, and
+/// never an exception: libstdc++'s stream buffer throws from such a read even with no
+/// exceptions asked for.
 inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) bytes += *it;
+  } catch (const std::exception&) {
+  }
+  return bytes;
 }
 
 }  // namespace pelmo::test

@@ -74,12 +74,25 @@ struct BadCase {
 };
 
 TEST(IntelHexTest, ReportsTheFirstBadRecordWithItsLine) {
-  std::string badChecksum = Record(0, 0, {1, 2});
-  badChecksum.back() = badChecksum.back() == '0' ? '1' : '0';
+  // A record of any type whose last digit is off by one: every checksum is checked.
+  const auto corrupt = [](std::string record) {
+    record.back() = record.back() == '0' ? '1' : '0';
+    return record;
+  };
   const std::string good = Record(4, 0, {0x00, 0x15});
   const BadCase cases[] = {
-      {"checksum", HexFile({good, badChecksum, kEndRecord}), HexErrorKind::kBadChecksum, 2,
-       "checksum 0x"},
+      {"checksum of a data record (00)", HexFile({good, corrupt(Record(0, 0, {1, 2})), kEndRecord}),
+       HexErrorKind::kBadChecksum, 2, "checksum 0x"},
+      {"checksum of the end-of-file record (01)", HexFile({good, corrupt(kEndRecord)}), HexErrorKind::kBadChecksum,
+       2, "checksum 0xF0, expected 0xFF"},
+      {"checksum of a segment base (02)", HexFile({corrupt(Record(2, 0, {0x10, 0x00})), kEndRecord}),
+       HexErrorKind::kBadChecksum, 1, "checksum 0x"},
+      {"checksum of a segment start (03)", HexFile({good, corrupt(Record(3, 0, {0, 0, 0x12, 0x34})), kEndRecord}),
+       HexErrorKind::kBadChecksum, 2, "checksum 0x"},
+      {"checksum of a linear base (04)", HexFile({corrupt(good), Record(0, 0, {1}), kEndRecord}),
+       HexErrorKind::kBadChecksum, 1, "checksum 0x"},
+      {"checksum of a linear start (05)", HexFile({good, corrupt(Record(5, 0, {0x00, 0x10, 0x00, 0x01})), kEndRecord}),
+       HexErrorKind::kBadChecksum, 2, "checksum 0x"},
       {"no colon", HexFile({good, "0000000001FF"}), HexErrorKind::kBadRecord, 2, "no ':'"},
       {"odd digit count", HexFile({":00000001F"}), HexErrorKind::kBadRecord, 1, "odd number"},
       {"not a hex digit", HexFile({":0G000001FF"}), HexErrorKind::kBadRecord, 1, "not a hex digit"},
