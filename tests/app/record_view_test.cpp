@@ -130,6 +130,15 @@ std::string ExpectedCsvLine(const Burn& b, const Written& w) {
          ",1,\r\n";
 }
 
+// What the record holds, for the chart's sums.
+std::vector<record::BurnEntry> AllEntries(const std::string& path) {
+  auto opened = record::Open(path, record::OpenOptions{.readOnly = true});
+  if (!opened.ok()) qFatal("%s", opened.error.c_str());
+  record::QueryFilter all;
+  all.limit = 1000;
+  return opened.value->Query(all).value;
+}
+
 RecordModel& Model(CRecordDlg& dlg) {
   auto* table = dlg.findChild<QTableView*>("recordTable");
   if (!table) qFatal("no record table");
@@ -372,7 +381,8 @@ class RecordViewTest : public QObject {
   void recordViewChartsTheDayOffTheUiThread() {
     // A record of its own: this test adds a burn.
     const std::string path = m_dir.dir() + "chart.sqlite";
-    QVERIFY(WriteRecord(path, kBurns));
+    std::vector<Written> written;
+    QVERIFY(WriteRecord(path, kBurns, written));
     CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
     auto* chart = dlg.chart();
     QSignalSpy refreshed(chart, &pelmo::app::ProductionChart::refreshed);
@@ -414,7 +424,7 @@ class RecordViewTest : public QObject {
     QCOMPARE(dlg.findChild<QLabel*>("productionTitle")->text(), U("今日产量"));
 
     // A burn more: the next refresh shows it.
-    QVERIFY(WriteRecord(path, {{100009, kChipA, record::Outcome::Verified, 1}}));
+    QVERIFY(WriteRecord(path, {{100009, kChipA, record::Outcome::Verified, 1, "验证通过", "verified"}}, written));
     dlg.RefreshDay();
     QVERIFY(refreshed.wait(10000));
     int after = 0;
