@@ -15,7 +15,9 @@
 #include "app/translation.h"
 #include "platform/exe_path.h"
 #include "platform/folder_lock.h"
+#include "platform/shared_folder.h"
 #include "platform/trace.h"
+#include "station/data_folder.h"
 #include "station/settings.h"
 #include "station/station.h"
 
@@ -86,8 +88,14 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
 
   // One station per folder it writes into: a second one would mix two devices' images and logs.
   const std::string dataDir = station::DataDirOf(stationDir, settings.settings);
-  std::error_code madeDataDir;
-  std::filesystem::create_directories(dataDir, madeDataDir);
+  // Every operator of the data folder's group must be able to replace what this one writes.
+  platform::ShareCreatedFilesWithGroup();
+  if (const auto problem = station::PrepareDataFolder(dataDir)) {
+    const QString why = RenderText(*problem);
+    std::cerr << why.toStdString() << std::endl;
+    m_dialogs.ShowBox(nullptr, {why, m_programName, station::BoxIcon::Warning, true});
+    return 1;
+  }
   const platform::FolderLock folderLock(dataDir);
   if (!folderLock.held()) {
     const QString why = folderLock.busy() ? RenderText({station::TextId::FolderInUse, {dataDir}})

@@ -1,8 +1,8 @@
 #include "cli/cli_context.h"
 
-#include <filesystem>
 #include <iostream>
-#include <system_error>
+
+#include "station/data_folder.h"
 
 namespace pelmo::cli {
 
@@ -40,8 +40,10 @@ std::unique_ptr<station::Station> CliContext::MakeStation(const station::Setting
 
 std::unique_ptr<platform::FolderLock> CliContext::LockStationFolder(const station::Settings& settings) const {
   const std::string dataDir = station::DataDirOf(stationDir, settings);
-  std::error_code ec;
-  std::filesystem::create_directories(dataDir, ec);
+  if (const auto problem = station::PrepareDataFolder(dataDir)) {
+    std::cerr << station::Render(*problem) << std::endl;
+    return nullptr;
+  }
   auto lock = std::make_unique<platform::FolderLock>(dataDir);
   if (lock->held()) return lock;
   if (lock->busy()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,17 @@ struct StationOptions;
 /// else the share folder. Never from the data folder: every operator may write there, and the
 /// batch file runs as whoever runs the station.
 [[nodiscard]] std::string BatchPath(const StationOptions& options);
+
+/// The first symbolic link among what a lane's burn writes in the data folder (the lane's folder,
+/// its logs folder and the logs, the images, the record with its -wal and -shm), or nothing.
+/// Whatever is written through such a link lands outside the folder.
+[[nodiscard]] std::optional<std::string> LinkInDataFolder(const StationOptions& options, const LaneFiles& lane,
+                                                          const std::vector<std::string>& images,
+                                                          const std::string& recordPath);
+
+/// What the batch file never gets of the station's environment: the passwords of the record's
+/// server and of the station's login. The settings' passwords are never put into an environment.
+[[nodiscard]] std::vector<std::string> SecretEnvironment();
 
 /// What the station adds to the batch file's environment: PELMO_OPENOCD_INTERFACE.
 [[nodiscard]] std::vector<std::string> LoaderEnvironment(const Settings& settings);

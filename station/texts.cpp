@@ -73,6 +73,10 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::ReasonIdMismatch: return PELMO_TEXT("读回的ID不一致");
     case TextId::ReasonImageMismatch: return PELMO_TEXT("%1 读回数据不一致");
     case TextId::ReasonNoReadBack: return PELMO_TEXT("无法读回数据");
+    case TextId::DataFolderLink: return PELMO_TEXT("数据文件夹中有链接:%1");
+    case TextId::LogInvalid: return PELMO_TEXT("日志文件无效:%1");
+    case TextId::FileNotWritten: return PELMO_TEXT("文件无法写入:%1 %2");
+    case TextId::DataFolderNotWritable: return PELMO_TEXT("数据文件夹无法写入:%1 %2");
   }
   return "";
 }
@@ -102,7 +106,7 @@ std::string Render(const OperatorText& text) {
 const std::vector<TextId>& AllTexts() {
   static const std::vector<TextId> all = [] {
     std::vector<TextId> ids;
-    for (int i = 0; i <= static_cast<int>(TextId::ReasonNoReadBack); ++i) ids.push_back(static_cast<TextId>(i));
+    for (int i = 0; i <= static_cast<int>(TextId::DataFolderNotWritable); ++i) ids.push_back(static_cast<TextId>(i));
     return ids;
   }();
   return all;

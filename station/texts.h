@@ -66,6 +66,11 @@ enum class TextId {
   ReasonIdMismatch,      ///< "读回的ID不一致"
   ReasonImageMismatch,   ///< "%1 读回数据不一致"
   ReasonNoReadBack,      ///< "无法读回数据"
+  // A data folder shared by a group of operators.
+  DataFolderLink,        ///< "数据文件夹中有链接:%1" (the link's path)
+  LogInvalid,            ///< "日志文件无效:%1" (the loader log's path)
+  FileNotWritten,        ///< "文件无法写入:%1 %2" (file, reason)
+  DataFolderNotWritable, ///< "数据文件夹无法写入:%1 %2" (folder, reason)
 };
 
 /// One operator text: an entry of the table and its arguments. An argument that is itself an
