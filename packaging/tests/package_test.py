@@ -8,7 +8,7 @@ CHECK is one of:
            and the simulated line into WORK_DIR/root, the trial server into WORK_DIR/server-root
   layout   the Debian layout, control fields, maintainer script, stripped programs, versions
   desktop  desktop-file-validate on the desktop entry, and its icon
-  lintian  lintian reports no error on any package
+  lintian  lintian reports no error on any package, and --pedantic no hardening tag
   burn     a simulated burn run from the unpacked files with the data folder elsewhere
   training the README's "Try it without hardware" commands, run as written on a tree unpacked
            from the packages (apt and systemctl stand in for themselves, see below)
@@ -175,10 +175,10 @@ def lintian(build, work, version):
     errors = []
     for package in PACKAGES.values():
         deb = deb_path(build, version, package)
-        result = run(["lintian", "--tag-display-limit", "0", "--display-level", ">=warning", deb])
-        print(f"== lintian {os.path.basename(deb)}\n{result.stdout}{result.stderr}")
-        errors += [line for line in result.stdout.splitlines() if line.startswith("E:")]
-    check(not errors, "lintian errors:\n" + "\n".join(errors))
+        result = run(["lintian", "--pedantic", "--display-info", "--tag-display-limit", "0", deb])
+        print(f"== lintian --pedantic --display-info {os.path.basename(deb)}\n{result.stdout}{result.stderr}")
+        errors += [line for line in result.stdout.splitlines() if line.startswith("E:") or "hardening" in line]
+    check(not errors, "lintian errors or hardening tags:\n" + "\n".join(errors))
 
 
 def hex_records(address, data):
@@ -293,7 +293,8 @@ systemctl() {
   sed -E "s#(^|[ =' ])/(usr|var)/#\\1$ROOT/\\2/#g" "$ROOT/lib/systemd/system/pelmo-trial-server.service" \
     > "$WORK/unit"
   eval "$(sed -n 's/^ExecStartPre=//p' "$WORK/unit")"
-  eval "$(sed -n 's/^ExecStart=//p' "$WORK/unit")" > "$WORK/server.out" 2>&1 &
+  # One simple command in the background: $! is the server itself, so the test can end it.
+  eval "$(sed -n 's/^ExecStart=//p' "$WORK/unit") > \"\$WORK/server.out\" 2>&1 &"
   echo $! > "$WORK/server.pid"
   for _ in $(seq 100); do grep -q '^listening on' "$WORK/server.out" && return 0; sleep 0.1; done
   cat "$WORK/server.out" >&2; return 1
