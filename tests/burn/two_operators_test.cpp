@@ -33,6 +33,8 @@ class TwoOperators : public BurnLine {
     ASSERT_EQ(::chown(dataDir.c_str(), 0, kGroup), 0);
     ASSERT_EQ(::chmod(dataDir.c_str(), 02775), 0);
     ASSERT_EQ(::chmod(device.c_str(), 0666), 0);
+    // The program from the test's own tree: the build folder may lie where other accounts cannot go.
+    fs::copy_file(std::string(PELMO_STATION_DIR) + "/pelmo-cli", stationDir + "pelmo-cli");
     WriteFile(stationDir + "pelmo.toml", "[station]\ndata_dir = \"" + dataDir + "\"\n[server]\nbase_url = \"" +
                                              settings.serverBaseUrl + "\"\n[probe]\ndriver = \"" +
                                              settings.probeDriver + "\"\n");
@@ -42,7 +44,7 @@ class TwoOperators : public BurnLine {
   ProgramRun As(int uid, std::vector<std::string> args) {
     const std::vector<std::string> prefix{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(kGroup),
                                           "--clear-groups", "sh", "-c", "umask 022; exec \"$0\" \"$@\"",
-                                          std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir", stationDir};
+                                          stationDir + "pelmo-cli", "--station-dir", stationDir};
     args.insert(args.begin(), prefix.begin(), prefix.end());
     return RunProgram(*FindProgram("setpriv"), args);
   }
