@@ -21,7 +21,9 @@
 #include "platform/exe_path.h"
 #include "platform/folder_lock.h"
 #include "platform/interrupt.h"
+#include "platform/shared_folder.h"
 #include "platform/trace.h"
+#include "station/data_folder.h"
 #include "station/settings.h"
 #include "station/station.h"
 #include "station/station_folder.h"
@@ -105,6 +107,8 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
   // A malformed settings file stops the station before the window opens: running with the
   // defaults would talk to the wrong server or probe. The folder it writes into is locked for
   // the window's whole life.
+  // Every operator of the data folder's group must be able to replace what this one writes.
+  platform::ShareCreatedFilesWithGroup();
   station::FolderProblem problem;
   const station::StationFolder folder = station::OpenStationFolder(stationDir, true, problem);
   if (problem.kind == station::FolderProblem::Kind::Settings) {
@@ -127,10 +131,8 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
   }
 
   if (problem.kind != station::FolderProblem::Kind::None) {
-    const QString why = problem.kind == station::FolderProblem::Kind::InUse
-                            ? RenderText({station::TextId::FolderInUse, {folder.dataDir}})
-                            : QString::fromStdString(problem.text);
-    std::cerr << problem.text << std::endl;
+    const QString why = problem.words ? RenderText(*problem.words) : QString::fromStdString(problem.text);
+    std::cerr << why.toStdString() << std::endl;
     m_dialogs.ShowBox(nullptr, {why, m_programName, station::BoxIcon::Warning, true});
     return 1;
   }

@@ -3,7 +3,8 @@
 
 #include <filesystem>
 #include <iostream>
-#include <system_error>
+
+#include "station/data_folder.h"
 
 #include "cli/status_line.h"
 #include "station/station_folder.h"

@@ -9,9 +9,12 @@
 
 #include "cli/cli_context.h"
 #include "platform/exe_path.h"
+#include "platform/shared_folder.h"
 #include "platform/trace.h"
 
 int main(int argc, char** argv) {
+  // Every operator of the data folder's group must be able to replace what this one writes.
+  pelmo::platform::ShareCreatedFilesWithGroup();
   CLI::App app{"Q58 programming station, command line"};
   app.require_subcommand(1);
   app.footer("Settings: pelmo.toml in the station folder, or the file its station.config names.");

@@ -1,5 +1,9 @@
-#include <cstdio>
-#include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -11,21 +15,57 @@ namespace {
 // The largest log the judgement reads; a loader that writes more is broken anyway.
 constexpr std::size_t kMaxLogBytes = 16u << 20;
 
-// The whole file; nothing when it cannot be opened or read to its end (a folder, for one).
-// Plain stdio: stream iterators throw on read errors.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::nullopt;
+// The whole log, or why it is not read: only a regular file of at most kMaxLogBytes is. Opened
+// without following a link and without waiting, so a FIFO or a device left in its place cannot
+// hold the station. Plain POSIX reads: stream iterators throw on read errors.
+struct LogBytes {
+  std::optional<std::string> bytes;
+  AttemptResult problem = AttemptResult::LogMissing;  ///< LogMissing or LogInvalid without bytes
+  std::string why;
+};
+
+LogBytes ReadLog(const std::string& path) {
+  LogBytes out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    out.problem = AttemptResult::LogInvalid;
+    out.why = errno == ELOOP ? "is a symbolic link" : std::string("cannot be read: ") + std::strerror(errno);
+    return out;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  out.problem = AttemptResult::LogInvalid;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.why = "is not a regular file";
+    return out;
+  }
+  const std::string tooLarge = "is larger than " + std::to_string(kMaxLogBytes) + " bytes";
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxLogBytes) {
+    out.why = tooLarge;
+    return out;
+  }
   std::string bytes;
   char chunk[4096];
   for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-    bytes.append(chunk, got);
-    if (bytes.size() > kMaxLogBytes) return std::nullopt;
-    if (got < sizeof chunk) break;
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      out.why = std::string("cannot be read: ") + std::strerror(errno);
+      return out;
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    if (bytes.size() > kMaxLogBytes) {
+      out.why = tooLarge;
+      return out;
+    }
   }
-  if (std::ferror(file.get()) != 0) return std::nullopt;
-  return bytes;
+  out.bytes = std::move(bytes);
+  return out;
 }
 
 }  // namespace
@@ -59,9 +99,9 @@ LogVerdict JudgeLoaderLog(std::string_view bytes) {
 }
 
 LogVerdict JudgeLoaderLogFile(const std::string& logPath) {
-  const std::optional<std::string> bytes = ReadWholeFile(logPath);
-  if (!bytes) return {};
-  return JudgeLoaderLog(*bytes);
+  LogBytes log = ReadLog(logPath);
+  if (!log.bytes) return {log.problem, {}, std::move(log.why)};
+  return JudgeLoaderLog(*log.bytes);
 }
 
 bool CheckLoaderLog(const std::string& logPath) {
@@ -79,6 +119,7 @@ const char* AttemptResultCode(AttemptResult result) {
     case AttemptResult::LogMissing: return "log-missing";
     case AttemptResult::LogEmpty: return "log-empty";
     case AttemptResult::LogError: return "log-error";
+    case AttemptResult::LogInvalid: return "log-invalid";
   }
   return "unknown";
 }

@@ -72,6 +72,7 @@ LoaderRun Judged(LoaderRun run, const LoaderJob& job, const platform::ProcessRes
       case AttemptResult::LogMissing: run.reason = "the flash loader wrote no log " + job.logPath; break;
       case AttemptResult::LogEmpty: run.reason = "the flash loader's log is empty"; break;
       case AttemptResult::LogError: run.reason = "the flash loader's log says: " + log.errorLine; break;
+      case AttemptResult::LogInvalid: run.reason = "the flash loader's log " + job.logPath + " " + log.problem; break;
       default: break;
     }
   }
@@ -96,7 +97,8 @@ LoaderRun RunLoader(const LoaderJob& job) {
   // Separate arguments, never one command text: a folder with a blank stays one path.
   std::vector<std::string> args{job.hexPath, job.logPath};
   args.insert(args.end(), job.extraArgs.begin(), job.extraArgs.end());
-  const platform::ProcessResult process = platform::RunProcess(job.batchPath, args, {job.timeout, job.interruptFd, job.environment, job.niceness});
+  const platform::ProcessResult process =
+      platform::RunProcess(job.batchPath, args, {job.timeout, job.interruptFd, job.environment, job.withheld, job.niceness});
   run.elapsed = process.elapsed;
   run.waitStatus = process.waitStatus;
   run.startError = process.startError;

@@ -18,6 +18,7 @@ enum class AttemptResult {
   LogMissing,   ///< no log to read
   LogEmpty,     ///< the log holds no line
   LogError,     ///< the log says "Error"
+  LogInvalid,   ///< the log is not a regular file (a FIFO, a device, a folder, a link) or is too large
 };
 
 /// One attempt to run: the batch file, its arguments and its limits.
@@ -27,6 +28,7 @@ struct LoaderJob {
   std::string logPath;                  ///< second argument; removed before the run
   std::vector<std::string> extraArgs;   ///< further arguments, after the two
   std::vector<std::string> environment; ///< NAME=VALUE set for the batch file over the station's own
+  std::vector<std::string> withheld;    ///< NAMEs of the station's environment the batch file never gets
   std::chrono::milliseconds timeout{30000};
   int interruptFd = -1;                 ///< readable: end the run at once; -1: none
   int niceness = 0;                     ///< the batch file's nice value above the station's (loader.nice)
@@ -54,14 +56,16 @@ struct LoaderRun {
 
 /// What a loader log says.
 struct LogVerdict {
-  AttemptResult result = AttemptResult::LogMissing;  ///< Passed, LogEmpty or LogError
+  AttemptResult result = AttemptResult::LogMissing;  ///< Passed, LogEmpty, LogError, or why not read
   std::string errorLine;                             ///< first line holding "Error"
+  std::string problem;                               ///< why the log was not read (LogInvalid)
 };
 
 /// Judges the bytes of a loader log: no line fails, a line with "Error" (case-sensitive) fails.
 [[nodiscard]] LogVerdict JudgeLoaderLog(std::string_view bytes);
 
-/// Reads and judges a loader log; LogMissing when it cannot be read.
+/// Reads and judges a loader log: LogMissing when there is none, LogInvalid when it is no regular
+/// file or too large to be a log.
 [[nodiscard]] LogVerdict JudgeLoaderLogFile(const std::string& logPath);
 
 /// True when the loader log can be read, has at least one line and never says "Error".

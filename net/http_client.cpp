@@ -279,7 +279,9 @@ HttpResult CHttpClient::DownloadToFile(const std::string& url, const std::string
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &sink.status);
     if (sink.fileFailed) {
       platform::Trace("http: " + file.error() + "\n");
-      return Finish(HttpResult::Failed, sink.status, file.error());
+      Finish(HttpResult::Failed, sink.status, file.error());
+      m_last.localFile = true;
+      return HttpResult::Failed;
     }
     if (sink.tooLarge) {
       platform::Trace("http: file larger than " + std::to_string(m_limits.maxDownloadBytes) + " bytes\n");
@@ -297,7 +299,9 @@ HttpResult CHttpClient::DownloadToFile(const std::string& url, const std::string
     }
     if (!file.Commit()) {
       platform::Trace("http: " + file.error() + "\n");
-      return Finish(HttpResult::Failed, sink.status, file.error());
+      Finish(HttpResult::Failed, sink.status, file.error());
+      m_last.localFile = true;
+      return HttpResult::Failed;
     }
     return Finish(HttpResult::Ok, sink.status, {});
   } catch (const std::exception&) {

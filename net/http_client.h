@@ -42,6 +42,7 @@ struct TransferInfo {
   long httpStatus = 0;   ///< the server's status code, 0 when none came
   std::string reason;    ///< why it failed, for people; empty when Ok
   LinkFailure failure = LinkFailure::None;  ///< the kind of failure, when the transfer did not go through
+  bool localFile = false;  ///< the download came but the local file could not be written
 };
 
 /// The station's synchronous HTTP client: form requests that give back the reply as station

@@ -9,7 +9,7 @@ namespace pelmo::params {
 
 CopyResult CopyHexTemplate(const std::string& templatePath, const std::string& imagePath,
                            const std::function<std::string(const std::string& line)>& lineFor,
-                           const std::string& requiredLine) {
+                           const std::string& requiredLine, std::string* writeError) {
   const auto lines = ReadTextLines(templatePath);
   if (!lines) return CopyResult::TemplateNotOpened;
   if (!requiredLine.empty() && std::find(lines->begin(), lines->end(), requiredLine) == lines->end()) {
@@ -21,7 +21,10 @@ CopyResult CopyHexTemplate(const std::string& templatePath, const std::string& i
     image += lineFor(line);
     image += "\r\n";
   }
-  return platform::WriteFileAtomically(imagePath, image) ? CopyResult::Written : CopyResult::ImageNotWritten;
+  platform::AtomicFile file(imagePath);
+  if (file.Write(image) && file.Commit()) return CopyResult::Written;
+  if (writeError) *writeError = file.error();
+  return CopyResult::ImageNotWritten;
 }
 
 }  // namespace pelmo::params

@@ -51,10 +51,19 @@ bool AtomicFile::Open() {
     return false;
   }
   // The file replaces the old one only where the old one could have been written in place.
+  // A link is never written through: in a shared folder it would send the bytes elsewhere.
   struct stat old {};
-  m_replacing = ::stat(m_target.c_str(), &old) == 0;
-  if (m_replacing && (!S_ISREG(old.st_mode) || ::access(m_target.c_str(), W_OK) != 0)) {
-    m_error = m_target.string() + " may not be replaced";
+  m_replacing = ::lstat(m_target.c_str(), &old) == 0;
+  if (m_replacing && S_ISLNK(old.st_mode)) {
+    m_error = m_target.string() + " is a symbolic link";
+    return false;
+  }
+  if (m_replacing && !S_ISREG(old.st_mode)) {
+    m_error = m_target.string() + " is not a regular file";
+    return false;
+  }
+  if (m_replacing && ::faccessat(AT_FDCWD, m_target.c_str(), W_OK, AT_EACCESS) != 0) {
+    m_error = Reason("cannot replace", m_target);
     return false;
   }
   m_oldMode = old.st_mode & 07777;

@@ -275,13 +275,15 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     return result;
   }
 
-  // The caller's environment with the job's entries in place of those of the same name.
+  // The caller's environment with the job's entries in place of those of the same name, less the
+  // withheld ones.
   std::vector<char*> envp;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const std::string& own : limits.environment) replaced = replaced || own.substr(0, own.find('=')) == name;
+    for (const std::string& secret : limits.withheld) replaced = replaced || secret == name;
     if (!replaced) envp.push_back(*e);
   }
   for (const std::string& own : limits.environment) envp.push_back(const_cast<char*>(own.c_str()));

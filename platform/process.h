@@ -28,12 +28,13 @@ struct RunLimits {
   std::chrono::milliseconds limit{30000};  ///< longest run; then the whole group is killed
   int interruptFd = -1;  ///< when readable (a termination signal came), the run is ended; -1: none
   std::vector<std::string> environment;  ///< NAME=VALUE entries set over the caller's environment
+  std::vector<std::string> withheld;     ///< NAMEs of the caller's environment the program never gets
   int niceness = 0;  ///< added to the program's nice value (0-19): a lower CPU priority than the caller's
 };
 
 /// Starts `program` (a path, not searched) with exactly `args` as its arguments, in a process
 /// group of its own, with the caller's current directory and environment (plus the limits'
-/// entries), stdin, stdout and stderr on /dev/null, and waits for it at most `limits.limit`.
+/// entries, less the withheld names), stdin, stdout and stderr on /dev/null, and waits for it at most `limits.limit`.
 /// When the limit passes or an interrupt comes, the whole process group is killed (SIGKILL) and
 /// reaped before this returns;
 /// so is anything the program left running in its group when it exited by itself.

@@ -28,6 +28,12 @@ std::string CsvField(std::string_view text) {
   return out;
 }
 
+std::string CsvText(std::string_view text) {
+  // A spreadsheet takes a cell starting with one of these as a formula; a leading ' makes it text.
+  const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+  return CsvField(formula ? "'" + std::string(text) : std::string(text));
+}
+
 std::string CsvHeader() {
   return "started_at,station,operator,model,firmware,firmware_sha256,chip_id,serial,encoded_id,"
          "outcome,attempts,duration_ms,lane,probe\r\n";
@@ -36,8 +42,8 @@ std::string CsvHeader() {
 std::string CsvLine(const BurnEntry& e) {
   const BurnRow& r = e.row;
   const std::string fields[] = {
-      CsvField(r.startedAt), CsvField(r.station), CsvField(r.operatorName), CsvField(r.model),
-      CsvField(r.firmware), CsvField(r.firmwareSha256), CsvField(r.chipId), Number(r.serial),
+      CsvField(r.startedAt), CsvText(r.station), CsvText(r.operatorName), CsvText(r.model),
+      CsvText(r.firmware), CsvField(r.firmwareSha256), CsvField(r.chipId), Number(r.serial),
       CsvField(r.encodedId), std::string(OutcomeText(r.outcome)), Number(e.attempts),
       OptNumber(e.durationMs), Number(r.lane), CsvField(r.probe.value_or("")),
   };

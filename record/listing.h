@@ -11,6 +11,10 @@ namespace pelmo::record {
 /// quote, a carriage return or a line feed; as it is otherwise.
 [[nodiscard]] std::string CsvField(std::string_view text);
 
+/// A CSV field of free text (operator, station, model): as CsvField, with a leading ' when it
+/// starts with "=", "+", "-", "@", a tab or a carriage return, so no spreadsheet runs it as a formula.
+[[nodiscard]] std::string CsvText(std::string_view text);
+
 /// The CSV header line of a burn listing, ending with CR LF.
 [[nodiscard]] std::string CsvHeader();
 /// One burn as a CSV line under CsvHeader, ending with CR LF.

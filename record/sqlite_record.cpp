@@ -1,9 +1,14 @@
 // The production record in one SQLite file.
 #include "record/record.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <thread>
 #include <utility>
@@ -246,12 +251,40 @@ void BindCompletion(Statement& s, const BurnRow& row) {
   s.Bind(23, row.uuid);
 }
 
+// The record file is made here, not by SQLite: SQLite would follow a link left in its place
+// (out of a shared folder) and make the file 0644 whatever the umask allows, so that the next
+// operator of the group could not write it. Its -wal and -shm take the file's mode; a link in
+// their place is refused too.
+std::string CreateWithoutFollowing(const std::string& path) {
+  for (const char* companion : {"-wal", "-shm"}) {
+    struct stat st {};
+    if (::lstat((path + companion).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return path + companion + " is a symbolic link";
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == ELOOP) return "is a symbolic link";
+  // A file this account may only read is opened by SQLite all the same, read-only: it says so.
+  if (errno == EACCES || errno == EROFS) return {};
+  return std::strerror(errno);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Record>> Open(const std::string& path, const OpenOptions& options) {
   Result<std::unique_ptr<Record>> result;
   sqlite3* db = nullptr;
   const int flags = options.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!options.readOnly) {
+    if (std::string why = CreateWithoutFollowing(path); !why.empty()) {
+      result.error = "record " + path + ": " + why;
+      return result;
+    }
+  }
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   const auto fail = [&](std::string_view what) {
     result.error = Describe(path, what, db);

@@ -59,6 +59,15 @@ bool BurnRun::ProductFetched() {
   return false;
 }
 
+bool BurnRun::NoLinkInDataFolder(const std::string& product) {
+  const std::vector<std::string> images{product + kHexExtension, kIdImageName, kParameterImageName};
+  const auto link = LinkInDataFolder(m_options, m_inputs.files, images, m_record.path);
+  if (!link) return true;
+  Fail(FailureStep::Image, "link-in-data-folder", *link + " is a symbolic link", *link);
+  m_ui.ShowTextMessage({TextId::DataFolderLink, {*link}}, std::nullopt, BoxIcon::Warning);
+  return false;
+}
+
 bool BurnRun::ImagesUsable(const std::vector<std::string>& images) {
   if (m_inputs.burnParameters && !std::filesystem::exists(PathOf(kParameterImageName))) {
     Fail(FailureStep::Image, "no-parameter-image", "no fitting-parameter image has been imported",
@@ -152,6 +161,7 @@ bool BurnRun::BurnWithRetry(const std::string& hexName) {
       m_interrupted = true;
       return false;
     }
+    if (result.result == loader::AttemptResult::LogInvalid) Log(TextId::LogInvalid, {job.logPath});
     Log(result.result == loader::AttemptResult::TimedOut ? TextId::LoaderTimedOut : TextId::LoaderFailed);
   }
   return false;
@@ -185,6 +195,9 @@ void BurnRun::Steps() {
     m_ui.ShowTextMessage({TextId::SerialOutOfRange, {}}, std::nullopt, BoxIcon::Warning);
     return;
   }
+
+  // Nothing of this burn may be written through a link out of the data folder, the record included.
+  if (!NoLinkInDataFolder(product)) return;
 
   // The record knows of every burn before the probe is touched: a unit it cannot account for
   // is not made.
@@ -293,7 +306,9 @@ loader::LoaderJob LoaderJobFor(const LaneFiles& lane, const std::string& hexName
 
 loader::LoaderRun Station::FlashOnce(const std::string& hexName) {
   m_ui.AppendText({TextId::LoaderStart, {hexName}});
-  const loader::LoaderRun run = m_options.loader->Run(LoaderJobFor(m_options, hexName, m_options.retry->loaderTimeout));
+  const loader::LoaderJob job = LoaderJobFor(m_options, hexName, m_options.retry->loaderTimeout);
+  const loader::LoaderRun run = m_options.loader->Run(job);
+  if (run.result == loader::AttemptResult::LogInvalid) m_ui.AppendText({TextId::LogInvalid, {job.logPath}});
   if (!run.passed()) {
     m_ui.AppendText({run.result == loader::AttemptResult::TimedOut ? TextId::LoaderTimedOut : TextId::LoaderFailed, {}});
   }

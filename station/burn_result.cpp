@@ -40,6 +40,7 @@ OperatorText Reason(const BurnReport& report) {
     case FailureStep::Image:
       if (f.code == "download-failed") return {TextId::ReasonDownload, {f.image}};
       if (f.code == "no-parameter-image") return {TextId::ReasonNoParameters, {}};
+      if (f.code == "link-in-data-folder") return {TextId::DataFolderLink, {f.image}};
       return {TextId::ReasonImageInvalid, {f.image}};
     case FailureStep::Chip: return ChipReason(report);
     case FailureStep::Id:

@@ -67,6 +67,7 @@ class BurnRun {
   [[nodiscard]] bool Interrupted() const;
   [[nodiscard]] bool ChipIdentityRead();
   [[nodiscard]] bool ProductFetched();
+  [[nodiscard]] bool NoLinkInDataFolder(const std::string& product);
   [[nodiscard]] bool ImagesUsable(const std::vector<std::string>& images);
   [[nodiscard]] bool IdImageUsable();
   [[nodiscard]] bool Usable(const text::HexContent& content, const std::string& image, std::vector<PageUse>& pages);

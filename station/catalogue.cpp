@@ -118,6 +118,10 @@ LoginReport Station::OnLogin() {
       platform::Trace("download of " + hexfile + " " + net::HttpResultCode(download.transfer.result) + ": " +
                       download.transfer.reason + "\n");
       m_ui.AppendText({TextId::DownloadFailed, {hexfile}});
+      // The server is fine; this station cannot replace its copy (another operator's file, say).
+      if (download.transfer.localFile) {
+        m_ui.ShowAppText({TextId::FileNotWritten, {DataPath(m_options, hexfile + kHexExtension), download.transfer.reason}});
+      }
     }
   }
   int selection = -1;

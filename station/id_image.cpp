@@ -174,9 +174,10 @@ bool BurnRun::PrepareIdImage() {
   // A lane's own folder is made at its first burn; a failure shows as the image not written.
   std::error_code madeDir;
   std::filesystem::create_directories(std::filesystem::path(imagePath).parent_path(), madeDir);
+  std::string writeError;
   const auto copied = params::CopyHexTemplate(
       templatePath, imagePath, [&](const std::string& line) { return line == kIdMarkerLine ? recordLine : line; },
-      std::string(kIdMarkerLine));
+      std::string(kIdMarkerLine), &writeError);
   switch (copied) {
     case params::CopyResult::Written: break;
     case params::CopyResult::TemplateNotOpened:
@@ -188,8 +189,8 @@ bool BurnRun::PrepareIdImage() {
       m_ui.ShowAppText({TextId::TemplateNoMarker, {templatePath}});
       return false;
     case params::CopyResult::ImageNotWritten:
-      Fail(FailureStep::Id, "image-not-written", imagePath + " cannot be written", kIdImageName);
-      m_ui.ShowAppText({TextId::OpenFileFailed, {imagePath}});
+      Fail(FailureStep::Id, "image-not-written", imagePath + " cannot be written: " + writeError, kIdImageName);
+      m_ui.ShowAppText({TextId::FileNotWritten, {imagePath, writeError}});
       return false;
   }
 

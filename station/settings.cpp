@@ -24,7 +24,37 @@ std::string Where(const toml::node& node) {
 // default and send the station to the wrong server or driver.
 using Reader = std::function<bool(const toml::node& node, Settings& s, std::string& error)>;
 
+// A settings text reaches log lines, boxes and the record: a line break, a NUL or an escape
+// sequence in it would forge or hide lines there.
+bool HasControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string ControlCharacterError(const std::string& what, const toml::node& node) {
+  return what + " must not hold control characters (line breaks, tabs, NUL)" + Where(node);
+}
+
 Reader Text(std::string Settings::*member, const char* path) {
+  return [member, path](const toml::node& node, Settings& s, std::string& error) {
+    if (const auto* v = node.as_string()) {
+      if (HasControlCharacter(v->get())) {
+        error = ControlCharacterError(path, node);
+        return false;
+      }
+      s.*member = v->get();
+      return true;
+    }
+    error = std::string(path) + " must be a text" + Where(node);
+    return false;
+  };
+}
+
+// A password is never shown anywhere, so it may hold any character.
+Reader Secret(std::string Settings::*member, const char* path) {
   return [member, path](const toml::node& node, Settings& s, std::string& error) {
     if (const auto* v = node.as_string()) {
       s.*member = v->get();
@@ -100,8 +130,8 @@ bool ReadLanguage(const toml::node& node, Settings& s, std::string& error) {
 // The batch file is a name of the program or share folder, or an absolute path.
 bool ReadBatch(const toml::node& node, Settings& s, std::string& error) {
   const auto* v = node.as_string();
-  if (!v || v->get().empty() || v->get().find('\0') != std::string::npos) {
-    error = "loader.batch must name a batch file" + Where(node);
+  if (!v || v->get().empty() || HasControlCharacter(v->get())) {
+    error = "loader.batch must name a batch file, without control characters" + Where(node);
     return false;
   }
   s.loaderBatch = v->get();
@@ -131,6 +161,10 @@ bool ReadInterface(const toml::node& node, Settings& s, std::string& error) {
 
 bool ReadRecordUrl(const toml::node& node, Settings& s, std::string& error) {
   const auto* v = node.as_string();
+  if (v && HasControlCharacter(v->get())) {
+    error = ControlCharacterError("record.url", node);
+    return false;
+  }
   if (!v || (!v->get().empty() && !record::IsDatabaseUrl(v->get()))) {
     error = "record.url must be a text \"postgresql://user@host:port/database\"" + Where(node);
     return false;
@@ -228,7 +262,7 @@ const std::vector<Known>& KnownSettings() {
       {"server", "base_url", Text(&Settings::serverBaseUrl, "server.base_url")},
       {"server", "ca_file", Text(&Settings::caFile, "server.ca_file")},
       {"guest", "user", Text(&Settings::guestUser, "guest.user")},
-      {"guest", "password", Text(&Settings::guestPassword, "guest.password")},
+      {"guest", "password", Secret(&Settings::guestPassword, "guest.password")},
       {"probe", "driver", Text(&Settings::probeDriver, "probe.driver")},
       {"test", "user", Text(&Settings::testUser, "test.user")},
       {"record", "path", Text(&Settings::recordPath, "record.path")},
@@ -297,6 +331,10 @@ bool ReadLanes(const toml::node& node, const std::string& name, SettingsResult& 
     if (const auto* laneName = table.get("name")) {
       if (!laneName->as_string()) {
         result.error = name + ": lane " + std::to_string(i + 1) + ": name must be a text" + Where(*laneName);
+        return false;
+      }
+      if (HasControlCharacter(laneName->as_string()->get())) {
+        result.error = name + ": " + ControlCharacterError("lane " + std::to_string(i + 1) + ": name", *laneName);
         return false;
       }
       lane.name = laneName->as_string()->get();
@@ -507,8 +545,19 @@ SettingsResult LoadStationSettings(const std::string& stationDir) {
   return second;
 }
 
+std::string InstalledDataDirOf(const std::string& stationDir) {
+  static constexpr std::string_view kPrograms = "/usr/lib/pelmo-station/";
+  const std::string dir = WithSlash(stationDir);
+  if (!dir.ends_with(kPrograms)) return {};
+  return dir.substr(0, dir.size() - kPrograms.size()) + "/var/lib/pelmo-station/";
+}
+
 std::string DataDirOf(const std::string& stationDir, const Settings& settings) {
-  if (settings.dataDir.empty()) return stationDir;
+  if (settings.dataDir.empty()) {
+    // The installed programs' folder is the package's, never to be written.
+    const std::string installed = InstalledDataDirOf(stationDir);
+    return installed.empty() ? stationDir : installed;
+  }
   return WithSlash(FromStation(stationDir, settings.dataDir));
 }
 

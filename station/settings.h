@@ -105,8 +105,13 @@ struct SettingsResult {
 /// names may not send the station on to a third one.
 [[nodiscard]] SettingsResult LoadStationSettings(const std::string& stationDir);
 
+/// The data folder of an installed station whose programs are in `stationDir`
+/// (".../usr/lib/pelmo-station/" gives ".../var/lib/pelmo-station/"); empty for any other folder.
+[[nodiscard]] std::string InstalledDataDirOf(const std::string& stationDir);
+
 /// The folder the station writes into, ending with "/": station.data_dir (a relative one taken
-/// from the station folder), or the station folder itself.
+/// from the station folder), else the installed data folder for installed programs, else the
+/// station folder itself.
 [[nodiscard]] std::string DataDirOf(const std::string& stationDir, const Settings& settings);
 
 /// The production record's file: record.path, a relative one taken from the data folder.

@@ -5,6 +5,7 @@
 
 #include "record/identity.h"
 #include "record/record.h"
+#include "station/data_folder.h"
 #include "station/texts.h"
 
 namespace pelmo::station {
@@ -28,13 +29,19 @@ StationFolder OpenStationFolder(const std::string& stationDir, bool lock, Folder
   folder.stationName = record::StationName(folder.dataDir);
   if (!lock) return folder;
 
+  if (const auto unwritable = PrepareDataFolder(folder.dataDir)) {
+    problem = {FolderProblem::Kind::NotWritable, Render(*unwritable), unwritable};
+    return folder;
+  }
   // One station per folder it writes into: a second one would mix two devices' images and logs.
-  std::error_code made;
-  std::filesystem::create_directories(folder.dataDir, made);
   folder.lock = std::make_unique<platform::FolderLock>(folder.dataDir);
   if (!folder.lock->held()) {
-    problem = folder.lock->busy() ? FolderProblem{FolderProblem::Kind::InUse, Render({TextId::FolderInUse, {folder.dataDir}})}
-                                  : FolderProblem{FolderProblem::Kind::Unopenable, "cannot open the station folder " + folder.dataDir};
+    if (folder.lock->busy()) {
+      const OperatorText inUse{TextId::FolderInUse, {folder.dataDir}};
+      problem = {FolderProblem::Kind::InUse, Render(inUse), inUse};
+    } else {
+      problem = {FolderProblem::Kind::Unopenable, "cannot open the station folder " + folder.dataDir, std::nullopt};
+    }
     folder.lock.reset();
   }
   return folder;

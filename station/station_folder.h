@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/folder_lock.h"
 #include "station/settings.h"
+#include "station/texts.h"
 
 namespace pelmo::station {
 
@@ -26,12 +28,14 @@ struct StationFolder {
 
 /// Why a station folder could not be opened, in words for the operator.
 struct FolderProblem {
-  enum class Kind { None, Settings, InUse, Unopenable } kind = Kind::None;
-  std::string text;
+  enum class Kind { None, Settings, NotWritable, InUse, Unopenable } kind = Kind::None;
+  std::string text;                   ///< in the station's own words
+  std::optional<OperatorText> words;  ///< the same as an entry of the text table, when it is one
 };
 
-/// Reads the settings of `stationDir` and, with `lock`, makes and locks the data folder (one
-/// station process per folder). Nothing is written otherwise.
+/// Reads the settings of `stationDir` and, with `lock`, makes the data folder, checks that this
+/// account can write there (named before anything else happens), and locks it (one station
+/// process per folder). Nothing is written otherwise.
 [[nodiscard]] StationFolder OpenStationFolder(const std::string& stationDir, bool lock, FolderProblem& problem);
 
 }  // namespace pelmo::station

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/shared_folder.h"
 #include "station/station.h"
 #include "station/station_files.h"
 
@@ -82,6 +83,24 @@ std::vector<std::string> DownloadedModels(const StationOptions& options) {
   std::sort(models.begin(), models.end());
   return models;
 }
+std::optional<std::string> LinkInDataFolder(const StationOptions& options, const LaneFiles& lane,
+                                            const std::vector<std::string>& images, const std::string& recordPath) {
+  const std::string dataDir = DataPath(options, "");
+  std::vector<std::string> written{lane.laneDir, lane.LogDir()};
+  for (const std::string& image : images) {
+    written.push_back(lane.ImagePath(image));
+    written.push_back(loader::LoaderLogPath(lane.LogDir(), image));
+  }
+  for (const std::string& record : {recordPath, DataPath(options, kPendingRecordName)}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) written.push_back(record + suffix);
+  }
+  for (const std::string& path : written) {
+    if (auto link = platform::FirstLinkBelow(dataDir, path)) return link;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> SecretEnvironment() { return {"PGPASSWORD", "PELMO_PASSWORD"}; }
 
 std::vector<std::string> LoaderEnvironment(const Settings& settings) {
   return {"PELMO_OPENOCD_INTERFACE=" + settings.openocdInterface};
@@ -94,6 +113,7 @@ loader::LoaderJob LoaderJobFor(const StationOptions& options, const LaneFiles& l
   job.environment = LoaderEnvironment(options.settings);
   // The loaders give way to the window: the operator's view stays quick while eight lanes burn.
   job.niceness = options.settings.loaderNice;
+  job.withheld = SecretEnvironment();
   return job;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,16 @@ struct FileInUse {
 /// The models whose product files lie in the data folder, as the last logins downloaded them
 /// (the station's own templates and images left out), sorted.
 [[nodiscard]] std::vector<std::string> DownloadedModels(const StationOptions& options);
+/// The first symbolic link among what a lane's burn writes in the data folder (the lane's folder,
+/// its logs folder and the logs, the images, the record with its -wal and -shm), or nothing.
+/// Whatever is written through such a link lands outside the folder.
+[[nodiscard]] std::optional<std::string> LinkInDataFolder(const StationOptions& options, const LaneFiles& lane,
+                                                          const std::vector<std::string>& images,
+                                                          const std::string& recordPath);
+
+/// What the batch file never gets of the station's environment: the passwords of the record's
+/// server and of the station's login. The settings' passwords are never put into an environment.
+[[nodiscard]] std::vector<std::string> SecretEnvironment();
 
 /// What the station adds to the batch file's environment: PELMO_OPENOCD_INTERFACE.
 [[nodiscard]] std::vector<std::string> LoaderEnvironment(const Settings& settings);

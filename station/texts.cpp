@@ -87,6 +87,10 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::LinkCaseCertificate: return PELMO_TEXT("证书不受信任");
     case TextId::LinkCaseHttpStatus: return PELMO_TEXT("HTTP状态%1");
     case TextId::ProbeNotConnected: return PELMO_TEXT("调试器未连接:%1");
+    case TextId::DataFolderLink: return PELMO_TEXT("数据文件夹中有链接:%1");
+    case TextId::LogInvalid: return PELMO_TEXT("日志文件无效:%1");
+    case TextId::FileNotWritten: return PELMO_TEXT("文件无法写入:%1 %2");
+    case TextId::DataFolderNotWritable: return PELMO_TEXT("数据文件夹无法写入:%1 %2");
     case TextId::kTextCount: break;
   }
   return "";

@@ -81,6 +81,11 @@ enum class TextId {
   LinkCaseCertificate,   ///< "证书不受信任"
   LinkCaseHttpStatus,    ///< "HTTP状态%1"
   ProbeNotConnected,     ///< "调试器未连接:%1" (the driver's reason)
+  // A data folder shared by a group of operators.
+  DataFolderLink,        ///< "数据文件夹中有链接:%1" (the link's path)
+  LogInvalid,            ///< "日志文件无效:%1" (the loader log's path)
+  FileNotWritten,        ///< "文件无法写入:%1 %2" (file, reason)
+  DataFolderNotWritable, ///< "数据文件夹无法写入:%1 %2" (folder, reason)
   kTextCount             ///< not a text: the number of entries
 };
 

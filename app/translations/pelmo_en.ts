@@ -283,6 +283,22 @@
         <source>调试器未连接:%1</source>
         <translation>Probe not connected: %1</translation>
     </message>
+    <message>
+        <source>数据文件夹中有链接:%1</source>
+        <translation>A link in the data folder: %1</translation>
+    </message>
+    <message>
+        <source>日志文件无效:%1</source>
+        <translation>Invalid log file: %1</translation>
+    </message>
+    <message>
+        <source>文件无法写入:%1 %2</source>
+        <translation>Cannot write the file: %1 %2</translation>
+    </message>
+    <message>
+        <source>数据文件夹无法写入:%1 %2</source>
+        <translation>Cannot write to the data folder: %1 %2</translation>
+    </message>
 </context>
 <context>
     <name>Window</name>

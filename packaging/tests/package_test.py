@@ -8,8 +8,10 @@ CHECK is one of:
            and the simulated line into WORK_DIR/root, the trial server into WORK_DIR/server-root
   layout   the Debian layout, control fields, maintainer script, stripped programs, versions
   desktop  desktop-file-validate on the desktop entry, and its icon
-  lintian  lintian reports no error on any package
+  lintian  lintian reports no error on any package, and --pedantic no hardening tag
   burn     a simulated burn run from the unpacked files with the data folder elsewhere
+  training the README's "Try it without hardware" commands, run as written on a tree unpacked
+           from the packages (apt and systemctl stand in for themselves, see below)
 """
 import gzip
 import json
@@ -104,7 +106,8 @@ def layout(build, work, version):
         check(f.read().split() == ["/etc/pelmo-station/pelmo.toml"], "conffiles")
     with open(os.path.join(control, "postinst")) as f:
         postinst = f.read()
-    for step in ["addgroup --system pelmo", "chgrp pelmo /var/lib/pelmo-station", "chmod 2775 /var/lib/pelmo-station"]:
+    for step in ["addgroup --system pelmo", "chgrp pelmo /var/lib/pelmo-station", "chmod 2775 /var/lib/pelmo-station",
+                 "setfacl -m d:u::rwx,d:g::rwx,d:g:pelmo:rwx"]:
         check(step in postinst, f"postinst does not {step}")
     check(not os.path.exists(os.path.join(control, "postrm")) or "/var/lib/pelmo-station" not in
           open(os.path.join(control, "postrm")).read(), "postrm touches the data folder")
@@ -132,8 +135,22 @@ def layout(build, work, version):
     with open(os.path.join(root, "usr/share/doc/pelmo-station/changelog.gz"), "rb") as f:
         header = f.read(10)
     check(header[3] & 0x08 == 0 and header[4:8] == b"\0\0\0\0", "changelog.gz keeps a name or a time stamp")
+    # Man pages written for the programs, with every section a reader looks for.
+    for page, tree in [("pelmo-cli", root), ("pelmo-station", root), ("pelmo-trial-server", os.path.join(work, "server-root"))]:
+        with gzip.open(os.path.join(tree, f"usr/share/man/man1/{page}.1.gz"), "rt") as f:
+            text = f.read()
+        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "EXIT STATUS", "FILES", "ENVIRONMENT", "EXAMPLES"]:
+            check(re.search(rf'^\.SH "?{section}"?$', text, re.M), f"the {page} man page has no {section}")
+        check(f" {version}\"" in text.splitlines()[0], f"the {page} man page does not give the version")
     with gzip.open(os.path.join(root, "usr/share/man/man1/pelmo-cli.1.gz"), "rt") as f:
-        check("burn" in f.read(), "the pelmo-cli man page lacks the commands")
+        check("records check" in f.read(), "the pelmo-cli man page lacks the commands")
+
+    # A training station from the packages alone: the sim package's README and set-up command,
+    # the trial server's sample product.
+    sim_files = contents(sim)
+    for path in ["/usr/share/doc/pelmo-station-sim/README.md", f"/{LIB}/sim/pelmo-training-line"]:
+        check(path in sim_files, f"the sim package lacks {path}")
+    check("/usr/share/pelmo-trial-server/products/Q58A.hex" in server_files, "the trial server ships no sample product")
 
     # The version the programs show is the package's.
     cli = run([os.path.join(root, "usr/bin/pelmo-cli"), "--version"])
@@ -159,10 +176,10 @@ def lintian(build, work, version):
     errors = []
     for package in PACKAGES.values():
         deb = deb_path(build, version, package)
-        result = run(["lintian", "--tag-display-limit", "0", "--display-level", ">=warning", deb])
-        print(f"== lintian {os.path.basename(deb)}\n{result.stdout}{result.stderr}")
-        errors += [line for line in result.stdout.splitlines() if line.startswith("E:")]
-    check(not errors, "lintian errors:\n" + "\n".join(errors))
+        result = run(["lintian", "--pedantic", "--display-info", "--tag-display-limit", "0", deb])
+        print(f"== lintian --pedantic --display-info {os.path.basename(deb)}\n{result.stdout}{result.stderr}")
+        errors += [line for line in result.stdout.splitlines() if line.startswith("E:") or "hardening" in line]
+    check(not errors, "lintian errors or hardening tags:\n" + "\n".join(errors))
 
 
 def hex_records(address, data):
@@ -238,8 +255,91 @@ def burn(build, work, version):
         shutil.rmtree(line, ignore_errors=True)
 
 
+def readme_commands(section):
+    """The first indented block of commands under the README heading `section`."""
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
+        text = f.read()
+    at = text.index(f"## {section}\n")
+    lines = text[at:].splitlines()[1:]
+    start = next(i for i, line in enumerate(lines) if line.startswith("    "))
+    block = []
+    for line in lines[start:]:
+        if not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return block
+
+
+def on_root(command, root):
+    """A command with the absolute paths of the installed tree moved under `root`."""
+    return re.sub(r"(?<![\w.~/-])/(usr|etc|var|lib/systemd)/", lambda m: f"{root}/{m.group(1)}/", command)
+
+
+# What `sudo`, `apt install` and `systemctl enable --now` do for the commands, on a tree of its own:
+# the packages unpacked with dpkg-deb and their maintainer script's data folder made; the unit's
+# ExecStartPre and ExecStart run as written (paths under the tree), the server in the background.
+TRAINING_PRELUDE = r"""
+set -euo pipefail
+sudo() { "$@"; }
+apt() {
+  [ "$1" = install ] || return 1; shift
+  for deb in "$@"; do dpkg-deb -x "$deb" "$ROOT"; done
+  mkdir -p "$ROOT/var/lib/pelmo-station" && chmod 2775 "$ROOT/var/lib/pelmo-station"
+  printf '[station]
+config = "%s"
+' "$ROOT/etc/pelmo-station/pelmo.toml" > "$ROOT/usr/lib/pelmo-station/pelmo.toml"
+}
+systemctl() {
+  [ "$*" = "enable --now pelmo-trial-server" ] || return 1
+  sed -E "s#(^|[ =' ])/(usr|var)/#\\1$ROOT/\\2/#g" "$ROOT/lib/systemd/system/pelmo-trial-server.service" \
+    > "$WORK/unit"
+  eval "$(sed -n 's/^ExecStartPre=//p' "$WORK/unit")"
+  # One simple command in the background: $! is the server itself, so the test can end it.
+  eval "$(sed -n 's/^ExecStart=//p' "$WORK/unit") > \"\$WORK/server.out\" 2>&1 &"
+  echo $! > "$WORK/server.pid"
+  for _ in $(seq 100); do grep -q '^listening on' "$WORK/server.out" && return 0; sleep 0.1; done
+  cat "$WORK/server.out" >&2; return 1
+}
+"""
+
+
+def training(build, work, version):
+    commands = readme_commands("Try it without hardware")
+    check(0 < len(commands) <= 10, f"the README's training commands: {len(commands)}")
+    place = tempfile.mkdtemp(prefix="pelmo-training-")  # no blank: the commands name paths unquoted
+    root = os.path.join(place, "root")
+    try:
+        os.makedirs(os.path.join(place, "home"))
+        script = TRAINING_PRELUDE + "\n".join(on_root(c, root) for c in commands) + "\n"
+        env = dict(os.environ, ROOT=root, WORK=place, HOME=os.path.join(place, "home"),
+                   PATH=f"{root}/usr/bin:{os.environ['PATH']}")
+        for knob in ("PELMO_SIM_TARGET", "PELMO_SIM_PROBES"):
+            env.pop(knob, None)
+        result = subprocess.run(["bash", "-c", script], cwd=build, env=env, capture_output=True, text=True,
+                                timeout=600)
+        print(result.stdout)
+        check(result.returncode == 0, f"the commands failed (exit {result.returncode}):\n{result.stderr}")
+        # Two lanes, two units, each verified, in the record of the installed data folder.
+        records = run([f"{root}/usr/bin/pelmo-cli", "records", "--format", "csv"], env=env)
+        check(records.stdout.count(",verified,") == 2, f"the record holds no two verified units:\n{records.stdout}")
+        check(os.path.isfile(os.path.join(root, "var/lib/pelmo-station/pelmo-records.sqlite")),
+              "the record is not in the installed data folder")
+        check(os.path.isfile(os.path.join(root, "usr/share/doc/pelmo-station-sim/README.md")),
+              "the simulated line's README is not installed")
+    finally:
+        pid_file = os.path.join(place, "server.pid")
+        if os.path.exists(pid_file):
+            with open(pid_file) as f:
+                pid = int(f.read())
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(place, ignore_errors=True)
+
+
 def main():
-    if len(sys.argv) != 5 or sys.argv[1] not in ("unpack", "layout", "desktop", "lintian", "burn"):
+    if len(sys.argv) != 5 or sys.argv[1] not in ("unpack", "layout", "desktop", "lintian", "burn", "training"):
         print(__doc__, file=sys.stderr)
         return 2
     check_name, build, work, version = sys.argv[1:]

@@ -124,7 +124,7 @@ TEST(CheckLoaderLogTest, JudgesLinesAndTheCaseSensitiveMarker) {
   }
   EXPECT_EQ(JudgeLoaderLogFile((dir.path() / "missing.log").string()).result, AttemptResult::LogMissing);
   EXPECT_FALSE(CheckLoaderLog((dir.path() / "missing.log").string()));
-  EXPECT_EQ(JudgeLoaderLogFile(dir.path().string()).result, AttemptResult::LogMissing) << "a folder is no log";
+  EXPECT_EQ(JudgeLoaderLogFile(dir.path().string()).result, AttemptResult::LogInvalid) << "a folder is no log";
   EXPECT_FALSE(CheckLoaderLog(dir.path().string()));
 }
 
@@ -187,6 +187,53 @@ TEST_F(LoaderTest, StaleLogCannotPassAnAttemptThatWroteNothing) {
   WriteBatch("exit 0");
   EXPECT_EQ(Flash("dst_foo.hex").result, AttemptResult::LogMissing);
   EXPECT_FALSE(fs::exists(LogOf("dst_foo.hex")));
+}
+
+// A log left as something other than a regular file, or one too large to be a log, fails the
+// attempt at once with its path; reading it never waits for a writer that never comes.
+TEST_F(LoaderTest, LogThatIsNoRegularFileOrTooLargeFailsAtOnce) {
+  const std::string outside = (station.path() / "outside.log").string();
+  WriteFile(outside, "O.K.\n");
+  const struct {
+    const char* name;
+    std::string body;
+    const char* why;
+  } cases[] = {
+      {"FIFO", R"(mkfifo "$2")", "is not a regular file"},
+      {"folder", R"(mkdir "$2")", "is not a regular file"},
+      {"link to a device", R"(ln -s /dev/zero "$2")", "is a symbolic link"},
+      {"link to a good log", "ln -s '" + outside + R"(' "$2")", "is a symbolic link"},
+      {"over 16 MiB", R"(printf 'O.K.\n' > "$2"; truncate -s 17M "$2")", "is larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBatch(c.body);
+    ui.log.clear();
+    const LoaderRun run = Flash("dst_foo.hex");
+    EXPECT_EQ(run.result, AttemptResult::LogInvalid) << AttemptResultCode(run.result) << ": " << run.reason;
+    EXPECT_NE(run.reason.find(LogOf("dst_foo.hex")), std::string::npos) << run.reason;
+    EXPECT_NE(run.reason.find(c.why), std::string::npos) << run.reason;
+    EXPECT_EQ(ui.log, (std::vector<std::string>{StartLine("dst_foo.hex"), "日志文件无效:" + LogOf("dst_foo.hex"),
+                                                 kFailed}));
+    fs::remove_all(LogOf("dst_foo.hex"));
+  }
+}
+
+// The batch file and every tool it runs see the station's environment, but none of its secrets.
+TEST_F(LoaderTest, BatchFileGetsNoPassword) {
+  setenv("PGPASSWORD", "pg-secret", 1);
+  setenv("PELMO_PASSWORD", "operator-secret", 1);
+  setenv("PELMO_LOADER_TEST_KEPT", "kept", 1);
+  WriteBatch(R"(env > "$2")");
+  const LoaderRun run = Flash("dst_foo.hex");
+  unsetenv("PGPASSWORD");
+  unsetenv("PELMO_PASSWORD");
+  unsetenv("PELMO_LOADER_TEST_KEPT");
+  ASSERT_TRUE(run.passed()) << run.reason;
+  const std::string env = ReadFile(LogOf("dst_foo.hex"));
+  EXPECT_EQ(env.find("secret"), std::string::npos) << env;
+  EXPECT_NE(env.find("PELMO_LOADER_TEST_KEPT=kept"), std::string::npos);
+  EXPECT_NE(env.find("PELMO_OPENOCD_INTERFACE=cmsis-dap"), std::string::npos);
 }
 
 // The batch file writes what it was given (argument count, the arguments, its directory)

@@ -83,6 +83,27 @@ TEST(Listing, CsvFieldsAreQuotedOnlyWhenTheyMustBe) {
   for (const auto& c : cases) EXPECT_EQ(CsvField(c.in), c.out) << c.in;
 }
 
+TEST(Listing, CsvTextThatASpreadsheetWouldRunIsMarkedAsText) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""}, {"+1", "'+1"}, {"-2+3", "'-2+3"}, {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tlead", "'\tlead"}, {"\rlead", "\"'\rlead\""}, {"a=b", "a=b"}, {"王工", "王工"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CsvText(c.in), c.out) << c.in;
+
+  BurnEntry hostile = AwkwardEntry();
+  hostile.row.operatorName = "=cmd|' /C calc'!A0";
+  hostile.row.station = "+station";
+  hostile.row.model = "-Q58";
+  const auto rows = ReadWithPython(kReadCsv, CsvHeader() + CsvLine(hostile));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][1], "'+station");
+  EXPECT_EQ(rows[1][2], "'=cmd|' /C calc'!A0");
+  EXPECT_EQ(rows[1][3], "'-Q58");
+}
+
 TEST(Listing, CsvReadsBackFieldForField) {
   const BurnEntry awkward = AwkwardEntry();
   BurnEntry running = awkward;

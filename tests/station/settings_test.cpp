@@ -189,6 +189,12 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
       {"[record]\nurl = \"postgresql://line@db:5432/pelmo\"\n", nullptr, nullptr},
       {"[record]\nurl = \"postgresql://line:pa55word@db:5432/pelmo\"\n", nullptr, "holds a password"},
       {"[record]\nurl = \"postgres://line@db/pelmo?password=pa55word\"\n", nullptr, "PGPASSWORD"},
+      // Texts that reach log lines and boxes hold no control characters; a password may.
+      {"[server]\nbase_url = \"http://x/\\r\\n\"\n", "server.base_url must not hold control characters", nullptr},
+      {"[station]\ndata_dir = \"/data\\tx\"\n", "station.data_dir must not hold control characters", nullptr},
+      {"[loader]\nbatch = \"pelmo.sh\\n\"\n", "loader.batch", nullptr},
+      {"[record]\nurl = \"postgresql://line@db/pelmo\\u007f\"\n", "record.url must not hold control", nullptr},
+      {"[guest]\npassword = \"a\\tb\"\n", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -238,6 +244,11 @@ TEST(Settings, LaneTables) {
        "lane 2 (\"B\"): probe must be given when several lanes are listed", {}},
       {"name not a text", "[[lane]]\nprobe = 7\nname = 3\n", "lane 1: name must be a text", {}},
       {"lane as a plain table", "[lane]\nprobe = 7\n", "lane must be written as [[lane]] tables", {}},
+      // A name that reaches every log line of its lane may not forge or hide lines there.
+      {"name with a line break", "[[lane]]\nprobe = 7\nname = \"L1\\n[L2] 通过\"\n",
+       "lane 1: name must not hold control characters", {}},
+      {"name with a NUL", "[[lane]]\nprobe = 7\nname = \"L1\\u0000x\"\n", "lane 1: name must not hold control", {}},
+      {"name with an escape", "[[lane]]\nprobe = 7\nname = \"\\u001b[2KL1\"\n", "lane 1: name must not hold control", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,6 +75,25 @@ TEST_F(InstalledLayout, SettingsComeFromTheFileTheStationFolderNames) {
   }
 }
 
+// Installed programs never write their own folder: settings without a data folder (one written
+// from scratch, say) send them to the package's data folder, wherever the tree is unpacked.
+TEST(StationFolder, InstalledProgramsWithoutADataFolderUseThePackagesOne) {
+  const struct {
+    const char* programs;
+    const char* dataDir;
+  } cases[] = {
+      {"/usr/lib/pelmo-station/", "/var/lib/pelmo-station/"},
+      {"/usr/lib/pelmo-station", "/var/lib/pelmo-station/"},
+      {"/tmp/unpacked/usr/lib/pelmo-station/", "/tmp/unpacked/var/lib/pelmo-station/"},
+      {"/opt/usr/lib/pelmo-station-old/", "/opt/usr/lib/pelmo-station-old/"},
+      {"/home/eng/build/dev/station/", "/home/eng/build/dev/station/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DataDirOf(c.programs, Settings{}), c.dataDir) << c.programs;
+  Settings named;
+  named.dataDir = "/srv/pelmo";
+  EXPECT_EQ(DataDirOf("/usr/lib/pelmo-station/", named), "/srv/pelmo/");
+}
+
 TEST(StationFolder, ABuildFolderStationWritesAndReadsItsOwnFolder) {
   TempDir dir{"pelmo station"};
   WriteFile(dir.path() / "pelmo.toml", "[record]\npath = \"r.sqlite\"\n");

@@ -1,0 +1,43 @@
+#include "platform/shared_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace pelmo::platform {
+
+void ShareCreatedFilesWithGroup() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask & ~static_cast<mode_t>(S_IRWXG));
+}
+
+std::optional<std::string> FirstLinkBelow(const std::string& folder, const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(folder).lexically_normal();
+  const fs::path target = fs::path(path).lexically_normal();
+  const fs::path relative = target.lexically_relative(base);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  fs::path walked = base;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) return std::nullopt;  // nothing there yet: nothing followed
+    if (S_ISLNK(st.st_mode)) return walked.string();
+  }
+  return std::nullopt;
+}
+
+std::string FolderNotWritable(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
+  return {};
+}
+
+}  // namespace pelmo::platform
