@@ -147,7 +147,7 @@ struct OpenOptions {
 };
 
 /// The schema version this program writes.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 /// Who holds a serial: a station (StationName) and one of its lanes.
 struct SerialHolder {

@@ -37,6 +37,7 @@
 //   used (0/1: the unit carries it; a used reservation is never released)
 // serial_lock: from version 3, one row (id 1) that a serial allocation locks first, so that
 //   allocations of every station run one after the other.
+// Version 4 adds indexes only (for the line dashboard's aggregate reads).
 //
 // migrations: (version, applied_at) of every migration this record went through; the primary key
 // makes a second run of one migration fail rather than apply twice. In SQLite PRAGMA user_version
@@ -153,6 +154,14 @@ const std::vector<Migration>& All() {
            Table("serial_lock", {{"id", T::Integer, nullptr, "PRIMARY KEY"}}),
            Statement("INSERT INTO serial_lock(id) VALUES (1)"),
            Index("burns_station", "burns", "station"),
+       }},
+      // The line dashboard: a lane's last burn without a scan of its station, and the counts of
+      // a day (or of the whole record, for metrics) read from indexes alone.
+      {4,
+       {
+           Index("burns_station_lane_id", "burns", "station, lane, id"),
+           Index("burns_started_at_outcome", "burns", "started_at, station, lane, outcome"),
+           Index("burns_lane_model_outcome", "burns", "station, lane, model, outcome"),
        }},
   };
   return migrations;
