@@ -33,7 +33,7 @@ std::string Head(const PageFrame& f, const std::string& title, bool charts) {
        "</a><form action=\"/units\" method=\"get\"><input name=\"q\" placeholder=\"" + T(f, Text::SearchHint) +
        "\"><input type=\"hidden\" name=\"lang\" value=\"" + (f.lang == Lang::En ? "en" : "zh") + "\"><button>" +
        T(f, Text::Search) + "</button></form>";
-  h += "<a class=\"lang\" href=\"" + Html(f.path) + (f.lang == Lang::En ? "?lang=zh\">中文" : "?lang=en\">English") + "</a>";
+  h += "<a class=\"lang\" href=\"" + Html(f.path) + (f.lang == Lang::En ? "?lang=zh\">Chinese" : "?lang=en\">English") + "</a>";
   return h + "</nav><main><h1>" + Html(title) + "</h1>";
 }
 

@@ -67,6 +67,9 @@ class BackgroundProgram {
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
+  /// The process id; -1 when it could not be started.
+  [[nodiscard]] pid_t pid() const { return m_pid; }
+
   /// The first line of its stdout (without the line end), waiting up to `limit` for it;
   /// empty when none came.
   std::string FirstLine(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
