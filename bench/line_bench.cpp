@@ -26,6 +26,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kBurns = 1'000'000;
 
+std::string ChipOf(int i) {
+  char chip[21];
+  std::snprintf(chip, sizeof chip, "%020X", static_cast<unsigned>(i) * 2654435761u);
+  return chip;
+}
+
 bool Fill(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
@@ -54,8 +60,7 @@ bool Fill(const std::string& path) {
     const std::string station = "line-" + std::to_string(i % 4) + ":/opt/pelmo/";
     const int lane = 1 + (i / 4) % 2;
     const std::string model = i % 10 == 0 ? "Q58B" : "Q58A";
-    char chip[21];
-    std::snprintf(chip, sizeof chip, "%020X", static_cast<unsigned>(i) * 2654435761u);
+    const std::string chip = ChipOf(i);
     const int roll = static_cast<int>(rng() % 100);
     const char* outcome = roll < 94 ? "verified" : roll < 97 ? "flash-failed" : roll < 98 ? "not-verified" : "id-failed";
     const bool failed = roll >= 94;
@@ -159,7 +164,7 @@ int main(int argc, char** argv) {
       {"failures (last 30 days)", "/failures?since=" + monthAgo, 11},
       {"serials (last 10,000)", "/serials", 11},
       {"unit page /units/<serial>", "/units/500000", 21},
-      {"search by chip", "/units?q=000000000000002A54E8", 21},
+      {"search by chip", "/units?q=" + ChipOf(kBurns / 2), 21},
       {"/api/summary (today)", "/api/summary", 21},
       {"/api/summary (last 30 days)", "/api/summary?since=" + monthAgo, 11},
       {"/api/units?serial=", "/api/units?serial=500000", 21},
