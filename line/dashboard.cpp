@@ -170,7 +170,12 @@ std::string Dashboard::Start() {
   std::string error;
   auto first = Take(error);
   if (!first) return error;
+  // The metrics' counters of every burn ended so far: read once here (the first pass notes how
+  // far the record goes, the second counts up to there), then only what is new.
+  Queries q(*first->reader);
+  for (int pass = 0; pass < 2 && error.empty(); ++pass) error = m_tally.Update(q);
   Give(std::move(first));
+  if (!error.empty()) return error;
 
   if (!m_options.tlsCert.empty()) {
     auto tls = std::make_unique<httplib::SSLServer>(m_options.tlsCert.c_str(), m_options.tlsKey.c_str());
@@ -442,9 +447,16 @@ void Dashboard::Routes() {
 
   s.Get("/metrics", [=, this](const httplib::Request&, httplib::Response& res) {
     withRecord(res, true, [&](Connection& c) {
-      auto data = Queries(*c.reader).Metrics();
-      if (!data.ok()) return data.error;
-      res.set_content(MetricsText(data.value, m_options.now()), "text/plain; version=0.0.4; charset=utf-8");
+      Queries q(*c.reader);
+      if (auto error = m_tally.Update(q); !error.empty()) return error;
+      MetricsData data = m_tally.Counters();
+      auto newest = q.NewestPerStation();
+      if (!newest.ok()) return newest.error;
+      auto remaining = q.SerialsRemaining();
+      if (!remaining.ok()) return remaining.error;
+      data.newest = std::move(newest.value);
+      data.serialsRemaining = remaining.value;
+      res.set_content(MetricsText(data, m_options.now()), "text/plain; version=0.0.4; charset=utf-8");
       return std::string();
     });
   });

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "line/metrics_tally.h"
 #include "line/sql_reader.h"
 #include "record/record.h"
 
@@ -70,6 +71,7 @@ class Dashboard {
   std::map<std::string, std::string> m_users;
   std::string m_chartJs;
   int m_port = 0;
+  MetricsTally m_tally;
   std::mutex m_mutex;
   std::vector<std::unique_ptr<Connection>> m_idle;  ///< connections no request uses now
 };

@@ -255,15 +255,20 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
   return {report, ""};
 }
 
-record::Result<MetricsData> Queries::Metrics() {
+record::Result<MetricsData> Queries::SettledBetween(std::int64_t afterId, std::int64_t upToId) {
   MetricsData m;
-  auto units = m_db.Run("SELECT station, lane, model, outcome, count(*) FROM burns GROUP BY station, lane, model, outcome "
-                        "ORDER BY station, lane, model, outcome");
+  const std::vector<std::string> range{std::to_string(afterId), std::to_string(upToId)};
+  auto units = m_db.Run("SELECT station, lane, model, outcome, count(*) FROM burns WHERE id > ? AND id <= ? "
+                        "GROUP BY station, lane, model, outcome",
+                        range);
   if (!units.ok()) return {{}, units.error};
   for (const auto& r : units.value) m.units.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
 
-  auto attempts = m_db.Run("SELECT b.station, b.lane, a.image, a.result, count(*) FROM attempts a JOIN burns b ON b.uuid = a.burn_uuid "
-                           "GROUP BY b.station, b.lane, a.image, a.result ORDER BY b.station, b.lane, a.image, a.result");
+  // Burns drive the join: each finds its few loader runs through the (burn_uuid, ...) index.
+  auto attempts = m_db.Run("SELECT b.station, b.lane, a.image, a.result, count(*) FROM burns b "
+                           "JOIN attempts a ON a.burn_uuid = b.uuid WHERE b.id > ? AND b.id <= ? "
+                           "GROUP BY b.station, b.lane, a.image, a.result",
+                           range);
   if (!attempts.ok()) return {{}, attempts.error};
   for (const auto& r : attempts.value) m.attempts.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
 
@@ -272,26 +277,51 @@ record::Result<MetricsData> Queries::Metrics() {
   for (const double le : kCycleBuckets) {
     sql += ", sum(CASE WHEN " + seconds + " <= " + std::to_string(le) + " THEN 1 ELSE 0 END)";
   }
-  sql += " FROM burns b WHERE b.ended_at IS NOT NULL GROUP BY b.station ORDER BY b.station";
-  auto cycles = m_db.Run(sql);
+  sql += " FROM burns b WHERE b.id > ? AND b.id <= ? AND b.ended_at IS NOT NULL GROUP BY b.station";
+  auto cycles = m_db.Run(sql, range);
   if (!cycles.ok()) return {{}, cycles.error};
   for (const auto& r : cycles.value) {
     MetricsData::Cycles c{Text(r[0]), {}, Long(r[1]), r[2] ? std::strtod(r[2]->c_str(), nullptr) : 0.0};
     for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) c.buckets.push_back(Long(r[3 + i]));
     m.cycles.push_back(std::move(c));
   }
-
-  auto newest = m_db.Run("SELECT station, max(started_at) FROM burns GROUP BY station ORDER BY station");
-  if (!newest.ok()) return {{}, newest.error};
-  for (const auto& r : newest.value) m.newest.push_back({Text(r[0]), Text(r[1])});
-
-  // What the line can still hand out: above the highest serial anyone has.
-  auto top = m_db.Run("SELECT max(s) FROM (SELECT max(serial) AS s FROM burns WHERE serial_used = 1 OR encoded_id <> '' "
-                      "UNION ALL SELECT max(serial) FROM serial_reservations) t");
-  if (!top.ok()) return {{}, top.error};
-  const long highest = top.value[0][0] ? Long(top.value[0][0]) : station::Station::kSerialMin - 1;
-  m.serialsRemaining = std::max(0L, station::Station::kSerialMax - std::max<long>(highest, station::Station::kSerialMin - 1));
   return {m, ""};
+}
+
+record::Result<Settling> Queries::SettlingBounds(std::int64_t afterId) {
+  auto top = m_db.Run("SELECT max(id) FROM burns");
+  if (!top.ok()) return {{}, top.error};
+  auto open = m_db.Run("SELECT min(id) FROM burns WHERE id > ? AND outcome = 'in-progress'", {std::to_string(afterId)});
+  if (!open.ok()) return {{}, open.error};
+  Settling s;
+  s.highestId = top.value[0][0] ? Long(top.value[0][0]) : 0;
+  if (open.value[0][0]) s.firstOpenId = Long(open.value[0][0]);
+  return {s, ""};
+}
+
+record::Result<std::vector<MetricsData::Newest>> Queries::NewestPerStation() {
+  auto stations = Stations();
+  if (!stations.ok()) return {{}, stations.error};
+  record::Result<std::vector<MetricsData::Newest>> result;
+  for (const auto& station : stations.value) {
+    auto last = m_db.Run("SELECT started_at FROM burns WHERE station = ? ORDER BY id DESC LIMIT 1", {station});
+    if (!last.ok()) return {{}, last.error};
+    if (!last.value.empty()) result.value.push_back({station, Text(last.value[0][0])});
+  }
+  return result;
+}
+
+record::Result<long> Queries::SerialsRemaining() {
+  // What the line can still hand out: above the highest serial anyone has. Each part walks the
+  // serial index from the top and stops at its first match.
+  auto burned = m_db.Run("SELECT serial FROM burns WHERE serial_used = 1 OR encoded_id <> '' ORDER BY serial DESC LIMIT 1");
+  if (!burned.ok()) return {0, burned.error};
+  auto held = m_db.Run("SELECT max(serial) FROM serial_reservations");
+  if (!held.ok()) return {0, held.error};
+  long highest = station::Station::kSerialMin - 1;
+  if (!burned.value.empty()) highest = std::max(highest, Long(burned.value[0][0]));
+  if (held.value[0][0]) highest = std::max(highest, Long(held.value[0][0]));
+  return {std::max(0L, station::Station::kSerialMax - highest), ""};
 }
 
 record::Result<std::vector<std::string>> Queries::Stations() {

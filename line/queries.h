@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +108,12 @@ struct MetricsData {
   long serialsRemaining = 0;
 };
 
+/// Where the record's ended burns stop: ids up to firstOpenId - 1 have all ended.
+struct Settling {
+  std::int64_t highestId = 0;
+  std::optional<std::int64_t> firstOpenId;
+};
+
 /// Upper bounds (seconds) of the cycle-time histogram's buckets.
 inline constexpr double kCycleBuckets[] = {5, 10, 15, 20, 30, 45, 60, 90, 120, 180, 300};
 
@@ -124,7 +131,14 @@ class Queries {
   [[nodiscard]] record::Result<std::vector<FailureCause>> Causes(const Scope& scope);
   [[nodiscard]] record::Result<std::vector<LaneFailures>> FailuresByLane(const Scope& scope);
   [[nodiscard]] record::Result<SerialReport> Serials(std::optional<int> from, std::optional<int> to);
-  [[nodiscard]] record::Result<MetricsData> Metrics();
+  /// The metrics' counts of the burns with afterId < id <= upToId (all of them ended).
+  [[nodiscard]] record::Result<MetricsData> SettledBetween(std::int64_t afterId, std::int64_t upToId);
+  /// The highest id, and the first burn after `afterId` still in progress.
+  [[nodiscard]] record::Result<Settling> SettlingBounds(std::int64_t afterId);
+  /// When each station's newest burn started.
+  [[nodiscard]] record::Result<std::vector<MetricsData::Newest>> NewestPerStation();
+  /// Serials of the station's range above the highest one burned, issued or reserved.
+  [[nodiscard]] record::Result<long> SerialsRemaining();
   [[nodiscard]] record::Result<std::vector<std::string>> Stations();
 
  private:

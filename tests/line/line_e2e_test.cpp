@@ -114,6 +114,17 @@ TYPED_TEST(LineE2e, ApiAndMetricsCountWhatTheRecordHolds) {
   EXPECT_NE(metrics->body.find("\npelmo_serials_remaining " + std::to_string(999999 - 100003) + "\n"), std::string::npos);
   EXPECT_NE(metrics->body.find("\npelmo_newest_row_age_seconds{station="), std::string::npos);
 
+  // A burn while the dashboard runs: the counters take it in (an ended burn is counted once the
+  // scrape before has seen its row).
+  ASSERT_EQ(this->BurnUnit("00000000000000D4", 100004), 0);
+  ASSERT_TRUE(this->Get("/metrics"));
+  const auto later = this->Get("/metrics");
+  ASSERT_TRUE(later && later->status == 200);
+  EXPECT_EQ(SumBy(later->body, "pelmo_units_total", "outcome"),
+            Counts(this->backend.Sql("SELECT outcome, count(*) FROM burns GROUP BY outcome")));
+  EXPECT_EQ(SumBy(later->body, "pelmo_attempts_total", "result"),
+            Counts(this->backend.Sql("SELECT result, count(*) FROM attempts GROUP BY result")));
+
   // Export: the rows exactly as pelmo-cli records writes them.
   const auto exported = this->Get("/api/export?format=csv");
   ASSERT_TRUE(exported && exported->status == 200);
