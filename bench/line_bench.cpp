@@ -121,6 +121,7 @@ long PeakKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
   if (argc < 2) {
     std::fprintf(stderr, "usage: pelmo-line-bench STATION_DIR [WORK_DIR]\n");
     return 2;
@@ -139,8 +140,12 @@ int main(int argc, char** argv) {
   std::printf("record: %d burns in %.0f s, %.0f MiB\n", kBurns, std::chrono::duration<double>(Clock::now() - fillStart).count(),
               static_cast<double>(fs::file_size(path)) / 1048576.0);
 
+  // Start-up includes the metrics' first tally of every ended burn.
+  const auto startAt = Clock::now();
   pelmo::test::BackgroundProgram line({program.string(), "--record", path, "--port", "0"});
-  const std::string address = line.FirstLine();
+  const std::string address = line.FirstLine(std::chrono::minutes(15));
+  std::printf("pelmo-line start-up (to its address line): %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - startAt).count());
   const int port = std::atoi(address.c_str() + address.rfind(':') + 1);
   if (port == 0) {
     std::fprintf(stderr, "pelmo-line did not start: %s\n", address.c_str());
@@ -190,7 +195,7 @@ int main(int argc, char** argv) {
     }
     std::sort(ms.begin(), ms.end());
     std::printf("%-40s %10.1f %10.1f %10zu\n", c.what, ms[ms.size() / 2], ms.back(), bytes);
-  }
+    }
   std::printf("%-40s %10.1f MiB\n", "pelmo-line peak memory (VmHWM)", static_cast<double>(PeakKiB(line.pid())) / 1024.0);
   std::error_code ec;
   fs::remove_all(dir, ec);
