@@ -183,3 +183,36 @@ TYPED_TEST(LineE2e, ServingEveryPageLeavesTheRecordAsItWas) {
 
 }  // namespace
 }  // namespace pelmo::test
+
+namespace pelmo::test {
+namespace {
+
+class LineLogin : public LineDashboard<StationFileRecord> {};
+
+TEST_F(LineLogin, UsersFileAsksEveryRequestForALogin) {
+  ASSERT_EQ(BurnUnit("00000000000000A1", 100001), 0);
+  // `openssl passwd -6 -salt line5800 'secret & more'`
+  WriteFile(stationDir + "users",
+            "lead:$6$line5800$q2W4zusDmVFf22d3XfOLTqUL90I89zanrPqOsViZBKTBm4wjLFQ362js5A7JL.31oOEdO6X.CV4NB8fh3HEQ90\n");
+  StartDashboard({"--users", stationDir + "users"});
+  ASSERT_NE(port, 0) << address;
+  struct Case {
+    const char* user;
+    const char* password;
+    int status;
+  };
+  const Case cases[] = {{nullptr, nullptr, 401}, {"lead", "secret & mor", 401}, {"other", "secret & more", 401},
+                        {"lead", "secret & more", 200}};
+  for (const auto& c : cases) {
+    for (const char* path : {"/", "/metrics", "/api/summary", "/static/chart.js"}) {
+      httplib::Client client("127.0.0.1", port);
+      if (c.user) client.set_basic_auth(c.user, c.password);
+      const auto r = client.Get(path);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, c.status) << path << " as " << (c.user ? c.user : "nobody");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::test
