@@ -29,6 +29,9 @@ std::string Text(const std::optional<std::string>& v) { return v.value_or(""); }
 // The day after a local date "YYYY-MM-DD", as text that compares after every time of that day.
 std::string DayEnd(const std::string& day) { return day + "U"; }  // 'U' sorts after 'T'
 
+// Text that sorts after every record time.
+constexpr const char* kAfterEveryTime = "9999";
+
 // A unit's first burn: no earlier burn of the same chip.
 constexpr const char* kFirstBurn =
     "b.chip_id <> '' AND NOT EXISTS (SELECT 1 FROM burns p WHERE p.chip_id = b.chip_id AND p.id < b.id)";
@@ -42,9 +45,11 @@ std::string Queries::Where(const Scope& scope, std::vector<std::string>& params)
     sql += " AND " + a + ".started_at >= ?";
     params.push_back(*scope.since);
   }
-  if (scope.until) {
+  // Always an upper bound too: with a range of both ends SQLite's planner takes the time index
+  // rather than walking a whole grouping index.
+  if (scope.since || scope.until) {
     sql += " AND " + a + ".started_at < ?";
-    params.push_back(*scope.until);
+    params.push_back(scope.until.value_or(kAfterEveryTime));
   }
   if (scope.station) {
     sql += " AND " + a + ".station = ?";
@@ -65,8 +70,9 @@ record::Result<Yield> Queries::YieldOf(const Scope& scope) {
 record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const std::string& activeSince) {
   // Lanes seen lately; then each lane's last burn through the (station, lane, id) index.
   auto lanes = m_db.Run(
-      "SELECT station, lane FROM burns WHERE started_at >= ? GROUP BY station, lane ORDER BY station, lane",
-      {activeSince});
+      "SELECT station, lane FROM burns WHERE started_at >= ? AND started_at < ? GROUP BY station, lane "
+      "ORDER BY station, lane",
+      {activeSince, DayEnd(today)});
   if (!lanes.ok()) return {{}, lanes.error};
   record::Result<std::vector<Tile>> result;
   for (const auto& l : lanes.value) {
