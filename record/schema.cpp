@@ -37,6 +37,7 @@
 //   used (0/1: the unit carries it; a used reservation is never released)
 // serial_lock: from version 3, one row (id 1) that a serial allocation locks first, so that
 //   allocations of every station run one after the other.
+// Version 4 adds indexes only (for the line dashboard's aggregate reads).
 //
 // labels: from version 4, one row per label printed or tried for a burn's unit, in order (id).
 //   burn_uuid -> burns.uuid (indexed), printed_at, element_string (human-readable UDI),
@@ -175,6 +176,14 @@ const std::vector<Migration>& All() {
                      {"reprint", T::Flag, "0"},
                  }),
            Index("labels_burn_uuid", "labels", "burn_uuid"),
+       }},
+      // The line dashboard: a lane's last burn without a scan of its station, and the counts of
+      // a day (or of the whole record, for metrics) read from indexes alone.
+      {5,
+       {
+           Index("burns_station_lane_id", "burns", "station, lane, id"),
+           Index("burns_started_at_outcome", "burns", "started_at, station, lane, outcome"),
+           Index("burns_lane_model_outcome", "burns", "station, lane, model, outcome"),
        }},
   };
   return migrations;

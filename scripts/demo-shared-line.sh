@@ -1,8 +1,9 @@
 # A line of two stations on one shared production record: a PostgreSQL server in a temporary
 # folder (as the tests start theirs), the trial server, two station folders whose pelmo.toml
 # points at both, each station with two lanes (two simulated probes); a few rounds of devices
-# burned on both stations' lanes at the same time with "--serial next", then the shared record. Sourced by scripts/demo --line after the build, from
-# the repository's top folder.
+# burned on both stations' lanes at the same time with "--serial next", then the shared record,
+# and last the line dashboard (pelmo-line) on it: its address and the summary. Sourced by
+# scripts/demo --line after the build, from the repository's top folder.
 
 . scripts/demo-line.sh
 
@@ -63,5 +64,30 @@ shared_line_demo() {
   echo
   echo "== The shared record ($url)"
   "$base/station1/pelmo-cli" --station-dir "$base/station1" records --format csv
-  "$base/station1/pelmo-cli" --station-dir "$base/station1" records check
+  "$base/station1/pelmo-cli" --station-dir "$base/station1" records check || true
+
+  # The line dashboard on the same record, read only: its address and today's summary.
+  echo
+  echo "== The line dashboard"
+  "$base/station1/pelmo-line" --record "$url" --port 0 >"$base/pelmo-line.out" 2>&1 &
+  dashboard=$!
+  trap 'kill "$dashboard" 2>/dev/null; $as "$pgbin/pg_ctl" -D "$pgdir/data" -m fast -w stop >/dev/null 2>&1; rm -rf "$pgdir"; demo_line_down' EXIT INT TERM
+  address=""
+  for _ in $(seq 50); do
+    address=$(head -n 1 "$base/pelmo-line.out" 2>/dev/null || true)
+    case "$address" in http://*) break ;; esac
+    sleep 0.1
+  done
+  case "$address" in
+    http://*) ;;
+    *) echo "demo: pelmo-line did not start: $(cat "$base/pelmo-line.out")" >&2; return 1 ;;
+  esac
+  echo "pelmo-line: $address"
+  summary=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())' \
+    "${address}api/summary")
+  echo "summary:    $summary"
+  if [ -t 0 ]; then
+    printf 'Open %s in a browser; press Enter to stop the line. ' "$address"
+    read -r _
+  fi
 }

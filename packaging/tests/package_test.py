@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-PACKAGES = {"station": "pelmo-station", "server": "pelmo-trial-server", "sim": "pelmo-station-sim"}
+PACKAGES = {"station": "pelmo-station", "server": "pelmo-trial-server", "sim": "pelmo-station-sim", "line": "pelmo-line"}
 LIB = "usr/lib/pelmo-station"
 SHARE = "usr/share/pelmo-station"
 
@@ -61,7 +61,7 @@ def unpack(build, work, version):
     for key, package in PACKAGES.items():
         deb = deb_path(build, version, package)
         check(os.path.isfile(deb), f"{deb} was not built")
-        root = os.path.join(work, "server-root" if key == "server" else "root")
+        root = os.path.join(work, {"server": "server-root", "line": "line-root"}.get(key, "root"))
         result = run(["dpkg-deb", "-x", deb, root])
         check(result.returncode == 0, f"dpkg-deb -x {deb}: {result.stderr}")
 
@@ -122,6 +122,17 @@ def layout(build, work, version):
     for script in os.listdir(server_control):
         with open(os.path.join(server_control, script), errors="replace") as f:
             check("systemctl enable" not in f.read(), f"{script} enables the unit")
+
+    # The dashboard: its program, man page and unit, nothing enabled, Chart.js from Debian.
+    line = deb_path(build, version, "pelmo-line")
+    line_files = contents(line)
+    for path in ["/usr/bin/pelmo-line", "/usr/share/man/man1/pelmo-line.1.gz", "/lib/systemd/system/pelmo-line.service",
+                 "/usr/share/doc/pelmo-line/copyright"]:
+        check(path in line_files, f"pelmo-line lacks {path}")
+    check(not [f for f in line_files if f.startswith("/etc/systemd")], "the dashboard's unit is enabled by the package")
+    check("libjs-chart.js" in field(line, "Depends"), "pelmo-line does not depend on libjs-chart.js")
+    dash = run([os.path.join(work, "line-root", "usr/bin/pelmo-line"), "--version"])
+    check(dash.stdout.strip() == f"pelmo-line {version}", f"pelmo-line --version: {dash.stdout}")
 
     # The installed settings: the data folder and the OpenOCD batch file of a line PC.
     with open(os.path.join(root, "etc/pelmo-station/pelmo.toml")) as f:

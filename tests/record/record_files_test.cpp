@@ -72,7 +72,9 @@ TEST(RecordFile, MigrationFromVersion1RunsOnceEvenWhenStationsOpenAtOnce) {
   ASSERT_TRUE(record::Open(file.string()).ok());
 
   EXPECT_EQ(Sqlite3(file, "PRAGMA user_version"), std::to_string(record::kSchemaVersion) + "\n");
-  EXPECT_EQ(Sqlite3(file, "SELECT version, count(*) FROM migrations GROUP BY version"), "1|1\n2|1\n3|1\n4|1\n");
+  std::string eachOnce;
+  for (int v = 1; v <= record::kSchemaVersion; ++v) eachOnce += std::to_string(v) + "|1\n";
+  EXPECT_EQ(Sqlite3(file, "SELECT version, count(*) FROM migrations GROUP BY version"), eachOnce);
   EXPECT_EQ(Sqlite3(file, "SELECT serial, outcome, lane, probe IS NULL FROM burns"), "100000|verified|1|1\n");
 
   auto rec = std::move(record::Open(file.string()).value);

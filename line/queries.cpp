@@ -1,0 +1,345 @@
+// The dashboard's aggregate SQL. Times in the record are local-time text
+// ("2026-12-17T10:01:02.345+01:00"), so a local date or hour is a prefix or substring of it on
+// both databases and compares as text; only the cycle time needs the dialect's date arithmetic.
+#include "line/queries.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "station/station.h"
+
+namespace pelmo::line {
+namespace {
+
+// Everything that differs between SQLite and PostgreSQL.
+struct DialectSql {
+  const char* cycleSeconds;   ///< seconds from started_at to ended_at of burns b
+};
+
+const DialectSql& SqlFor(record::Dialect d) {
+  static const DialectSql sqlite{"((julianday(b.ended_at) - julianday(b.started_at)) * 86400.0)"};
+  static const DialectSql postgres{"EXTRACT(EPOCH FROM (b.ended_at::timestamptz - b.started_at::timestamptz))"};
+  return d == record::Dialect::Postgres ? postgres : sqlite;
+}
+
+long Long(const std::optional<std::string>& v) { return v ? std::strtol(v->c_str(), nullptr, 10) : 0; }
+int Int(const std::optional<std::string>& v) { return static_cast<int>(Long(v)); }
+std::string Text(const std::optional<std::string>& v) { return v.value_or(""); }
+
+// The day after a local date "YYYY-MM-DD", as text that compares after every time of that day.
+std::string DayEnd(const std::string& day) { return day + "U"; }  // 'U' sorts after 'T'
+
+// Text that sorts after every record time.
+constexpr const char* kAfterEveryTime = "9999";
+
+// A unit's first burn: no earlier burn of the same chip.
+constexpr const char* kFirstBurn =
+    "b.chip_id <> '' AND NOT EXISTS (SELECT 1 FROM burns p WHERE p.chip_id = b.chip_id AND p.id < b.id)";
+
+}  // namespace
+
+std::string Queries::Where(const Scope& scope, std::vector<std::string>& params) const {
+  const std::string a = "b";
+  std::string sql = " WHERE 1 = 1";
+  if (scope.since) {
+    sql += " AND " + a + ".started_at >= ?";
+    params.push_back(*scope.since);
+  }
+  // Always an upper bound too: with a range of both ends SQLite's planner takes the time index
+  // rather than walking a whole grouping index.
+  if (scope.since || scope.until) {
+    sql += " AND " + a + ".started_at < ?";
+    params.push_back(scope.until.value_or(kAfterEveryTime));
+  }
+  if (scope.station) {
+    sql += " AND " + a + ".station = ?";
+    params.push_back(*scope.station);
+  }
+  return sql;
+}
+
+record::Result<Yield> Queries::YieldOf(const Scope& scope) {
+  std::vector<std::string> params;
+  const std::string sql = "SELECT count(*), coalesce(sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END), 0) "
+                          "FROM burns b" + Where(scope, params) + " AND " + kFirstBurn;
+  auto rows = m_db.Run(sql, params);
+  if (!rows.ok()) return {{}, rows.error};
+  return {{Long(rows.value[0][0]), Long(rows.value[0][1])}, ""};
+}
+
+record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const std::string& activeSince) {
+  // Lanes seen lately; then each lane's last burn through the (station, lane, id) index.
+  auto lanes = m_db.Run(
+      "SELECT station, lane FROM burns WHERE started_at >= ? AND started_at < ? GROUP BY station, lane "
+      "ORDER BY station, lane",
+      {activeSince, DayEnd(today)});
+  if (!lanes.ok()) return {{}, lanes.error};
+  record::Result<std::vector<Tile>> result;
+  for (const auto& l : lanes.value) {
+    Tile t;
+    t.station = Text(l[0]);
+    t.lane = Int(l[1]);
+    auto last = m_db.Run("SELECT outcome, serial, chip_id, started_at, probe FROM burns WHERE station = ? AND lane = ? "
+                         "ORDER BY id DESC LIMIT 1",
+                         {t.station, std::to_string(t.lane)});
+    if (!last.ok()) return {{}, last.error};
+    if (!last.value.empty()) {
+      const auto& r = last.value[0];
+      t.lastOutcome = Text(r[0]);
+      t.lastSerial = Int(r[1]);
+      t.lastChip = Text(r[2]);
+      t.lastTime = Text(r[3]);
+      t.probe = r[4];
+    }
+    result.value.push_back(std::move(t));
+  }
+  auto counts = m_db.Run("SELECT station, lane, outcome, count(*) FROM burns WHERE started_at >= ? AND started_at < ? "
+                         "GROUP BY station, lane, outcome",
+                         {today, DayEnd(today)});
+  if (!counts.ok()) return {{}, counts.error};
+  auto firsts = m_db.Run(std::string("SELECT b.station, b.lane, count(*), "
+                                     "sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b "
+                                     "WHERE b.started_at >= ? AND b.started_at < ? AND ") +
+                             kFirstBurn + " GROUP BY b.station, b.lane",
+                         {today, DayEnd(today)});
+  if (!firsts.ok()) return {{}, firsts.error};
+  for (auto& t : result.value) {
+    const std::string lane = std::to_string(t.lane);
+    for (const auto& c : counts.value) {
+      if (c[0] == t.station && c[1] == lane) t.today[Text(c[2])] = Long(c[3]);
+    }
+    for (const auto& f : firsts.value) {
+      if (f[0] == t.station && f[1] == lane) t.todayYield = {Long(f[2]), Long(f[3])};
+    }
+  }
+  return result;
+}
+
+record::Result<Summary> Queries::Summarize(const Scope& scope) {
+  std::vector<std::string> params;
+  auto rows = m_db.Run("SELECT b.station, b.outcome, count(*) FROM burns b" + Where(scope, params) +
+                           " GROUP BY b.station, b.outcome ORDER BY b.station",
+                       params);
+  if (!rows.ok()) return {{}, rows.error};
+  params.clear();
+  auto firsts = m_db.Run(std::string("SELECT b.station, count(*), sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) "
+                                     "FROM burns b") +
+                             Where(scope, params) + " AND " + kFirstBurn + " GROUP BY b.station",
+                         params);
+  if (!firsts.ok()) return {{}, firsts.error};
+  record::Result<Summary> result;
+  Summary& s = result.value;
+  for (const auto& r : rows.value) {
+    if (s.stations.empty() || s.stations.back().station != Text(r[0])) s.stations.push_back({Text(r[0]), {}, {}});
+    s.stations.back().outcomes[Text(r[1])] += Long(r[2]);
+    s.outcomes[Text(r[1])] += Long(r[2]);
+  }
+  for (const auto& f : firsts.value) {
+    const Yield y{Long(f[1]), Long(f[2])};
+    s.yield.units += y.units;
+    s.yield.firstPass += y.firstPass;
+    for (auto& st : s.stations) {
+      if (st.station == Text(f[0])) st.yield = y;
+    }
+  }
+  return result;
+}
+
+record::Result<std::vector<HourCounts>> Queries::Hours(const std::string& day, const std::optional<std::string>& station) {
+  Scope scope{day, DayEnd(day), station};
+  std::vector<std::string> params;
+  auto rows = m_db.Run("SELECT substr(b.started_at, 12, 2), b.outcome, count(*) FROM burns b" + Where(scope, params) +
+                           " GROUP BY substr(b.started_at, 12, 2), b.outcome",
+                       params);
+  if (!rows.ok()) return {{}, rows.error};
+  record::Result<std::vector<HourCounts>> result;
+  for (int h = 0; h < 24; ++h) result.value.push_back({h, {}});
+  for (const auto& r : rows.value) {
+    const int h = Int(r[0]);
+    if (h >= 0 && h < 24) result.value[static_cast<std::size_t>(h)].outcomes[Text(r[1])] += Long(r[2]);
+  }
+  return result;
+}
+
+record::Result<std::vector<YieldRow>> Queries::Yields(const Scope& scope, const std::vector<int>& shiftStarts) {
+  std::vector<std::string> params;
+  auto rows = m_db.Run(std::string("SELECT b.model, b.station, substr(b.started_at, 12, 2), count(*), "
+                                   "sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b") +
+                           Where(scope, params) + " AND " + kFirstBurn +
+                           " GROUP BY b.model, b.station, substr(b.started_at, 12, 2) ORDER BY b.model, b.station",
+                       params);
+  if (!rows.ok()) return {{}, rows.error};
+  // A shift runs from its start hour to the next one's; hours before the first start belong to
+  // the last shift (the night shift that began the day before).
+  const auto shiftOf = [&](int hour) {
+    int shift = static_cast<int>(shiftStarts.size()) - 1;
+    for (std::size_t i = 0; i < shiftStarts.size(); ++i) {
+      if (hour >= shiftStarts[i]) shift = static_cast<int>(i);
+    }
+    return shift;
+  };
+  record::Result<std::vector<YieldRow>> result;
+  for (const auto& r : rows.value) {
+    const int shift = shiftOf(Int(r[2]));
+    auto it = std::find_if(result.value.begin(), result.value.end(), [&](const YieldRow& y) {
+      return y.model == Text(r[0]) && y.station == Text(r[1]) && y.shift == shift;
+    });
+    if (it == result.value.end()) it = result.value.insert(result.value.end(), {Text(r[0]), Text(r[1]), shift, {}});
+    it->yield.units += Long(r[3]);
+    it->yield.firstPass += Long(r[4]);
+  }
+  std::sort(result.value.begin(), result.value.end(), [](const YieldRow& a, const YieldRow& b) {
+    return std::tie(a.model, a.station, a.shift) < std::tie(b.model, b.station, b.shift);
+  });
+  return result;
+}
+
+record::Result<std::vector<FailureCause>> Queries::Causes(const Scope& scope) {
+  std::vector<std::string> params;
+  auto rows = m_db.Run("SELECT b.failure_step, b.failure_code, max(b.failure_reason), count(*) FROM burns b" +
+                           Where(scope, params) +
+                           " AND b.outcome NOT IN ('verified', 'in-progress') GROUP BY b.failure_step, b.failure_code "
+                           "ORDER BY count(*) DESC, b.failure_step, b.failure_code",
+                       params);
+  if (!rows.ok()) return {{}, rows.error};
+  record::Result<std::vector<FailureCause>> result;
+  for (const auto& r : rows.value) result.value.push_back({Text(r[0]), Text(r[1]), Text(r[2]), Long(r[3])});
+  return result;
+}
+
+record::Result<std::vector<LaneFailures>> Queries::FailuresByLane(const Scope& scope) {
+  std::vector<std::string> params;
+  auto rows = m_db.Run("SELECT b.station, b.lane, b.outcome, count(*) FROM burns b" + Where(scope, params) +
+                           " GROUP BY b.station, b.lane, b.outcome ORDER BY b.station, b.lane",
+                       params);
+  if (!rows.ok()) return {{}, rows.error};
+  record::Result<std::vector<LaneFailures>> result;
+  for (const auto& r : rows.value) {
+    auto& v = result.value;
+    if (v.empty() || v.back().station != Text(r[0]) || v.back().lane != Int(r[1])) v.push_back({Text(r[0]), Int(r[1]), 0, {}});
+    v.back().burns += Long(r[3]);
+    const std::string outcome = Text(r[2]);
+    if (outcome != "verified" && outcome != "in-progress") v.back().failed[outcome] += Long(r[3]);
+  }
+  return result;
+}
+
+record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::optional<int> to) {
+  SerialReport report;
+  if (!from || !to) {
+    auto top = m_db.Run("SELECT max(serial) FROM burns WHERE serial_used = 1");
+    if (!top.ok()) return {{}, top.error};
+    const int highest = top.value[0][0] ? Int(top.value[0][0]) : station::Station::kSerialMin;
+    report.to = to.value_or(highest);
+    report.from = from.value_or(std::max(station::Station::kSerialMin, report.to - 9999));
+  } else {
+    report.from = *from;
+    report.to = *to;
+  }
+  const std::vector<std::string> range{std::to_string(report.from), std::to_string(report.to)};
+  auto used = m_db.Run("SELECT count(DISTINCT serial) FROM burns WHERE serial_used = 1 AND serial BETWEEN ? AND ?", range);
+  if (!used.ok()) return {{}, used.error};
+  report.used = Long(used.value[0][0]);
+  auto bound = m_db.Run("SELECT count(*) FROM serial_reservations r WHERE r.used = 0 AND r.serial BETWEEN ? AND ? "
+                        "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = r.serial AND u.serial_used = 1)",
+                        range);
+  if (!bound.ok()) return {{}, bound.error};
+  report.bound = Long(bound.value[0][0]);
+  auto skipped = m_db.Run(std::string("SELECT count(*) FROM (") + record::SkippedSerialsQuery() + ") s WHERE s.serial BETWEEN ? AND ?",
+                          range);
+  if (!skipped.ok()) return {{}, skipped.error};
+  report.skipped = Long(skipped.value[0][0]);
+  // Every serial someone has (a unit, a reservation, an issued encoded ID); the gaps lie between.
+  auto taken = m_db.Run(
+      "SELECT serial, prev FROM (SELECT serial, LAG(serial) OVER (ORDER BY serial) AS prev FROM ("
+      "SELECT serial FROM burns WHERE (serial_used = 1 OR encoded_id <> '') AND serial BETWEEN ? AND ? "
+      "UNION SELECT serial FROM serial_reservations WHERE serial BETWEEN ? AND ?) t) g "
+      "WHERE prev IS NOT NULL AND serial > prev + 1 ORDER BY serial",
+      {range[0], range[1], range[0], range[1]});
+  if (!taken.ok()) return {{}, taken.error};
+  for (const auto& r : taken.value) report.gaps.emplace_back(Int(r[1]) + 1, Int(r[0]) - 1);
+  return {report, ""};
+}
+
+record::Result<MetricsData> Queries::SettledBetween(std::int64_t afterId, std::int64_t upToId) {
+  MetricsData m;
+  const std::vector<std::string> range{std::to_string(afterId), std::to_string(upToId)};
+  auto units = m_db.Run("SELECT station, lane, model, outcome, count(*) FROM burns WHERE id > ? AND id <= ? "
+                        "GROUP BY station, lane, model, outcome",
+                        range);
+  if (!units.ok()) return {{}, units.error};
+  for (const auto& r : units.value) m.units.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
+
+  // Burns drive the join: each finds its few loader runs through the (burn_uuid, ...) index.
+  auto attempts = m_db.Run("SELECT b.station, b.lane, a.image, a.result, count(*) FROM burns b "
+                           "JOIN attempts a ON a.burn_uuid = b.uuid WHERE b.id > ? AND b.id <= ? "
+                           "GROUP BY b.station, b.lane, a.image, a.result",
+                           range);
+  if (!attempts.ok()) return {{}, attempts.error};
+  for (const auto& r : attempts.value) m.attempts.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
+
+  const std::string seconds = SqlFor(m_db.dialect()).cycleSeconds;
+  std::string sql = "SELECT b.station, count(*), sum(" + seconds + ")";
+  for (const double le : kCycleBuckets) {
+    sql += ", sum(CASE WHEN " + seconds + " <= " + std::to_string(le) + " THEN 1 ELSE 0 END)";
+  }
+  sql += " FROM burns b WHERE b.id > ? AND b.id <= ? AND b.ended_at IS NOT NULL GROUP BY b.station";
+  auto cycles = m_db.Run(sql, range);
+  if (!cycles.ok()) return {{}, cycles.error};
+  for (const auto& r : cycles.value) {
+    MetricsData::Cycles c{Text(r[0]), {}, Long(r[1]), r[2] ? std::strtod(r[2]->c_str(), nullptr) : 0.0};
+    for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) c.buckets.push_back(Long(r[3 + i]));
+    m.cycles.push_back(std::move(c));
+  }
+  return {m, ""};
+}
+
+record::Result<Settling> Queries::SettlingBounds(std::int64_t afterId) {
+  auto top = m_db.Run("SELECT max(id) FROM burns");
+  if (!top.ok()) return {{}, top.error};
+  auto open = m_db.Run("SELECT min(id) FROM burns WHERE id > ? AND outcome = 'in-progress'", {std::to_string(afterId)});
+  if (!open.ok()) return {{}, open.error};
+  Settling s;
+  s.highestId = top.value[0][0] ? Long(top.value[0][0]) : 0;
+  if (open.value[0][0]) s.firstOpenId = Long(open.value[0][0]);
+  return {s, ""};
+}
+
+record::Result<std::vector<MetricsData::Newest>> Queries::NewestPerStation() {
+  auto stations = Stations();
+  if (!stations.ok()) return {{}, stations.error};
+  record::Result<std::vector<MetricsData::Newest>> result;
+  for (const auto& station : stations.value) {
+    auto last = m_db.Run("SELECT started_at FROM burns WHERE station = ? ORDER BY id DESC LIMIT 1", {station});
+    if (!last.ok()) return {{}, last.error};
+    if (!last.value.empty()) result.value.push_back({station, Text(last.value[0][0])});
+  }
+  return result;
+}
+
+record::Result<long> Queries::SerialsRemaining() {
+  // What the line can still hand out: above the highest serial anyone has. Each part walks the
+  // serial index from the top and stops at its first match.
+  auto burned = m_db.Run("SELECT serial FROM burns WHERE serial_used = 1 OR encoded_id <> '' ORDER BY serial DESC LIMIT 1");
+  if (!burned.ok()) return {0, burned.error};
+  auto held = m_db.Run("SELECT max(serial) FROM serial_reservations");
+  if (!held.ok()) return {0, held.error};
+  long highest = station::Station::kSerialMin - 1;
+  if (!burned.value.empty()) highest = std::max(highest, Long(burned.value[0][0]));
+  if (held.value[0][0]) highest = std::max(highest, Long(held.value[0][0]));
+  return {std::max(0L, station::Station::kSerialMax - highest), ""};
+}
+
+record::Result<std::vector<std::string>> Queries::Stations() {
+  // One index step per station rather than a scan of every burn.
+  auto rows = m_db.Run(
+      "WITH RECURSIVE s(name) AS (SELECT min(station) FROM burns UNION ALL "
+      "SELECT (SELECT min(station) FROM burns WHERE station > s.name) FROM s WHERE s.name IS NOT NULL) "
+      "SELECT name FROM s WHERE name IS NOT NULL");
+  if (!rows.ok()) return {{}, rows.error};
+  record::Result<std::vector<std::string>> result;
+  for (const auto& r : rows.value) result.value.push_back(Text(r[0]));
+  return result;
+}
+
+}  // namespace pelmo::line

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "line/sql_reader.h"
+
+namespace pelmo::line {
+
+/// Burns by outcome text ("verified", "flash-failed" ...).
+using OutcomeCounts = std::map<std::string, long>;
+
+/// Which burns an answer counts. Unset fields do not filter.
+struct Scope {
+  std::optional<std::string> since;    ///< local date "YYYY-MM-DD": burns started on it or later
+  std::optional<std::string> until;    ///< local date: burns started before it
+  std::optional<std::string> station;
+};
+
+/// First pass: a unit (a chip) whose first burn verified. Units whose first burn lies in the
+/// scope count; burns without a chip (the probe never read one) are not units.
+struct Yield {
+  long units = 0;
+  long firstPass = 0;
+  [[nodiscard]] std::optional<double> rate() const {
+    return units ? std::optional(static_cast<double>(firstPass) / static_cast<double>(units)) : std::nullopt;
+  }
+};
+
+/// One station and lane as the line page shows it.
+struct Tile {
+  std::string station;
+  int lane = 1;
+  std::optional<std::string> probe;
+  std::string lastOutcome;   ///< "in-progress" while the lane burns
+  int lastSerial = 0;
+  std::string lastChip;
+  std::string lastTime;      ///< started_at of the last burn
+  OutcomeCounts today;
+  Yield todayYield;
+};
+
+struct StationSummary {
+  std::string station;
+  OutcomeCounts outcomes;
+  Yield yield;
+};
+
+struct Summary {
+  OutcomeCounts outcomes;
+  Yield yield;
+  std::vector<StationSummary> stations;
+};
+
+/// Units of one local hour (0-23) by outcome.
+struct HourCounts {
+  int hour = 0;
+  OutcomeCounts outcomes;
+};
+
+/// First-pass yield of one model, station and shift.
+struct YieldRow {
+  std::string model;
+  std::string station;
+  int shift = 0;             ///< index into the shift boundaries
+  Yield yield;
+};
+
+/// A failure cause: where a burn stopped and with what code.
+struct FailureCause {
+  std::string step;
+  std::string code;
+  std::string reason;        ///< one of its reasons, as an example
+  long count = 0;
+};
+
+/// Failed burns of one station and lane by outcome.
+struct LaneFailures {
+  std::string station;
+  int lane = 1;
+  long burns = 0;
+  OutcomeCounts failed;
+};
+
+/// Serials of a range: carried by a unit, held by a station, skipped, and the gaps between.
+struct SerialReport {
+  int from = 0;
+  int to = 0;
+  long used = 0;
+  long bound = 0;            ///< reserved by a station, no unit carries it yet
+  long skipped = 0;
+  std::vector<std::pair<int, int>> gaps;  ///< first and last serial of each run nobody has
+};
+
+/// What /metrics says, read in one go.
+struct MetricsData {
+  struct Units { std::string station; int lane; std::string model; std::string outcome; long count; };
+  struct Attempts { std::string station; int lane; std::string image; std::string result; long count; };
+  struct Cycles { std::string station; std::vector<long> buckets; long count = 0; double sum = 0; };
+  struct Newest { std::string station; std::string time; };
+  std::vector<Units> units;
+  std::vector<Attempts> attempts;
+  std::vector<Cycles> cycles;            ///< buckets cumulative, over kCycleBuckets
+  std::vector<Newest> newest;
+  long serialsRemaining = 0;
+};
+
+/// Where the record's ended burns stop: ids up to firstOpenId - 1 have all ended.
+struct Settling {
+  std::int64_t highestId = 0;
+  std::optional<std::int64_t> firstOpenId;
+};
+
+/// Upper bounds (seconds) of the cycle-time histogram's buckets.
+inline constexpr double kCycleBuckets[] = {5, 10, 15, 20, 30, 45, 60, 90, 120, 180, 300};
+
+/// The dashboard's questions to the record. Each is one or a few aggregate statements; the SQL
+/// that differs between SQLite and PostgreSQL is in one place of queries.cpp.
+class Queries {
+ public:
+  explicit Queries(SqlReader& reader) : m_db(reader) {}
+
+  [[nodiscard]] record::Result<std::vector<Tile>> Tiles(const std::string& today, const std::string& activeSince);
+  [[nodiscard]] record::Result<Summary> Summarize(const Scope& scope);
+  [[nodiscard]] record::Result<std::vector<HourCounts>> Hours(const std::string& day, const std::optional<std::string>& station);
+  /// `shiftStarts`: the hours shifts begin, ascending (08, 16, 24 -> 0-8 is the last shift of the day before).
+  [[nodiscard]] record::Result<std::vector<YieldRow>> Yields(const Scope& scope, const std::vector<int>& shiftStarts);
+  [[nodiscard]] record::Result<std::vector<FailureCause>> Causes(const Scope& scope);
+  [[nodiscard]] record::Result<std::vector<LaneFailures>> FailuresByLane(const Scope& scope);
+  [[nodiscard]] record::Result<SerialReport> Serials(std::optional<int> from, std::optional<int> to);
+  /// The metrics' counts of the burns with afterId < id <= upToId (all of them ended).
+  [[nodiscard]] record::Result<MetricsData> SettledBetween(std::int64_t afterId, std::int64_t upToId);
+  /// The highest id, and the first burn after `afterId` still in progress.
+  [[nodiscard]] record::Result<Settling> SettlingBounds(std::int64_t afterId);
+  /// When each station's newest burn started.
+  [[nodiscard]] record::Result<std::vector<MetricsData::Newest>> NewestPerStation();
+  /// Serials of the station's range above the highest one burned, issued or reserved.
+  [[nodiscard]] record::Result<long> SerialsRemaining();
+  [[nodiscard]] record::Result<std::vector<std::string>> Stations();
+
+ private:
+  std::string Where(const Scope& scope, std::vector<std::string>& params) const;
+  record::Result<Yield> YieldOf(const Scope& scope);
+  SqlReader& m_db;
+};
+
+}  // namespace pelmo::line

@@ -1,0 +1,89 @@
+// The dashboard's parts that need no line: settings it parses, the language it picks, the
+// record times it reads, the logins it checks and the texts it writes for Prometheus.
+#include <gtest/gtest.h>
+
+#include "line/dashboard.h"
+#include "line/pages.h"
+#include "line/render.h"
+#include "line/texts.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelmo::test {
+namespace {
+
+using namespace pelmo::line;
+
+TEST(LineParts, ShiftsParse) {
+  const std::pair<const char*, std::vector<int>> cases[] = {
+      {"08-16-24", {8, 16, 24}}, {"06-14-22", {6, 14, 22}}, {"24", {24}},
+      {"16-08", {}}, {"08-08", {}}, {"0-12", {}}, {"08-25", {}}, {"", {}}, {"8--16", {}}, {"a-b", {}},
+  };
+  for (const auto& [text, hours] : cases) EXPECT_EQ(ParseShifts(text), hours) << text;
+}
+
+TEST(LineParts, LanguageFromParameterThenBrowser) {
+  struct Case {
+    const char* param;
+    const char* accept;
+    Lang lang;
+  };
+  const Case cases[] = {
+      {"", "", Lang::Zh}, {"en", "zh-CN", Lang::En}, {"zh", "en-US,en", Lang::Zh}, {"", "en-US,en;q=0.9", Lang::En},
+      {"", "zh-CN,en;q=0.8", Lang::Zh}, {"", "de-DE", Lang::Zh}, {"fr", "en", Lang::En},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseLang(c.param, c.accept), c.lang) << c.param << " / " << c.accept;
+}
+
+TEST(LineParts, EnglishTextsHoldNoChinese) {
+  for (int t = 0; t <= static_cast<int>(Text::NoBurns); ++t) {
+    const std::string text = Tr(Lang::En, static_cast<Text>(t));
+    EXPECT_FALSE(text.empty()) << t;
+    for (const unsigned char c : text) EXPECT_LT(c, 0x80) << text;  // only the CJK pages need more than ASCII
+  }
+}
+
+TEST(LineParts, RecordTimesBecomeEpochSeconds) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"1970-01-01T00:00:00.000+00:00", 0.0},
+      {"2026-12-17T10:01:02.500+01:00", 1797498062.5},
+      {"2026-12-17T09:01:02-00:00", 1797498062.0},
+      {"2026-12-17T04:31:02.500-04:30", 1797498062.5},
+      {"2026-12-17T10:01:02.500", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(EpochSeconds(text), seconds) << text;
+}
+
+TEST(LineParts, UsersFileAndPasswords) {
+  TempDir dir("pelmo-line-users");
+  // Made with `openssl passwd -6 -salt line5800 'secret & more'`.
+  const std::string hash = "$6$line5800$q2W4zusDmVFf22d3XfOLTqUL90I89zanrPqOsViZBKTBm4wjLFQ362js5A7JL.31oOEdO6X.CV4NB8fh3HEQ90";
+  WriteFile(dir.path() / "users", "# supervisors\n\nlead:" + hash + "\r\n");
+  const auto users = LoadUsers((dir.path() / "users").string());
+  ASSERT_TRUE(users.ok()) << users.error;
+  ASSERT_EQ(users.value.count("lead"), 1u);
+  EXPECT_TRUE(PasswordMatches("secret & more", users.value.at("lead")));
+  EXPECT_FALSE(PasswordMatches("secret & mor", users.value.at("lead")));
+  EXPECT_FALSE(PasswordMatches("", users.value.at("lead")));
+  EXPECT_FALSE(PasswordMatches("anything", "*"));
+
+  for (const char* bad : {"lead secret\n", "lead:plaintext\n", "# nobody\n", ":$6$x$y\n"}) {
+    WriteFile(dir.path() / "bad", bad);
+    EXPECT_FALSE(LoadUsers((dir.path() / "bad").string()).ok()) << bad;
+  }
+  EXPECT_FALSE(LoadUsers((dir.path() / "missing").string()).ok());
+}
+
+TEST(LineParts, MetricLabelsAndPageTextsAreEscaped) {
+  MetricsData m;
+  m.units.push_back({"host:/a \"b\"\\c\nd/", 2, "Q58", "verified", 7});
+  const std::string text = MetricsText(m, std::chrono::system_clock::now());
+  EXPECT_NE(text.find(R"(pelmo_units_total{station="host:/a \"b\"\\c\nd/",lane="2",model="Q58",outcome="verified"} 7)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Html("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
+}
+
+}  // namespace
+}  // namespace pelmo::test
