@@ -23,7 +23,8 @@ int UnitBook::proposed() const {
 
 void UnitBook::SetSerial(int serial, bool typed) {
   const std::lock_guard lock(m_mutex);
-  if (!typed) return;
+  // The proposed serial handed back as it was changes nothing; any other number is the operator's.
+  if (!typed && serial == (m_typed ? *m_typed : ProposedLocked())) return;
   m_typed = serial;
   m_next = serial;
   m_returned.clear();

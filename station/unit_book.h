@@ -64,8 +64,9 @@ class UnitBook {
   [[nodiscard]] bool lineWide() const { return m_serials->lineWide(); }
   /// The serial the next unit is offered (the serial edit): what lane 1 takes at its next press.
   [[nodiscard]] int proposed() const;
-  /// The operator's serial: `typed` when changed by hand (a CLI number, an edited edit). A typed
-  /// serial starts the count anew; the proposed one handed back changes nothing.
+  /// The operator's serial: `typed` when changed by hand (a CLI number, an edited edit); a number
+  /// other than the proposed one is the operator's too. It starts the count anew; the proposed
+  /// one handed back unchanged changes nothing.
   void SetSerial(int serial, bool typed);
   /// Offers `serial` next (at start: after the highest bound one) and shows it.
   void Propose(int serial, StationUi& ui);
