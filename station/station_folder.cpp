@@ -18,7 +18,7 @@ StationFolder OpenStationFolder(const std::string& stationDir, bool lock, Folder
   auto loaded = LoadStationSettings(folder.stationDir);
   folder.warnings = std::move(loaded.warnings);
   if (!loaded.ok()) {
-    problem = {FolderProblem::Kind::Settings, loaded.error};
+    problem = {FolderProblem::Kind::Settings, loaded.error, std::nullopt};
     return folder;
   }
   folder.settings = std::move(loaded.settings);

@@ -499,6 +499,7 @@ class WindowTest : public QObject {
     // As installed: the data folder elsewhere than the programs; the counts follow it.
     m_window.reset();
     m_dataDir = QFile::encodeName(m_line->folder() + "/data/").toStdString();
+    QVERIFY(QDir().mkpath(m_line->folder() + "/data"));  // as the package makes it
     QVERIFY(OpenWindow());
     QTRY_COMPARE(Child<QLabel>(*m_window, "todayCounts")->text(), line.arg(0).arg(0).arg(0));
     PressBurn();
