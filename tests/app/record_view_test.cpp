@@ -122,12 +122,13 @@ struct Written {
   return true;
 }
 
-// The export's line for burn i, from what the test wrote (no firmware digest, lane 1, no probe).
-std::string ExpectedCsvLine(const Burn& b, const Written& w) {
+// The export's line for burn i, from what the test wrote (no firmware digest; odd burns on lane 2
+// and its probe).
+std::string ExpectedCsvLine(const Burn& b, const Written& w, std::size_t i) {
   return w.startedAt + ",line-pc:/opt/station/," + w.operatorName + "," + w.model + "," + w.model + ".hex,," +
          b.chip + "," + std::to_string(b.serial) + "," + w.encodedId + "," + b.csvWord + "," +
          std::to_string(b.attempts) + "," + std::to_string(std::chrono::milliseconds(kBurnLength).count()) +
-         ",1,\r\n";
+         (i % 2 ? ",2,58000002\r\n" : ",1,\r\n");
 }
 
 // What the record holds, for the chart's sums.
@@ -459,7 +460,7 @@ class RecordViewTest : public QObject {
     // The header "pelmo-cli records --format csv" writes, then the burns as the test wrote them.
     std::string expected = kCsvHeader;
     for (auto it = burns.rbegin(); it != burns.rend(); ++it) {
-      expected += ExpectedCsvLine(kBurns[static_cast<std::size_t>(*it)], m_written[static_cast<std::size_t>(*it)]);
+      expected += ExpectedCsvLine(kBurns[static_cast<std::size_t>(*it)], m_written[static_cast<std::size_t>(*it)], static_cast<std::size_t>(*it));
     }
     QCOMPARE(ReadAll(csv), QByteArray::fromStdString(expected));
   }

@@ -599,9 +599,8 @@ std::vector<Row> FileRows() {
              WriteFile(l.stationDir + "Q58A.hex", Firmware(0x77));
              ReadOnlyFolder(l);
            },
-       // The record cannot be written there: nothing the station cannot account for is made.
-       .command = Burn(), .exitCode = 2, .outLines = {"下载失败:Q58A"},
-       .errHas = {"pelmo-cli: 生产记录无法写入:{dir}pelmo-records.sqlite"}},
+       // Nothing can be written there: the folder is named before anything else happens.
+       .command = Burn(), .exitCode = 2, .errHas = {"数据文件夹无法写入:{dir} Read-only file system"}},
       {.name = "IdTemplateMissing", .arrange = [](FaultLine& l) { fs::remove(l.stationDir + "foo.hex"); },
        .command = Burn(), .exitCode = 1, .errHas = {"pelmo-cli: 打开文件失败:{dir}foo.hex"}},
       {.name = "IdTemplateGarbage",
