@@ -819,7 +819,8 @@ class WindowTest : public QObject {
     } else {
       QCOMPARE(panels[1]->result()->state(), ResultPanel::State::Failed);
       QCOMPARE(panels[1]->result()->headline(), U("失败"));
-      QCOMPARE(panels[1]->result()->lines(), QStringList{U("读取芯片ID失败:未找到调试器 58000999")}  // which probe, not a general reason);
+      // Which probe is missing, not a general reason.
+      QCOMPARE(panels[1]->result()->lines(), QStringList{U("读取芯片ID失败:未找到调试器 58000999")});
       const QString lane2 = LogLines(w).filter("[L2] ").join('\n');
       QVERIFY2(lane2.contains(U("未找到调试器 58000999")), qPrintable(lane2));
       QCOMPARE(serials[1], U("序列号：-"));
