@@ -1,6 +1,7 @@
 // Several lanes end to end on the simulated line: four probes (PELMO_SIM_PROBES), four devices,
 // the real batch file, loader and driver, the trial server; the core and pelmo-cli.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <sstream>
@@ -207,12 +208,28 @@ TEST_F(LanesLine, AKilledLineRestartsWithSerialsNoChipHolds) {
   {
     BackgroundProgram line({std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir", stationDir, "burn", "--lanes",
                             "--index", "0", "--serial", "100000", "--guest"});
-    std::string issued;
-    for (int i = 0; i < 200 && issued != "4\n"; ++i) {
+    // Asked while the station writes (and, at first, creates) the record: a busy answer is asked again.
+    const auto issued = [&record] {
+      sqlite3* db = nullptr;
+      int count = -1;
+      if (sqlite3_open_v2(record.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM burns WHERE encoded_id <> ''", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+          count = sqlite3_column_int(s, 0);
+        }
+        sqlite3_finalize(s);
+      }
+      sqlite3_close(db);
+      return count;
+    };
+    int seen = -1;
+    for (int i = 0; i < 200 && seen != 4; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (std::filesystem::exists(record)) issued = Sqlite3(record, "SELECT count(*) FROM burns WHERE encoded_id <> ''");
+      if (std::filesystem::exists(record)) seen = issued();
     }
-    ASSERT_EQ(issued, "4\n");
+    ASSERT_EQ(seen, 4);
     line.Kill(SIGKILL);
   }
   // The loaders were in groups of their own: they go too.

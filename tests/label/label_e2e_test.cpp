@@ -207,7 +207,8 @@ TEST_F(LabelLine, APrintThatFailsLeavesTheUnitVerifiedAndTheRecordSaysSo) {
     const ProgramRun burn = Cli({"burn", "--model", "Q58A", "--serial", serialText, "--guest", "--json"});
     EXPECT_EQ(burn.exitCode, 0) << burn.out << burn.err;
     EXPECT_NE(burn.out.find("\"verified\""), std::string::npos) << burn.out;
-    EXPECT_NE(burn.out.find("标签打印失败:" + c.reason), std::string::npos) << burn.out;
+    // With --json the log lines go to standard error, the document alone to standard output.
+    EXPECT_NE(burn.err.find("标签打印失败:" + c.reason), std::string::npos) << burn.err;
     const auto labels = RecordedLabels(serial);
     ASSERT_EQ(labels.size(), 1u);
     EXPECT_FALSE(labels[0].printed);
