@@ -1,7 +1,6 @@
 // Several lanes end to end on the simulated line: four probes (PELMO_SIM_PROBES), four devices,
 // the real batch file, loader and driver, the trial server; the core and pelmo-cli.
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <cctype>
 #include <sstream>
@@ -208,35 +207,22 @@ TEST_F(LanesLine, AKilledLineRestartsWithSerialsNoChipHolds) {
   {
     BackgroundProgram line({std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir", stationDir, "burn", "--lanes",
                             "--index", "0", "--serial", "100000", "--guest"});
-    // Asked while the station writes (and, at first, creates) the record: a busy answer is asked again.
-    const auto issued = [&record] {
-      sqlite3* db = nullptr;
-      int count = -1;
-      if (sqlite3_open_v2(record.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM burns WHERE encoded_id <> ''", -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW) {
-          count = sqlite3_column_int(s, 0);
-        }
-        sqlite3_finalize(s);
-      }
-      sqlite3_close(db);
-      return count;
+    // Every lane's loader has started: each unit's binding is in the record, or in the journal
+    // when the record was busy under load.
+    const auto started = [this] {
+      std::istringstream groups(ReadFile(stationDir + "../loader-groups"));
+      int lanes = 0;
+      for (std::string group; std::getline(groups, group);) ++lanes;
+      return lanes;
     };
-    int seen = -1;
-    for (int i = 0; i < 200 && seen != 4; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (std::filesystem::exists(record)) seen = issued();
-    }
-    ASSERT_EQ(seen, 4);
+    for (int i = 0; i < 300 && started() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(started(), 4);
     line.Kill(SIGKILL);
   }
   // The loaders were in groups of their own: they go too.
   std::istringstream groups(ReadFile(stationDir + "../loader-groups"));
   for (std::string group; std::getline(groups, group);) ::kill(-std::stoi(group), SIGKILL);
   std::filesystem::rename(stationDir + "pelmo-sim.sh", stationDir + "pelmo.sh");
-  EXPECT_EQ(Sqlite3(record, "SELECT count(*) FROM burns WHERE outcome = 'in-progress' AND chip_id <> ''"), "4\n");
 
   for (int n = 1; n <= 4; ++n) ASSERT_TRUE(NewSimDevice(DeviceOf(n), "00000000000000" + std::to_string(30 + n)));
   const ProgramRun restart = RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli",
@@ -244,6 +230,9 @@ TEST_F(LanesLine, AKilledLineRestartsWithSerialsNoChipHolds) {
   EXPECT_EQ(restart.exitCode, 0) << restart.out << restart.err;
   EXPECT_EQ(Sqlite3(record, "SELECT outcome, count(*), min(serial), max(serial) FROM burns GROUP BY outcome ORDER BY outcome"),
             "interrupted|4|100000|100003\nverified|4|100004|100007\n");
+  // The killed units' rows name their chips and the encoded IDs issued to them.
+  EXPECT_EQ(Sqlite3(record, "SELECT count(*) FROM burns WHERE outcome = 'interrupted' AND chip_id <> '' AND encoded_id <> ''"),
+            "4\n");
   const ProgramRun check =
       RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli", {"--station-dir", stationDir, "records", "check"});
   EXPECT_EQ(check.exitCode, 0) << check.out;
