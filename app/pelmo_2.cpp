@@ -13,6 +13,7 @@
 #include <QCommandLineParser>
 #include <QDialog>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QCoreApplication>
 #include <QFile>
 
@@ -149,8 +150,11 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
   // loader and ends interrupted (its row says so), then the window closes with 128 + the signal.
   platform::CatchTerminationSignals();
   QSocketNotifier ending(platform::InterruptFd(), QSocketNotifier::Read);
-  QObject::connect(&ending, &QSocketNotifier::activated, &window, [&window, &ending] {
-    ending.setEnabled(false);
+  // Asked again until the window is gone: a dialog may be open (the login at start, a box), and
+  // the window may not be shown yet, or waits for a running burn to end.
+  QTimer closing;
+  closing.setInterval(100);
+  QObject::connect(&closing, &QTimer::timeout, &window, [&window] {
     if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != &window) {
       if (auto* dialog = qobject_cast<QDialog*>(modal)) {
         dialog->reject();
@@ -158,7 +162,11 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
         modal->close();
       }
     }
-    window.close();  // a dialog closes through reject(), which waits for a running burn
+    if (window.isVisible()) window.close();  // a dialog closes through reject(), which waits for a running burn
+  });
+  QObject::connect(&ending, &QSocketNotifier::activated, &window, [&ending, &closing] {
+    ending.setEnabled(false);
+    closing.start();
   });
   window.DoModal();
   if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;
