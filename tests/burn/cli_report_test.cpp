@@ -2,6 +2,8 @@
 // line: a JSON document alone on stdout, a loader failure with its log, a live status line on a
 // terminal only, what import-params wrote, the settings file and the files in use, the doctor's
 // checks, the shell's completion, and the window's --version and --help without a display.
+#include <fcntl.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,6 +268,43 @@ TEST_F(CliReport, TheWindowAnswersVersionAndHelpWithoutADisplay) {
   EXPECT_EQ(help.exitCode, 0) << help.err;
   EXPECT_NE(help.out.find("--station-dir <DIR>"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+}
+
+// A termination signal ends the window as it ends the CLI, with 128 + the signal, also while a
+// dialog (here the login at start) is open.
+TEST_F(CliReport, TheWindowEndsOnATerminationSignal) {
+  const std::string window = Program("pelmo-station");
+  if (!fs::exists(window)) GTEST_SKIP() << "the window is not built";
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(window.c_str(), window.c_str(), "--station-dir", stationDir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Once it listens for the signal (the login dialog is up), it ends in order.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(pid, sig);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the window did not end within 10 s";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+  }
 }
 
 }  // namespace
