@@ -5,8 +5,8 @@
 namespace pelmo::label {
 namespace {
 
-// Check digits of the GS1 General Specifications' own examples, over every length they cover.
-TEST(Gs1CheckDigit, GeneralSpecificationsExamples) {
+// Check digits of GS1's published example numbers, one of every length a GS1 key comes in.
+TEST(Gs1CheckDigit, PublishedGs1ExampleNumbers) {
   const struct {
     const char* digits;
     int check;
