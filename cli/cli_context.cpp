@@ -1,13 +1,8 @@
 #include "cli/cli_context.h"
 
-
-#include <filesystem>
 #include <iostream>
 
-#include "station/data_folder.h"
-
 #include "cli/status_line.h"
-#include "station/station_folder.h"
 
 namespace pelmo::cli {
 
@@ -58,24 +53,23 @@ std::unique_ptr<station::Station> CliContext::MakeStation(const station::Setting
   return std::make_unique<station::Station>(std::move(options), ui);
 }
 
-std::unique_ptr<platform::FolderLock> CliContext::LockStationFolder(const station::Settings&) const {
-  station::FolderProblem problem;
-  auto folder = station::OpenStationFolder(stationDir, true, problem);
-  if (problem.kind != station::FolderProblem::Kind::None) std::cerr << problem.text << std::endl;
-  return std::move(folder.lock);
-}
-
-CliContext::LockedStation CliContext::OpenLockedStation(TerminalUi& ui) const {
-  LockedStation opened;
+std::optional<station::StationFolder> CliContext::OpenLockedFolder() const {
   station::FolderProblem problem;
   auto folder = station::OpenStationFolder(stationDir, true, problem);
   for (const auto& warning : folder.warnings) std::cerr << "settings: " << warning << std::endl;
   if (problem.kind != station::FolderProblem::Kind::None) {
     std::cerr << (problem.kind == station::FolderProblem::Kind::Settings ? "settings: " : "") << problem.text << std::endl;
-    return opened;
+    return std::nullopt;
   }
-  opened.lock = std::move(folder.lock);
-  opened.station = MakeStation(folder.settings, ui);
+  return folder;
+}
+
+CliContext::LockedStation CliContext::OpenLockedStation(TerminalUi& ui) const {
+  LockedStation opened;
+  auto folder = OpenLockedFolder();
+  if (!folder) return opened;
+  opened.lock = std::move(folder->lock);
+  opened.station = MakeStation(folder->settings, ui);
   return opened;
 }
 

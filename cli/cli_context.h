@@ -3,12 +3,14 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "platform/folder_lock.h"
+#include "station/station_folder.h"
 #include "station/station.h"
 #include "station/station_ui.h"
 
@@ -63,10 +65,10 @@ struct CliContext {
   /// Reads the station folder's pelmo.toml (or the file its station.config names); prints the
   /// error and returns false when malformed. `file`, when given, gets the file read (empty: none).
   [[nodiscard]] bool LoadSettings(station::Settings& out, std::string* file = nullptr) const;
-  /// Locks the folder the station writes into (the data folder, made when missing) for this
-  /// process: one station per folder. Null, after saying why on stderr, when another station
-  /// process holds it.
-  [[nodiscard]] std::unique_ptr<platform::FolderLock> LockStationFolder(const station::Settings& settings) const;
+  /// Opens the station folder and locks the folder the station writes into (made when missing)
+  /// for this process: one station per folder. Nothing, after saying why on stderr, when the
+  /// settings are malformed, the folder cannot be written or another station process holds it.
+  [[nodiscard]] std::optional<station::StationFolder> OpenLockedFolder() const;
   /// What a command that writes into the station folder works with.
   struct LockedStation {
     std::unique_ptr<platform::FolderLock> lock;

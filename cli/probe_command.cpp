@@ -11,10 +11,9 @@ namespace {
 const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI::App*& sub) -> CommandRunner {
   sub = app.add_subcommand("probe", "Read the chip identity through the probe driver set in pelmo.toml");
   return [&ctx]() {
-    station::Settings settings;
-    if (!ctx.LoadSettings(settings)) return 2;
-    const auto folderLock = ctx.LockStationFolder(settings);
-    if (!folderLock) return 2;
+    const auto folder = ctx.OpenLockedFolder();
+    if (!folder) return 2;
+    const station::Settings& settings = folder->settings;
     const probe::ProbeSession read = probe::RunProbeSequence(settings.probeDriver, probe::ChipIdentityRequest());
     if (!read.bound()) {
       std::cerr << "probe: cannot load the probe driver " << settings.probeDriver << ": " << read.driverError

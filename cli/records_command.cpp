@@ -2,8 +2,6 @@
 // carried twice. Reads only: takes no station-folder lock and never creates the record. With
 // record.url set it reads the line's shared record, every station's burns. "records import"
 // uploads an earlier record file of a station into the shared record.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -86,9 +84,7 @@ int List(record::Record& rec, const RecordsOptions& o) {
 // True when the burn's station (host name ":" folder) is on this host and no station process
 // holds its folder's lock: its burns in progress were cut off. Other hosts cannot be asked.
 bool StationStopped(const std::string& station) {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return false;
-  const std::string prefix = std::string(host) + ":";
+  const std::string prefix = record::StationName("");  // this host's name and ":"
   if (!station.starts_with(prefix)) return false;
   const platform::FolderLock probe(station.substr(prefix.size()));
   return probe.held() || !probe.busy();

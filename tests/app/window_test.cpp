@@ -83,6 +83,16 @@ T* Child(const Durivo2Var& window, const char* name) {
   return finished.wait(kHandlerTimeoutMs);
 }
 
+// The text-fit checks run in both languages at ui.scale 1.0 and 1.25.
+void LanguageAndScaleRows() {
+  QTest::addColumn<bool>("english");
+  QTest::addColumn<double>("scale");
+  QTest::newRow("zh_CN 1.0") << false << 1.0;
+  QTest::newRow("zh_CN 1.25") << false << 1.25;
+  QTest::newRow("en 1.0") << true << 1.0;
+  QTest::newRow("en 1.25") << true << 1.25;
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -633,14 +643,7 @@ class WindowTest : public QObject {
 
   // Every label, button and check box of the one-lane window and its dialogs fits its text, in
   // both languages at ui.scale 1.0 and 1.25.
-  void everyTextFitsInTheWindowAndItsDialogs_data() {
-    QTest::addColumn<bool>("english");
-    QTest::addColumn<double>("scale");
-    QTest::newRow("zh_CN 1.0") << false << 1.0;
-    QTest::newRow("zh_CN 1.25") << false << 1.25;
-    QTest::newRow("en 1.0") << true << 1.0;
-    QTest::newRow("en 1.25") << true << 1.25;
-  }
+  void everyTextFitsInTheWindowAndItsDialogs_data() { LanguageAndScaleRows(); }
 
   void everyTextFitsInTheWindowAndItsDialogs() {
     QFETCH(bool, english);
@@ -1001,14 +1004,7 @@ class WindowTest : public QObject {
 
   // The same for the window of two lanes while they burn and when they have ended. (Last: a
   // station of lanes leaves the probe driver's selection on a lane's probe for the process.)
-  void everyTextFitsInTheLaneWindow_data() {
-    QTest::addColumn<bool>("english");
-    QTest::addColumn<double>("scale");
-    QTest::newRow("zh_CN 1.0") << false << 1.0;
-    QTest::newRow("zh_CN 1.25") << false << 1.25;
-    QTest::newRow("en 1.0") << true << 1.0;
-    QTest::newRow("en 1.25") << true << 1.25;
-  }
+  void everyTextFitsInTheLaneWindow_data() { LanguageAndScaleRows(); }
 
   void everyTextFitsInTheLaneWindow() {
     QFETCH(bool, english);
