@@ -86,7 +86,7 @@ pelmo::station::BurnReport NotVerifiedReport(int serial) {
   pelmo::station::BurnReport report;
   report.outcome = pelmo::station::BurnOutcome::NotVerified;
   report.serial = serial;
-  report.failure = pelmo::station::BurnFailure{pelmo::station::FailureStep::Verify, "dst_foo.hex", 0, "id-mismatch",
+  report.failure = pelmo::station::BurnFailure{pelmo::station::FailureStep::Verify, "dst_foo.hex", 0, pelmo::station::FailureCode::IdMismatch,
                                                "the ID area does not hold this unit's ID"};
   return report;
 }

@@ -62,7 +62,7 @@ toml::table ReportJson(const station::BurnReport& r) {
     out.insert("failure", toml::table{{"step", station::FailureStepCode(r.failure->step)},
                                       {"image", r.failure->image},
                                       {"attempt", r.failure->attempt},
-                                      {"code", r.failure->code},
+                                      {"code", station::FailureCodeWord(r.failure->code)},
                                       {"reason", r.failure->reason}});
   }
   return out;

@@ -30,8 +30,8 @@ void BurnRun::ReportProgress(BurnStep step, int attempt, int pauseMs, bool verif
   m_ui.Progress(e);
 }
 
-void BurnRun::Fail(FailureStep step, std::string code, std::string reason, std::string image, int attempt) {
-  m_report.failure = BurnFailure{step, std::move(image), attempt, std::move(code), std::move(reason)};
+void BurnRun::Fail(FailureStep step, FailureCode code, std::string reason, std::string image, int attempt) {
+  m_report.failure = BurnFailure{step, std::move(image), attempt, code, std::move(reason)};
 }
 
 void BurnRun::Log(TextId id, std::vector<std::string> args) { m_ui.AppendText({id, std::move(args)}); }
@@ -53,7 +53,7 @@ bool BurnRun::ProductFetched() {
     m_report.productFetched = true;
     return true;
   }
-  Fail(FailureStep::Image, "download-failed", "the product could not be downloaded: " + transfer.reason,
+  Fail(FailureStep::Image, FailureCode::DownloadFailed, "the product could not be downloaded: " + transfer.reason,
        product + kHexExtension);
   m_ui.ShowTextMessage({TextId::ProductDownloadFailed, {product}}, std::nullopt, BoxIcon::Warning);
   return false;
@@ -63,14 +63,14 @@ bool BurnRun::NoLinkInDataFolder(const std::string& product) {
   const std::vector<std::string> images{product + kHexExtension, kIdImageName, kParameterImageName};
   const auto link = LinkInDataFolder(m_options, m_inputs.files, images, m_record.path);
   if (!link) return true;
-  Fail(FailureStep::Image, "link-in-data-folder", *link + " is a symbolic link", *link);
+  Fail(FailureStep::Image, FailureCode::LinkInDataFolder, *link + " is a symbolic link", *link);
   m_ui.ShowTextMessage({TextId::DataFolderLink, {*link}}, std::nullopt, BoxIcon::Warning);
   return false;
 }
 
 bool BurnRun::ImagesUsable(const std::vector<std::string>& images) {
   if (m_inputs.burnParameters && !std::filesystem::exists(PathOf(kParameterImageName))) {
-    Fail(FailureStep::Image, "no-parameter-image", "no fitting-parameter image has been imported",
+    Fail(FailureStep::Image, FailureCode::NoParameterImage, "no fitting-parameter image has been imported",
          kParameterImageName);
     m_ui.ShowTextMessage({TextId::ParametersInvalid, {}}, std::nullopt, BoxIcon::Warning);
     return false;
@@ -96,7 +96,7 @@ bool BurnRun::IdImageUsable() {
   std::vector<PageUse> pages = m_pages;
   const auto problem = ImageProblem(content, kIdImageName, pages);
   if (problem) {
-    Fail(FailureStep::Id, "invalid-image", std::string(kIdImageName) + " " + *problem, kIdImageName);
+    Fail(FailureStep::Id, FailureCode::InvalidImage, std::string(kIdImageName) + " " + *problem, kIdImageName);
     m_ui.ShowTextMessage({TextId::HexInvalid, {kIdImageName, *problem}}, std::nullopt, BoxIcon::Warning);
     return false;
   }
@@ -109,7 +109,7 @@ bool BurnRun::IdImageUsable() {
 bool BurnRun::Usable(const text::HexContent& content, const std::string& image, std::vector<PageUse>& pages) {
   const auto problem = ImageProblem(content, image, pages);
   if (!problem) return true;
-  Fail(FailureStep::Image, "invalid-image", image + " " + *problem, image);
+  Fail(FailureStep::Image, FailureCode::InvalidImage, image + " " + *problem, image);
   m_ui.ShowTextMessage({TextId::HexInvalid, {image, *problem}}, std::nullopt, BoxIcon::Warning);
   return false;
 }
@@ -156,7 +156,7 @@ bool BurnRun::BurnWithRetry(const std::string& hexName) {
       if (hexName == kIdImageName && m_recorder) m_recorder->SerialUsed();
       return true;
     }
-    Fail(FailureStep::Flash, loader::AttemptResultCode(result.result), result.reason, hexName, attempt);
+    Fail(FailureStep::Flash, FailureOf(result.result), result.reason, hexName, attempt);
     if (result.result == loader::AttemptResult::Interrupted) {
       m_interrupted = true;
       return false;
@@ -181,7 +181,7 @@ BurnReport BurnRun::Run() {
 
 void BurnRun::Steps() {
   if (m_inputs.entry.empty()) {
-    Fail(FailureStep::Select, "no-selection", "no product is selected");
+    Fail(FailureStep::Select, FailureCode::NoSelection, "no product is selected");
     m_ui.ShowTextMessage({TextId::NoHexSelected, {}}, std::nullopt, BoxIcon::None);
     return;
   }
@@ -191,7 +191,7 @@ void BurnRun::Steps() {
   m_ui.ClearLog();
   // A serial outside the range would give a duplicate or malformed identity: stop here.
   if (m_inputs.serial < Station::kSerialMin || m_inputs.serial > Station::kSerialMax) {
-    Fail(FailureStep::Serial, "out-of-range", "the serial is not between 100000 and 999999");
+    Fail(FailureStep::Serial, FailureCode::SerialOutOfRange, "the serial is not between 100000 and 999999");
     m_ui.ShowTextMessage({TextId::SerialOutOfRange, {}}, std::nullopt, BoxIcon::Warning);
     return;
   }
@@ -206,7 +206,7 @@ void BurnRun::Steps() {
         m_record.recorder ? m_record.recorder->Begin(m_report, m_inputs.userName) : m_record.openError;
     if (!error.empty()) {
       m_recorder = nullptr;
-      Fail(FailureStep::Record, "record-unavailable", m_record.path + ": " + error);
+      Fail(FailureStep::Record, FailureCode::RecordUnavailable, m_record.path + ": " + error);
       m_ui.ShowTextMessage({TextId::RecordUnavailable, {m_record.path, error}}, std::nullopt, BoxIcon::Warning);
       return;
     }
@@ -262,8 +262,8 @@ void BurnRun::Steps() {
 
   if (m_interrupted) {
     Log(TextId::BurnInterrupted);
-    if (!m_report.failure || m_report.failure->code != "interrupted") {
-      Fail(FailureStep::Flash, "interrupted", "the station was told to end during the burn",
+    if (!m_report.failure || m_report.failure->code != FailureCode::Interrupted) {
+      Fail(FailureStep::Flash, FailureCode::Interrupted, "the station was told to end during the burn",
            m_report.images.empty() ? std::string() : m_report.images.back().name);
     }
     m_report.outcome = BurnOutcome::Interrupted;

@@ -129,7 +129,7 @@ void BurnRecorder::Finish(const BurnReport& report) {
   m_row.outcome = RecordOutcome(report.outcome);
   if (report.failure) {
     m_row.failureStep = FailureStepCode(report.failure->step);
-    m_row.failureCode = report.failure->code;
+    m_row.failureCode = FailureCodeWord(report.failure->code);
     m_row.failureReason = report.failure->reason;
   }
   m_row.nextSerial = report.nextSerial;

@@ -1,59 +1,80 @@
 #include "station/burn_result.h"
 
 #include <string>
+#include <vector>
 
 namespace pelmo::station {
 namespace {
 
 OperatorText SerialOf(const BurnReport& report) { return {TextId::SerialLine, {std::to_string(report.serial)}}; }
 
-OperatorText ChipReason(const BurnReport& report) {
-  const std::string& code = report.failure->code;
-  // A lane whose probe is missing says which probe, not a general reason.
-  if (code == "probe-not-selected") {
-    return {TextId::ChipReadFailed, {}, {{TextId::ChipCaseNoProbe, {report.probe ? std::to_string(*report.probe) : ""}}}};
-  }
-  if (code == "chip-busy") return {TextId::ChipBusyOnLane, {report.chipId, std::to_string(report.failure->otherLane)}};
-  if (code == "driver-not-loadable") return {TextId::ChipReadFailed, {}, {{TextId::ChipCaseNoDriver, {}}}};
-  if (code == "not-open") return {TextId::ChipReadFailed, {}, {{TextId::ChipCaseNotOpen, {}}}};
-  if (code == "invalid-identity") return {TextId::ChipReadFailed, {}, {{TextId::ChipCaseInvalid, {}}}};
-  return {TextId::ReasonChip, {}};
+OperatorText ChipUnread(TextId why, std::vector<std::string> args = {}) {
+  return {TextId::ChipReadFailed, {}, {{why, std::move(args)}}};
 }
 
 OperatorText FlashReason(const BurnFailure& failure) {
-  if (failure.code == "interrupted") return {TextId::BurnInterrupted, {}};
   if (failure.attempt == 3) return {TextId::ReasonFlashThrice, {failure.image}};
   return {TextId::ReasonFlashTimes, {failure.image, std::to_string(failure.attempt)}};
 }
 
-// The reason in words: the step that stopped the burn, and the image and attempts concerned.
+// A probe that fails while the chip is read stops the burn before anything is flashed; the same
+// failure at the read-back leaves a flashed unit that could not be checked.
+OperatorText ProbeReason(const BurnReport& report, FailureCode code) {
+  if (report.failure->step == FailureStep::Verify) return {TextId::ReasonNoReadBack, {}};
+  switch (code) {
+    case FailureCode::ProbeNotSelected:  // says which probe, not a general reason
+      return ChipUnread(TextId::ChipCaseNoProbe, {report.probe ? std::to_string(*report.probe) : ""});
+    case FailureCode::DriverNotLoadable: return ChipUnread(TextId::ChipCaseNoDriver);
+    case FailureCode::ProbeNotOpen: return ChipUnread(TextId::ChipCaseNotOpen);
+    default: return {TextId::ReasonChip, {}};
+  }
+}
+
+// The reason in words, from what failed: the step, and the image and attempts concerned.
 OperatorText Reason(const BurnReport& report) {
   if (report.outcome == BurnOutcome::Interrupted) return {TextId::BurnInterrupted, {}};
   if (!report.failure) return {TextId::BurnFailed, {}};
   const BurnFailure& f = *report.failure;
-  switch (f.step) {
-    case FailureStep::Select: return {TextId::ReasonNoModel, {}};
-    case FailureStep::Serial:
-      if (f.code == "serial-used" || f.code == "serial-bound") return {TextId::ReasonSerialUsed, {std::to_string(report.serial)}};
-      return {TextId::ReasonSerialOutOfRange, {}};
-    case FailureStep::Record: return {TextId::ReasonRecord, {}};
-    case FailureStep::Image:
-      if (f.code == "download-failed") return {TextId::ReasonDownload, {f.image}};
-      if (f.code == "no-parameter-image") return {TextId::ReasonNoParameters, {}};
-      if (f.code == "link-in-data-folder") return {TextId::DataFolderLink, {f.image}};
+  using C = FailureCode;
+  switch (f.code) {
+    case C::NoSelection:
+    case C::NoSuchLane:
+    case C::LaneBusy: return {TextId::ReasonNoModel, {}};
+    case C::SerialOutOfRange: return {TextId::ReasonSerialOutOfRange, {}};
+    case C::SerialBound: return {TextId::ReasonSerialUsed, {std::to_string(report.serial)}};
+    case C::RecordUnavailable: return {TextId::ReasonRecord, {}};
+    case C::DownloadFailed: return {TextId::ReasonDownload, {f.image}};
+    case C::NoParameterImage: return {TextId::ReasonNoParameters, {}};
+    case C::LinkInDataFolder: return {TextId::DataFolderLink, {f.image}};
+    case C::InvalidImage:
+      // The ID image is the station's own; the others come with the product.
+      if (f.step == FailureStep::Id) return {TextId::ReasonIdImage, {}};
       return {TextId::ReasonImageInvalid, {f.image}};
-    case FailureStep::Chip: return ChipReason(report);
-    case FailureStep::Id:
-      if (f.code == "invalid-image" || f.code.starts_with("template-") || f.code == "image-not-written") {
-        return {TextId::ReasonIdImage, {}};
-      }
-      return {TextId::ReasonNoId, {}};
-    case FailureStep::Flash: return FlashReason(f);
-    case FailureStep::Verify:
-      if (f.code == "id-mismatch") return {TextId::ReasonIdMismatch, {}};
-      if (f.code == "chip-changed") return {TextId::ChipChanged, {report.chipId, report.chipIdAtEnd}};
-      if (f.code == "image-mismatch") return {TextId::ReasonImageMismatch, {f.image}};
-      return {TextId::ReasonNoReadBack, {}};
+    case C::DriverNotLoadable:
+    case C::ProbeNotOpen:
+    case C::ProbeReadFailed:
+    case C::ProbeNotSelected: return ProbeReason(report, f.code);
+    case C::InvalidIdentity: return ChipUnread(TextId::ChipCaseInvalid);
+    case C::ChipBusy: return {TextId::ChipBusyOnLane, {report.chipId, std::to_string(f.otherLane)}};
+    case C::ServerHttpStatus:
+    case C::ServerRefused:
+    case C::ServerTimedOut:
+    case C::ServerFailed: return {TextId::ReasonNoId, {}};
+    case C::TemplateUnreadable:
+    case C::TemplateWithoutMarker:
+    case C::IdImageNotWritten: return {TextId::ReasonIdImage, {}};
+    case C::Interrupted: return {TextId::BurnInterrupted, {}};
+    case C::LoaderNotStarted:
+    case C::LoaderTimedOut:
+    case C::LoaderExitStatus:
+    case C::LoaderLeftRunning:
+    case C::LoaderLogMissing:
+    case C::LoaderLogEmpty:
+    case C::LoaderLogError:
+    case C::LoaderLogInvalid: return FlashReason(f);
+    case C::IdMismatch: return {TextId::ReasonIdMismatch, {}};
+    case C::ChipChanged: return {TextId::ChipChanged, {report.chipId, report.chipIdAtEnd}};
+    case C::ImageMismatch: return {TextId::ReasonImageMismatch, {f.image}};
   }
   return {TextId::BurnFailed, {}};
 }

@@ -62,7 +62,7 @@ class BurnRun {
   /// The chip read again in the verifying session is the one read at the start.
   [[nodiscard]] bool SameChipAtEnd(const probe::ProbeSession& session);
   void ReportProgress(BurnStep step, int attempt = 0, int pauseMs = 0, bool verified = false);
-  void Fail(FailureStep step, std::string code, std::string reason, std::string image = {}, int attempt = 0);
+  void Fail(FailureStep step, FailureCode code, std::string reason, std::string image = {}, int attempt = 0);
   void Log(TextId id, std::vector<std::string> args = {});
   [[nodiscard]] bool Interrupted() const;
   [[nodiscard]] bool ChipIdentityRead();

@@ -41,24 +41,24 @@ bool BurnRun::ChipIdentityRead() {
   switch (chip.status) {
     case probe::ProbeStatus::DriverNotLoadable:
       why = {TextId::ChipCaseNoDriver, {}};
-      Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status), "the probe driver cannot be loaded: " + chip.driverError);
+      Fail(FailureStep::Chip, FailureOf(chip.status), "the probe driver cannot be loaded: " + chip.driverError);
       break;
     case probe::ProbeStatus::NotSelected:
       // The lane's probe is not on USB, or the driver cannot choose one: only this lane fails.
       why = {TextId::ChipCaseNoProbe, {m_inputs.lane.probe ? std::to_string(*m_inputs.lane.probe) : std::string()}};
-      Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status), chip.driverError);
+      Fail(FailureStep::Chip, FailureOf(chip.status), chip.driverError);
       break;
     case probe::ProbeStatus::NotOpen: {
       why = {TextId::ChipCaseNotOpen, {}};
       // The driver's own words say what to plug in; the chip maker cannot help with a cable.
       const std::string driverSays = chip.driverError.empty() ? std::string("the probe did not open") : chip.driverError;
       m_idStopBox = OperatorText{TextId::ProbeNotConnected, {driverSays}};
-      Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status), "the probe is not open: " + driverSays);
+      Fail(FailureStep::Chip, FailureOf(chip.status), "the probe is not open: " + driverSays);
       break;
     }
     case probe::ProbeStatus::ReadFailed:
       why = {TextId::ChipCaseReadError, {std::to_string(chip.readResult)}};
-      Fail(FailureStep::Chip, probe::ProbeStatusCode(chip.status),
+      Fail(FailureStep::Chip, FailureOf(chip.status),
            "reading the chip identity returned " + std::to_string(chip.readResult));
       break;
     case probe::ProbeStatus::Read:
@@ -67,7 +67,7 @@ bool BurnRun::ChipIdentityRead() {
         Log(TextId::ChipIdLine, {m_chipIdText});
         return true;
       }
-      Fail(FailureStep::Chip, "invalid-identity", "the chip identity reads " + m_chipIdText);
+      Fail(FailureStep::Chip, FailureCode::InvalidIdentity, "the chip identity reads " + m_chipIdText);
       break;
   }
   platform::Trace("chip identity not read: " + m_report.failure->reason + "\n");
@@ -87,7 +87,7 @@ bool BurnRun::UnitAdmitted() {
       // A typed serial on another chip would give two units one identity: the operator chooses.
       m_refused = true;
       const std::string serialText = SerialText(proposed);
-      Fail(FailureStep::Serial, "serial-bound",
+      Fail(FailureStep::Serial, FailureCode::SerialBound,
            "serial " + serialText + " is bound to chip " + admission.boundChip + "; the next free one is " +
                SerialText(admission.suggested));
       m_ui.ShowTextMessage({TextId::SerialBoundElsewhere, {serialText, admission.boundChip, SerialText(admission.suggested)}},
@@ -96,14 +96,14 @@ bool BurnRun::UnitAdmitted() {
     }
     case Admission::Verdict::ChipBusy:
       m_refused = true;
-      Fail(FailureStep::Chip, "chip-busy",
+      Fail(FailureStep::Chip, FailureCode::ChipBusy,
            "chip " + m_chipIdText + " is being burned on lane " + std::to_string(admission.busyLane));
       m_report.failure->otherLane = admission.busyLane;
       Log(TextId::ChipBusyOnLane, {m_chipIdText, std::to_string(admission.busyLane)});
       return false;
     case Admission::Verdict::RecordError:
       m_refused = true;
-      Fail(FailureStep::Record, "record-unavailable", m_record.path + ": " + admission.error);
+      Fail(FailureStep::Record, FailureCode::RecordUnavailable, m_record.path + ": " + admission.error);
       m_ui.ShowTextMessage({TextId::RecordUnavailable, {m_record.path, admission.error}}, std::nullopt, BoxIcon::Warning);
       return false;
   }
@@ -133,15 +133,15 @@ bool BurnRun::PrepareIdImage() {
   if (!reply.ok() || !net::IsSuccessStatus(reply.transfer.httpStatus) ||
       text::CharacterCount(answer) < kShortestUsableAnswer || !HoldsHexId(answer)) {
     if (reply.ok() && !net::IsSuccessStatus(reply.transfer.httpStatus)) {
-      Fail(FailureStep::Id, "http-status",
+      Fail(FailureStep::Id, FailureCode::ServerHttpStatus,
            "the server answered the encoded-ID request with status " + std::to_string(reply.transfer.httpStatus));
     } else if (!reply.ok()) {
       platform::Trace(std::string("encoded ID request ") + net::HttpResultCode(reply.transfer.result) + ": " +
                       reply.transfer.reason + "\n");
-      Fail(FailureStep::Id, net::HttpResultCode(reply.transfer.result),
+      Fail(FailureStep::Id, FailureOf(reply.transfer.result),
            "the encoded-ID request failed: " + reply.transfer.reason);
     } else {
-      Fail(FailureStep::Id, "refused", "the server answered \"" + answer.substr(0, 64) + "\" instead of an ID");
+      Fail(FailureStep::Id, FailureCode::ServerRefused, "the server answered \"" + answer.substr(0, 64) + "\" instead of an ID");
     }
     // No server, or an error status: say which and why; an answer of the server's own is its code.
     if (auto unreachable = ServerUnreachableText(m_options.settings.serverBaseUrl, reply.transfer)) {
@@ -155,7 +155,7 @@ bool BurnRun::PrepareIdImage() {
   m_report.encodedId = answer.substr(0, 12);
   // From here the serial is bound to this chip for good: the record knows it before the unit does.
   if (m_recorder && !m_recorder->Bind(m_inputs.serial, m_report.encodedId)) {
-    Fail(FailureStep::Record, "record-unavailable",
+    Fail(FailureStep::Record, FailureCode::RecordUnavailable,
          m_record.path + ": the binding of serial " + serialText + " to chip " + m_chipIdText + " could not be written");
     return false;
   }
@@ -181,15 +181,15 @@ bool BurnRun::PrepareIdImage() {
   switch (copied) {
     case params::CopyResult::Written: break;
     case params::CopyResult::TemplateNotOpened:
-      Fail(FailureStep::Id, "template-unreadable", templatePath + " cannot be read", kIdTemplateName);
+      Fail(FailureStep::Id, FailureCode::TemplateUnreadable, templatePath + " cannot be read", kIdTemplateName);
       m_ui.ShowAppText({TextId::OpenFileFailed, {templatePath}});
       return false;
     case params::CopyResult::MarkerMissing:
-      Fail(FailureStep::Id, "template-without-marker", templatePath + " has no line for the ID", kIdTemplateName);
+      Fail(FailureStep::Id, FailureCode::TemplateWithoutMarker, templatePath + " has no line for the ID", kIdTemplateName);
       m_ui.ShowAppText({TextId::TemplateNoMarker, {templatePath}});
       return false;
     case params::CopyResult::ImageNotWritten:
-      Fail(FailureStep::Id, "image-not-written", imagePath + " cannot be written: " + writeError, kIdImageName);
+      Fail(FailureStep::Id, FailureCode::IdImageNotWritten, imagePath + " cannot be written: " + writeError, kIdImageName);
       m_ui.ShowAppText({TextId::FileNotWritten, {imagePath, writeError}});
       return false;
   }

@@ -9,6 +9,7 @@
 #include "loader/loader_run.h"
 #include "net/http_client.h"
 #include "params/parameter_image.h"
+#include "station/failure_code.h"
 
 namespace pelmo::station {
 
@@ -31,7 +32,7 @@ struct BurnFailure {
   FailureStep step = FailureStep::Select;
   std::string image;   ///< the image concerned, if any
   int attempt = 0;     ///< the attempt concerned (flash), else 0
-  std::string code;    ///< a fixed word (`not-open`, `timed-out`, `refused` ...)
+  FailureCode code = FailureCode::NoSelection;  ///< what failed; its word goes to the record
   std::string reason;  ///< a sentence for people
   int otherLane = 0;   ///< chip-busy: the lane that is burning the chip
 };

@@ -208,7 +208,7 @@ BurnReport Station::BurnLane(int number, StationUi& ui) {
   if (number < 1 || static_cast<std::size_t>(number) > m_lanes.size()) {
     BurnReport report;
     report.lane = number;
-    report.failure = BurnFailure{FailureStep::Select, {}, 0, "no-such-lane", "the station has no lane " + std::to_string(number)};
+    report.failure = BurnFailure{FailureStep::Select, {}, 0, FailureCode::NoSuchLane, "the station has no lane " + std::to_string(number)};
     return report;
   }
   return RunLane(PrepareLane(static_cast<std::size_t>(number) - 1), ui);
@@ -290,7 +290,7 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
     report.lane = lane.number;
     report.probe = lane.probe;
     report.serial = m_units.proposed();
-    report.failure = BurnFailure{FailureStep::Select, {}, 0, "lane-busy", "the lane is still burning"};
+    report.failure = BurnFailure{FailureStep::Select, {}, 0, FailureCode::LaneBusy, "the lane is still burning"};
     return report;
   }
   record::Record* const record = press.hook.record;

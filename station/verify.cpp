@@ -28,7 +28,7 @@ bool BurnRun::VerifyBurn() {
     platform::Trace(first);
   }
   if (!area.bound()) {
-    Fail(FailureStep::Verify, probe::ProbeStatusCode(area.status), "the probe driver cannot be loaded: " + area.driverError);
+    Fail(FailureStep::Verify, FailureOf(area.status), "the probe driver cannot be loaded: " + area.driverError);
     return false;
   }
 
@@ -40,12 +40,12 @@ bool BurnRun::VerifyBurn() {
 
   if (!same) {
     if (area.status != probe::ProbeStatus::Read) {
-      Fail(FailureStep::Verify, probe::ProbeStatusCode(area.status),
+      Fail(FailureStep::Verify, FailureOf(area.status),
            area.status == probe::ProbeStatus::NotOpen       ? "the probe is not open"
            : area.status == probe::ProbeStatus::NotSelected ? area.driverError
                                                             : "reading the ID area returned " + std::to_string(area.readResult));
     } else {
-      Fail(FailureStep::Verify, "id-mismatch", "the ID area does not hold this unit's ID", kIdImageName);
+      Fail(FailureStep::Verify, FailureCode::IdMismatch, "the ID area does not hold this unit's ID", kIdImageName);
     }
   }
   if (same && m_options.settings.verifyImages) same = ReadBackMatches(area);
@@ -59,7 +59,7 @@ bool BurnRun::SameChipAtEnd(const probe::ProbeSession& session) {
   if (endChip == m_chipIdText) return true;
   // The serial stays bound to the chip it was issued for; the record names both.
   m_report.chipIdAtEnd = endChip;
-  Fail(FailureStep::Verify, "chip-changed", "the chip reads " + endChip + " at the end, " + m_chipIdText + " at the start");
+  Fail(FailureStep::Verify, FailureCode::ChipChanged, "the chip reads " + endChip + " at the end, " + m_chipIdText + " at the start");
   Log(TextId::ChipChanged, {m_chipIdText, endChip});
   return false;
 }
@@ -74,7 +74,7 @@ bool BurnRun::ReadBackMatches(const probe::ProbeSession& session) {
       const int owner = m_flashMap.Owner(address);
       const std::string image = owner >= 0 ? m_images[static_cast<std::size_t>(owner)] : std::string();
       const std::string where = platform::TraceFormat("0x%08X", address);
-      Fail(FailureStep::Verify, "image-mismatch", image + " differs from the device at " + where, image);
+      Fail(FailureStep::Verify, FailureCode::ImageMismatch, image + " differs from the device at " + where, image);
       Log(TextId::Mismatch, {image, where});
       return false;
     }

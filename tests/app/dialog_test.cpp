@@ -55,6 +55,7 @@ using pelmo::app::ResultPanel;
 using pelmo::station::BurnFailure;
 using pelmo::station::BurnOutcome;
 using pelmo::station::BurnReport;
+using pelmo::station::FailureCode;
 using pelmo::station::FailureStep;
 
 BurnReport Report(BurnOutcome outcome, std::optional<BurnFailure> failure = std::nullopt) {
@@ -216,29 +217,29 @@ class DialogTest : public QObject {
     };
     const std::vector<Row> rows = {
         {"verified", Report(BurnOutcome::Verified), ResultPanel::State::Verified, "通过", {"序列号:100123"}},
-        {"ID read back differs", Report(BurnOutcome::NotVerified, BurnFailure{FailureStep::Verify, "dst_foo.hex", 0, "id-mismatch", ""}),
+        {"ID read back differs", Report(BurnOutcome::NotVerified, BurnFailure{FailureStep::Verify, "dst_foo.hex", 0, FailureCode::IdMismatch, ""}),
          ResultPanel::State::NotVerified, "未验证", {"读回的ID不一致", "序列号:100123"}},
-        {"image read back differs", Report(BurnOutcome::NotVerified, BurnFailure{FailureStep::Verify, "Q58A.hex", 0, "image-mismatch", ""}),
+        {"image read back differs", Report(BurnOutcome::NotVerified, BurnFailure{FailureStep::Verify, "Q58A.hex", 0, FailureCode::ImageMismatch, ""}),
          ResultPanel::State::NotVerified, "未验证", {"Q58A.hex 读回数据不一致", "序列号:100123"}},
-        {"no read-back", Report(BurnOutcome::NotVerified, BurnFailure{FailureStep::Verify, "", 0, "not-open", ""}),
+        {"no read-back", Report(BurnOutcome::NotVerified, BurnFailure{FailureStep::Verify, "", 0, FailureCode::ProbeNotOpen, ""}),
          ResultPanel::State::NotVerified, "未验证", {"无法读回数据", "序列号:100123"}},
-        {"three attempts failed", Report(BurnOutcome::FlashFailed, BurnFailure{FailureStep::Flash, "Q58A.hex", 3, "log-error", ""}),
+        {"three attempts failed", Report(BurnOutcome::FlashFailed, BurnFailure{FailureStep::Flash, "Q58A.hex", 3, FailureCode::LoaderLogError, ""}),
          ResultPanel::State::Failed, "失败", {"Q58A.hex 烧录三次均失败"}},
-        {"two attempts failed", Report(BurnOutcome::FlashFailed, BurnFailure{FailureStep::Flash, "dst_foo.hex", 2, "timed-out", ""}),
+        {"two attempts failed", Report(BurnOutcome::FlashFailed, BurnFailure{FailureStep::Flash, "dst_foo.hex", 2, FailureCode::LoaderTimedOut, ""}),
          ResultPanel::State::Failed, "失败", {"dst_foo.hex 烧录2次均失败"}},
-        {"probe not open", Report(BurnOutcome::IdFailed, BurnFailure{FailureStep::Chip, "", 0, "not-open", ""}),
+        {"probe not open", Report(BurnOutcome::IdFailed, BurnFailure{FailureStep::Chip, "", 0, FailureCode::ProbeNotOpen, ""}),
          ResultPanel::State::Failed, "失败", {"读取芯片ID失败:调试器未打开"}},
-        {"chip read error", Report(BurnOutcome::IdFailed, BurnFailure{FailureStep::Chip, "", 0, "read-failed", ""}),
+        {"chip read error", Report(BurnOutcome::IdFailed, BurnFailure{FailureStep::Chip, "", 0, FailureCode::ProbeReadFailed, ""}),
          ResultPanel::State::Failed, "失败", {"读取芯片ID失败"}},
-        {"server gave no ID", Report(BurnOutcome::IdFailed, BurnFailure{FailureStep::Id, "", 0, "refused", ""}),
+        {"server gave no ID", Report(BurnOutcome::IdFailed, BurnFailure{FailureStep::Id, "", 0, FailureCode::ServerRefused, ""}),
          ResultPanel::State::Failed, "失败", {"服务器未给出ID"}},
-        {"serial on another chip", Report(BurnOutcome::Refused, BurnFailure{FailureStep::Serial, "", 0, "serial-used", ""}),
+        {"serial on another chip", Report(BurnOutcome::Refused, BurnFailure{FailureStep::Serial, "", 0, FailureCode::SerialBound, ""}),
          ResultPanel::State::Failed, "失败", {"序列号100123已用于其他芯片"}},
-        {"interrupted", Report(BurnOutcome::Interrupted, BurnFailure{FailureStep::Flash, "dst_foo.hex", 2, "interrupted", ""}),
+        {"interrupted", Report(BurnOutcome::Interrupted, BurnFailure{FailureStep::Flash, "dst_foo.hex", 2, FailureCode::Interrupted, ""}),
          ResultPanel::State::Failed, "失败", {"烧录被中断"}},
-        {"no model", Report(BurnOutcome::NotStarted, BurnFailure{FailureStep::Select, "", 0, "no-selection", ""}),
+        {"no model", Report(BurnOutcome::NotStarted, BurnFailure{FailureStep::Select, "", 0, FailureCode::NoSelection, ""}),
          ResultPanel::State::Failed, "失败", {"未选择产品型号"}},
-        {"no parameter image", Report(BurnOutcome::NotStarted, BurnFailure{FailureStep::Image, "dst_q58_parameters.hex", 0, "no-parameter-image", ""}),
+        {"no parameter image", Report(BurnOutcome::NotStarted, BurnFailure{FailureStep::Image, "dst_q58_parameters.hex", 0, FailureCode::NoParameterImage, ""}),
          ResultPanel::State::Failed, "失败", {"没有验配参数镜像，请导入参数文件"}},
     };
     QWidget window;
@@ -383,7 +384,7 @@ class DialogTest : public QObject {
     // The result panel in English.
     QWidget window;
     ResultPanel panel(&window);
-    panel.ShowReport(Report(BurnOutcome::FlashFailed, BurnFailure{FailureStep::Flash, "Q58A.hex", 3, "log-error", ""}));
+    panel.ShowReport(Report(BurnOutcome::FlashFailed, BurnFailure{FailureStep::Flash, "Q58A.hex", 3, FailureCode::LoaderLogError, ""}));
     QCOMPARE(panel.headline(), QString("FAIL"));
     QCOMPARE(panel.lines(), QStringList{"Q58A.hex failed all three attempts"});
   }

@@ -52,7 +52,7 @@ TEST_F(BurnLine, LinkOutOfTheDataFolderStopsTheBurnBeforeAnythingIsWritten) {
 
     EXPECT_NE(report.outcome, BurnOutcome::Verified);
     ASSERT_TRUE(report.failure);
-    EXPECT_EQ(report.failure->code, "link-in-data-folder");
+    EXPECT_EQ(report.failure->code, pelmo::station::FailureCode::LinkInDataFolder);
     ASSERT_EQ(ui.boxes.size(), 1u);
     EXPECT_EQ(ui.boxes[0].text, "数据文件夹中有链接:" + stationDir + c.link);
     if (c.targetIsFolder) {

@@ -71,7 +71,7 @@ TEST_F(IdentityLine, AUnitSwappedBetweenImagesIsNotVerified) {
   const auto report = station->OnBurn();
   EXPECT_EQ(report.outcome, BurnOutcome::NotVerified);
   ASSERT_TRUE(report.failure);
-  EXPECT_EQ(report.failure->code, "chip-changed");
+  EXPECT_EQ(report.failure->code, pelmo::station::FailureCode::ChipChanged);
   EXPECT_NE(std::find(ui.log.begin(), ui.log.end(), std::string("芯片ID不一致:") + kChipId + "0000 55556666777788880000"),
             ui.log.end());
 }

@@ -115,7 +115,7 @@ TEST_F(LanesLine, AMissingProbeFailsOnlyItsLane) {
   const BurnReport& missing = reports[2];
   EXPECT_EQ(missing.outcome, BurnOutcome::IdFailed);
   ASSERT_TRUE(missing.failure);
-  EXPECT_EQ(missing.failure->code, "probe-not-selected");
+  EXPECT_EQ(missing.failure->code, pelmo::station::FailureCode::ProbeNotSelected);
   EXPECT_NE(missing.failure->reason.find("58000999"), std::string::npos) << missing.failure->reason;
   EXPECT_NE(std::find(uis[2]->log.begin(), uis[2]->log.end(), "读取芯片ID失败:未找到调试器 58000999"), uis[2]->log.end());
   // No ID was issued for it: its serial goes to the next unit.
@@ -128,7 +128,7 @@ TEST_F(LanesLine, ADriverWithoutProbeSelectionFailsTheLanesThatNameAProbe) {
   for (const BurnReport& r : BurnAll(*station)) {
     EXPECT_EQ(r.outcome, BurnOutcome::IdFailed);
     ASSERT_TRUE(r.failure);
-    EXPECT_EQ(r.failure->code, "probe-not-selected");
+    EXPECT_EQ(r.failure->code, pelmo::station::FailureCode::ProbeNotSelected);
     EXPECT_NE(r.failure->reason.find("JLINK_EMU_SelectByUSBSN"), std::string::npos) << r.failure->reason;
   }
   // The same driver serves a station with one lane on the default probe.
@@ -189,7 +189,7 @@ TEST_F(LanesLine, TwoProbesOnOneUnitBurnItOnceOnly) {
   EXPECT_EQ(reports[static_cast<std::size_t>(winner) - 1].outcome, BurnOutcome::Verified);
   EXPECT_EQ(refused.outcome, BurnOutcome::Refused);
   ASSERT_TRUE(refused.failure);
-  EXPECT_EQ(refused.failure->code, "chip-busy");
+  EXPECT_EQ(refused.failure->code, pelmo::station::FailureCode::ChipBusy);
   EXPECT_TRUE(refused.encodedId.empty());
   const auto& log = uis[firstWon ? 1 : 0]->log;
   EXPECT_NE(std::find(log.begin(), log.end(), "芯片" + refused.chipId + "正在通道" + std::to_string(winner) + "烧录"),

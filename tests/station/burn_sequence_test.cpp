@@ -177,10 +177,10 @@ TEST(BurnSequence, EveryPathEndsAsItShould) {
     if (row.step) {
       ASSERT_TRUE(report.failure.has_value());
       EXPECT_EQ(station::FailureStepCode(report.failure->step), std::string(row.step));
-      EXPECT_EQ(report.failure->code, row.code);
+      EXPECT_STREQ(FailureCodeWord(report.failure->code), row.code);
       EXPECT_FALSE(report.failure->reason.empty());
     } else {
-      EXPECT_FALSE(report.failure.has_value()) << report.failure->code;
+      EXPECT_FALSE(report.failure.has_value()) << FailureCodeWord(report.failure->code);
     }
     // Nothing reaches the probe before the images are known good, nor the loader before the ID.
     if (row.outcome == BurnOutcome::NotStarted) {

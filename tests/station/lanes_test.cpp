@@ -161,7 +161,7 @@ TEST(Lanes, EveryLaneBurnsItsOwnDeviceWithItsOwnSerialAndFiles) {
     const BurnReport& r = reports[i];
     const std::uint32_t probe = kFirstProbe + static_cast<std::uint32_t>(i);
     SCOPED_TRACE(probe);
-    EXPECT_EQ(r.outcome, BurnOutcome::Verified) << (r.failure ? r.failure->code + ": " + r.failure->reason : "");
+    EXPECT_EQ(r.outcome, BurnOutcome::Verified) << (r.failure ? std::string(pelmo::station::FailureCodeWord(r.failure->code)) + ": " + r.failure->reason : "");
     EXPECT_EQ(r.lane, static_cast<int>(i) + 1);
     EXPECT_EQ(r.serial, 100000 + static_cast<int>(i));
     EXPECT_EQ(r.probe, probe);
@@ -216,7 +216,7 @@ TEST(Lanes, OneLaneOnItsOwnWhileAnotherIsBusy) {
   const BurnReport none = station->BurnLane(3, *line.uis[0]);
   EXPECT_EQ(none.outcome, BurnOutcome::NotStarted);
   ASSERT_TRUE(none.failure);
-  EXPECT_EQ(none.failure->code, "no-such-lane");
+  EXPECT_EQ(none.failure->code, pelmo::station::FailureCode::NoSuchLane);
   EXPECT_FALSE(station->AnyLaneBusy());
 }
 

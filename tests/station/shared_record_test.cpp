@@ -60,7 +60,7 @@ TEST(SharedRecordStation, DatabaseGoneDuringABurnKeepsItLocallyRefusesTheNextAnd
   const auto refused = station.OnBurn();
   EXPECT_NE(refused.outcome, BurnOutcome::Verified);
   ASSERT_TRUE(refused.failure);
-  EXPECT_EQ(refused.failure->code, "record-unavailable");
+  EXPECT_EQ(refused.failure->code, pelmo::station::FailureCode::RecordUnavailable);
   EXPECT_TRUE(std::filesystem::exists(pending));
 
   // The database is back: the next press sends them, then burns.

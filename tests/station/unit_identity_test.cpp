@@ -204,7 +204,7 @@ TEST(UnitIdentity, ABindingNoOneCanWriteStopsTheBurnBeforeTheIdImage) {
 
   EXPECT_EQ(report.outcome, BurnOutcome::IdFailed);
   ASSERT_TRUE(report.failure);
-  EXPECT_EQ(report.failure->code, "record-unavailable");
+  EXPECT_EQ(report.failure->code, pelmo::station::FailureCode::RecordUnavailable);
   EXPECT_EQ(line.server->requests.back(), std::string("encode ") + kChip1 + " 100000");
   EXPECT_TRUE(line.loader->jobs.empty());
   EXPECT_TRUE(line.device->memory.empty());
@@ -222,7 +222,7 @@ TEST(UnitIdentity, TheChipAtTheEndMustBeTheChipAtTheStart) {
   const auto report = station->OnBurn();
   EXPECT_EQ(report.outcome, BurnOutcome::NotVerified);
   ASSERT_TRUE(report.failure);
-  EXPECT_EQ(report.failure->code, "chip-changed");
+  EXPECT_EQ(report.failure->code, pelmo::station::FailureCode::ChipChanged);
   const auto changed = std::find(line.ui.log.begin(), line.ui.log.end(), std::string("芯片ID不一致:") + kChip1 + " " + kChip2);
   ASSERT_NE(changed, line.ui.log.end());
   EXPECT_EQ((changed + 1)->rfind("验证烧录的hex:疑似未烧录", 0), 0u);

@@ -30,8 +30,14 @@ struct FaultCase {
   /// it never got there.
   int firmwareAttempts = 1;
   station::FailureStep step = station::FailureStep::Select;  ///< when not verified
-  std::string_view code;                ///< the failure's code, when not verified
+  station::FailureCode code = station::FailureCode::NoSelection;  ///< the failure, when not verified
   std::string_view errorLine;           ///< text the failing attempt's loader log must hold, if any
+  /// The operator puts the failed unit aside instead of pressing again: its serial stays bound
+  /// to its chip, and the next unit must take the next free serial.
+  bool putAside = false;
+  /// Another program holds the record's write lock from the encoded-ID request to the verdict:
+  /// the burn goes on into the journal, says so in a box, and the next press sends it.
+  bool lockRecord = false;
 };
 
 /// Every fault case the soak draws from.

@@ -30,10 +30,12 @@
 #include "sim/device_file.h"
 #include "sim/fault_counter.h"
 #include "station/station.h"
+#include "station/station_files.h"
 #include "tools/soak/fault_cases.h"
 #include "tools/soak/hostile_proxy.h"
 #include "tools/soak/memory_trend.h"
 #include "tools/soak/process_watch.h"
+#include "tools/soak/record_lock.h"
 #include "tools/soak/soak_line.h"
 
 namespace pelmo::soak {
@@ -234,16 +236,19 @@ struct Press {
   bool params = false;
   const FaultCase* fault = nullptr;  ///< none: a clean press (also the rework after a failure)
   bool rework = false;
+  /// The serial offered is bound to a unit put aside: the station must move on to the next one.
+  bool offeredBound = false;
 };
 
 class Soak {
  public:
   Soak(const Options& options, SoakLine& line, HostileProxy& proxy)
       : m_options(options), m_line(line), m_proxy(proxy), m_random(options.seed),
-        m_memory(options.units, kMemorySamples) {
+        m_memory(options.units, kMemorySamples), m_recordLock(RecordPath()) {
     // Sized before the run, so that the soak's own bookkeeping does not grow its memory.
     m_flashed.resize(static_cast<std::size_t>(options.units) + 1);
-    m_chipOfSerial.assign(static_cast<std::size_t>(options.units) + 2, 0);
+    // A unit put aside keeps its serial: at most two serials per unit.
+    m_chipOfSerial.assign(static_cast<std::size_t>(options.units) * 2 + 2, 0);
     std::size_t slots = 1024;
     while (slots < static_cast<std::size_t>(options.units) * 4) slots *= 2;
     m_chips.assign(slots, 0);
@@ -291,6 +296,8 @@ class Soak {
       if (Draw() < m_options.faultRate) {
         const auto cases = FaultCases();
         press.fault = &cases[std::uniform_int_distribution<std::size_t>(0, cases.size() - 1)(m_random)];
+        // The journal of a locked record is sent by the next press: the last unit has none.
+        if (press.fault->lockRecord && unit == m_options.units) press.fault = &cases.front();
         ++tally.faulted;
         ++tally.byCase[std::string(press.fault->name)];
       }
@@ -305,7 +312,9 @@ class Soak {
       BurnOnce(press, tally);
       // A unit that failed before its serial was used is put back and pressed again, as an
       // operator does; the fault is gone by then, so the second press must verify.
-      if (press.fault && KeepsSerial(press.fault->outcome) && platform::InterruptSignal() == 0) {
+      if (press.fault && press.fault->putAside) {
+        m_offeredBound = true;
+      } else if (press.fault && KeepsSerial(press.fault->outcome) && platform::InterruptSignal() == 0) {
         if (!sim::ClearFaultCounters(m_line.devicePath())) tally.Problem("cannot clear the fault counters");
         press.fault = nullptr;
         press.rework = true;
@@ -349,6 +358,7 @@ class Soak {
     const std::vector<std::string> temporaries = TemporaryFiles(m_line.stationDir());
     const bool interrupted = platform::InterruptSignal() != 0;
     CheckSerialsUnique(tally);
+    const auto journal = JournalBurns();
 
     std::cout << "\nsummary (seed " << m_options.seed << ")\n";
     std::cout << "  units            " << tally.units << " of " << m_options.units << " (" << tally.presses
@@ -368,6 +378,9 @@ class Soak {
          tally.wrongPresses == 0, std::to_string(tally.wrongPresses) + " presses wrong"},
         {"no serial on two chips, no chip with two serials", m_duplicates == 0,
          std::to_string(m_duplicates) + " duplicates"},
+        {"every burn kept in the journal reached the record", journal && *journal == 0,
+         journal ? std::to_string(*journal) + " burns left in " + std::string(station::kPendingRecordName)
+                 : "the journal cannot be read"},
         memory,
         {"open descriptors", m_baselineFds > 0 && endFds <= m_baselineFds,
          "after " + std::to_string(m_baselineUnit) + " units " + std::to_string(m_baselineFds) + ", at the end " +
@@ -407,6 +420,17 @@ class Soak {
 
  private:
   std::string RecordPath() const { return m_line.stationDir() + "pelmo-records.sqlite"; }
+
+  // Burns still waiting in the journal; none when it is gone.
+  std::optional<long long> JournalBurns() const {
+    const std::string path = m_line.stationDir() + station::kPendingRecordName;
+    if (!std::filesystem::exists(path)) return 0;
+    auto opened = record::Open(path);
+    if (!opened.ok()) return std::nullopt;
+    const auto burns = opened.value->Query({});
+    if (!burns.ok()) return std::nullopt;
+    return static_cast<long long>(burns.value.size());
+  }
 
   struct Check {
     std::string name;
@@ -527,7 +551,11 @@ class Soak {
     const FaultCase& f = *press.fault;
     const std::string device = m_line.devicePath();
     std::function<void()> atIdRequest;
-    if (f.device && f.arming == Arming::BeforeBurn) {
+    if (f.lockRecord) {
+      atIdRequest = [this] {
+        if (!m_recordLock.Take()) std::cerr << "pelmo-soak: cannot lock the record: " << m_recordLock.error() << "\n";
+      };
+    } else if (f.device && f.arming == Arming::BeforeBurn) {
       (void)sim::SetFaultCounter(device, *f.device, f.times);
     } else if (f.device) {
       atIdRequest = [device, fault = *f.device, times = f.times] { (void)sim::SetFaultCounter(device, fault, times); };
@@ -537,16 +565,23 @@ class Soak {
 
   void BurnOnce(Press& press, Tally& tally) {
     press.serial = m_serial;
-    m_station->SetSerial(m_serial);
+    press.offeredBound = m_offeredBound;
+    m_station->SetSerial(m_serial, /*typed=*/false);  // the serial the station offers, handed back
     m_station->SetBurnParameters(press.params);
     Arm(press);
     const BurnReport report = m_station->OnBurn();
     ++tally.presses;
     ++tally.byOutcome[station::BurnOutcomeCode(report.outcome)];
     m_proxy.Disarm();
+    const bool wasLocked = m_recordLock.held();
+    m_recordLock.Release();
     const int idRequests = m_proxy.TakeIdRequestCount();
 
     std::vector<std::string> wrong = Judge(press, report, idRequests);
+    if (press.fault && press.fault->lockRecord) JudgeJournal(wasLocked, wrong);
+    // Once the chip is read the station has moved past a serial bound to a unit put aside.
+    if (ChipRead(press)) m_offeredBound = false;
+    press.serial = report.serial;
     const bool advanced = report.nextSerial == press.serial + 1;
     if (advanced) Flashed(press, tally);
     if (m_station->serial() != report.nextSerial) {
@@ -557,10 +592,26 @@ class Soak {
     if (!wrong.empty()) Report(press, report, wrong, tally);
   }
 
+  static bool ChipRead(const Press& press) {
+    return !(press.fault && press.fault->outcome == BurnOutcome::IdFailed && press.fault->step == station::FailureStep::Chip);
+  }
+
+  // The record was locked from the encoded-ID request on: the operator was told, and the unit's
+  // verdict is still what the device holds (judged with the rest).
+  void JudgeJournal(bool wasLocked, std::vector<std::string>& wrong) const {
+    if (!wasLocked) wrong.push_back("the record was never locked (no encoded-ID request?)");
+    const bool told = std::any_of(m_ui.boxes.begin(), m_ui.boxes.end(),
+                                  [](const std::string& b) { return b.find("生产记录无法写入:") != std::string::npos; });
+    if (!told) wrong.push_back("no box says the record cannot be written");
+  }
+
   std::vector<std::string> Judge(const Press& press, const BurnReport& report, int idRequests) const {
     std::vector<std::string> wrong;
     const FaultCase clean{};
     const FaultCase& want = press.fault ? *press.fault : clean;
+    const bool chipRead = ChipRead(press);
+    // A serial bound to a unit put aside is never offered to another chip: the next one is.
+    const int owed = press.offeredBound && chipRead ? press.serial + 1 : press.serial;
     const std::size_t imageCount = press.params ? 3 : 2;
 
     if (report.outcome != want.outcome) {
@@ -576,11 +627,12 @@ class Soak {
                           ", expected " + station::FailureStepCode(want.step));
         }
         if (report.failure->code != want.code) {
-          wrong.push_back("failure code " + report.failure->code + ", expected " + std::string(want.code));
+          wrong.push_back(std::string("failure code ") + station::FailureCodeWord(report.failure->code) + ", expected " +
+                          station::FailureCodeWord(want.code));
         }
       }
     } else if (report.failure) {
-      wrong.push_back("a failure reported where none is owed: " + report.failure->code);
+      wrong.push_back(std::string("a failure reported where none is owed: ") + station::FailureCodeWord(report.failure->code));
     }
     if (!want.errorLine.empty()) {
       const bool said = !report.images.empty() && !report.images.front().runs.empty() &&
@@ -595,15 +647,22 @@ class Soak {
     }
     const bool allFlashed = report.images.size() == imageCount &&
                             std::all_of(report.images.begin(), report.images.end(), [](const auto& i) { return i.flashed; });
-    const int expectedNext = press.serial + (allFlashed ? 1 : 0);
-    if (report.serial != press.serial) wrong.push_back("the report's serial is " + std::to_string(report.serial));
+    const int expectedNext = owed + (allFlashed ? 1 : 0);
+    if (report.serial != owed) {
+      wrong.push_back("the report's serial is " + std::to_string(report.serial) + ", expected " + std::to_string(owed));
+    }
+    if (owed != press.serial) {
+      const std::string moved = "，改用" + std::to_string(owed);
+      const bool said = std::any_of(m_ui.log.begin(), m_ui.log.end(),
+                                    [&](const std::string& l) { return l.find(moved) != std::string::npos; });
+      if (!said) wrong.push_back("the log does not say the serial moved on to " + std::to_string(owed));
+    }
     if (report.nextSerial != expectedNext) {
       wrong.push_back("next serial " + std::to_string(report.nextSerial) + ", expected " + std::to_string(expectedNext) +
                       (allFlashed ? " (every image flashed)" : " (not every image flashed)"));
     }
     if (press.params && allFlashed != report.paramsFlashed) wrong.push_back("paramsFlashed does not follow the images");
 
-    const bool chipRead = !(want.outcome == BurnOutcome::IdFailed && want.step == station::FailureStep::Chip);
     if (idRequests != (chipRead ? 1 : 0)) {
       wrong.push_back(std::to_string(idRequests) + " encoded-ID requests, expected " + (chipRead ? "1" : "0"));
     }
@@ -633,7 +692,7 @@ class Soak {
     const auto index = static_cast<std::size_t>(press.serial - m_serialFirst);
     if (index >= m_chipOfSerial.size()) {
       tally.Problem("unit " + std::to_string(press.unit) + ": serial " + std::to_string(press.serial) +
-                    " beyond one per unit");
+                    " beyond two per unit");
       return;
     }
     if (m_chipOfSerial[index] != 0 && m_chipOfSerial[index] != press.chip) {
@@ -668,7 +727,9 @@ class Soak {
   void Report(const Press& press, const BurnReport& report, const std::vector<std::string>& wrong, Tally& tally) {
     std::string text = "unit " + std::to_string(press.unit) + Describe(press) + ":";
     for (const std::string& w : wrong) text += "\n    " + w;
-    if (report.failure) text += "\n    failure: " + report.failure->code + ": " + report.failure->reason;
+    if (report.failure) {
+      text += std::string("\n    failure: ") + station::FailureCodeWord(report.failure->code) + ": " + report.failure->reason;
+    }
     for (const auto& image : report.images) {
       for (const auto& run : image.runs) {
         text += "\n    " + image.name + " attempt " + std::to_string(run.attempt) + ": " +
@@ -689,6 +750,7 @@ class Soak {
   std::unique_ptr<station::Station> m_station;
   int m_serialFirst = 0;
   int m_serial = 0;
+  bool m_offeredBound = false;  ///< the serial offered next is bound to a unit put aside
   std::vector<std::uint64_t> m_chips;  ///< chips made so far; 0 marks a free slot
   std::vector<std::pair<std::uint64_t, int>> m_flashed;
   std::size_t m_flashedCount = 0;
@@ -699,6 +761,7 @@ class Soak {
   long m_baselineRss = -1;
   int m_baselineFds = -1;
   MemoryTrend m_memory;
+  RecordLock m_recordLock;  ///< another program's hold on the record, for its fault
   int m_warmUnit = 0;  ///< the unit after which the record's page cache is full; 0: not yet
   Clock::time_point m_started;
   Clock::time_point m_finished;
