@@ -558,8 +558,8 @@ void Durivo2Var::OnTest() {
 void Durivo2Var::OnAbout() { m_dialogs.ShowAbout(this); }
 
 void Durivo2Var::OnRecords() {
-  // Reading needs no handler: the dialog has a connection of its own, and a running burn
-  // keeps writing beside it.
+  // Reading needs no handler: the dialog has a connection of its own, opened off the UI thread,
+  // and a running burn keeps writing beside it.
   CRecordDlg records(m_dialogs, m_programName, this);
   if (m_station.settings().label.enabled) {
     records.SetLabelPrinter([this](int serial) { return m_station.ReprintLabel(serial); });
@@ -570,7 +570,9 @@ void Durivo2Var::OnRecords() {
   connect(this, &Durivo2Var::handlerFinished, &records, [&records](int handler) {
     if (handler == static_cast<int>(Handler::Burn)) records.RefreshDay();
   });
-  if (records.Open(m_station.RecordLocation())) m_dialogs.ShowRecords(records);
+  // A database server slow to answer must not hold the window: the table fills once it has.
+  records.OpenInBackground(m_station.RecordLocation());
+  m_dialogs.ShowRecords(records);
 }
 
 namespace {
