@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   });
 
   int finished = 0;
+  // Every burn ends with its lane, the single-lane window's too.
   QObject::connect(&window, &pelmo::app::Durivo2Var::laneFinished, [&] { ++finished; });
-  QObject::connect(&window, &pelmo::app::Durivo2Var::handlerFinished, [&] { ++finished; });
   // The other processes that want the cores, started now and ended (by their own id) after.
   std::vector<std::unique_ptr<QProcess>> hogs;
   for (int i = 0; i < busy; ++i) {

@@ -454,25 +454,36 @@ class WindowTest : public QObject {
     QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("123456"));
   }
 
-  void testShortcutAppendsLinesWithoutScrolling() {
+  void testShortcutAppendsLinesThatTheListFollowsUnlessScrolledUp() {
     QVERIFY(OpenWindow());
     auto& w = *m_window;
     auto* list = Child<QListWidget>(w, "list1001");
-    constexpr int kRuns = 12;
-    for (int i = 0; i < kRuns; ++i) {
+    auto* bar = list->verticalScrollBar();
+    const auto runTest = [&] {
       QTest::keyClick(&w, Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
       QVERIFY2(w.busy(), "Ctrl+Shift+T starts the test command");
       QVERIFY(WaitIdle(w));
-    }
+      QCoreApplication::processEvents();
+    };
+    constexpr int kRuns = 12;
+    for (int i = 0; i < kRuns; ++i) runTest();
     const QStringList log = LogLines(w);
     QCOMPARE(log.mid(0, 3), kWelcome);
     QCOMPARE(log.count(U("CHIP ID:07FE0304050607080000")), kRuns);
     QCOMPARE(log.count(U("序列号:010000")), kRuns);
     QVERIFY(log.indexOf(U("CHIP ID:07FE0304050607080000")) < log.indexOf(U("序列号:010000")));
-    // Lines are appended at the bottom: nothing gets selected and the list does not follow.
-    QVERIFY(list->verticalScrollBar()->maximum() > 0);
-    QCOMPARE(list->verticalScrollBar()->value(), 0);
+    // Lines are appended at the bottom: nothing gets selected, and the list follows the newest.
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(list->selectedItems().isEmpty());
+
+    // Scrolled up by the operator, the list stays where it is; back at the bottom it follows.
+    bar->setValue(0);
+    runTest();
+    QCOMPARE(bar->value(), 0);
+    bar->setValue(bar->maximum());
+    runTest();
+    QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(m_dialogs.boxes.empty());
   }
 
