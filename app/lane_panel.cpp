@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/elided_label.h"
+#include "app/progress_bar.h"
 #include "app/result_panel.h"
 #include "app/translation.h"
 #include "app/window_texts.h"
@@ -133,8 +134,7 @@ void LanePanel::mousePressEvent(QMouseEvent* event) {
 }
 
 void LanePanel::ShowProgress() {
-  m_bar->setMaximum(m_progress.maximum());
-  m_bar->setValue(m_progress.value());
+  ShowOnBar(*m_bar, m_progress.maximum(), m_progress.value());
   m_step->SetFullText(m_progress.Text(ProgressStatus::Clock::now()));
 }
 

@@ -30,6 +30,7 @@
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
 #include "app/lane_panel.h"
+#include "app/progress_bar.h"
 #include "app/record_dlg.h"
 #include "app/result_panel.h"
 #include "app/template_layout.h"
@@ -679,8 +680,7 @@ void Durivo2Var::FinishHandler(Handler handler, const std::function<void()>& aft
 
 void Durivo2Var::ShowProgress() {
   const auto now = ProgressStatus::Clock::now();
-  m_progressBar->setMaximum(m_progress.maximum());
-  m_progressBar->setValue(m_progress.value());
+  ShowOnBar(*m_progressBar, m_progress.maximum(), m_progress.value());
   // Several lanes burn on their own: the main line says how many while no handler runs.
   const int lanes = m_lanes.size() < 2 || m_worker.busy() ? 0 : BurningLanes();
   const QString status = lanes > 0 ? Tr(text::kStatusLanesBurning).arg(lanes) : m_progress.Text(now);
