@@ -49,6 +49,15 @@ Clock::duration ThreadCpu() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// The machine's load averages over 1, 5 and 15 minutes: gaps mean little when other programs
+// keep the cores busier than the bench's own processes do.
+std::string LoadAverage() {
+  QFile file("/proc/loadavg");
+  if (!file.open(QIODevice::ReadOnly)) return "unknown";
+  const QList<QByteArray> fields = file.readAll().split(' ');
+  return fields.size() < 3 ? "unknown" : (fields[0] + " " + fields[1] + " " + fields[2]).toStdString();
+}
+
 // Runs the event loop until `done` holds.
 template <typename Done>
 void RunUntil(Done done) {
@@ -132,6 +141,7 @@ int main(int argc, char** argv) {
     hogs.back()->waitForStarted();
   }
   const auto started = Clock::now();
+  const auto uiCpuBefore = ThreadCpu();
   for (int round = 0; round < rounds; ++round) {
     finished = 0;
     ticker.start();
@@ -142,6 +152,7 @@ int main(int argc, char** argv) {
     ticker.stop();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const auto uiCpu = ThreadCpu() - uiCpuBefore;
   for (auto& hog : hogs) {
     hog->kill();
     hog->waitForFinished();
@@ -151,9 +162,12 @@ int main(int argc, char** argv) {
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf("window, %d lane%s, %d round%s, %d busy process%s, loaders at nice +%d: %.1f units/min, "
               "UI gaps of a 10 ms timer: 99 %% within %.1f ms, longest %.1f ms (UI thread busy %.1f ms of it; "
-              "%zu ticks), peak memory %.1f MiB (%.1f MiB before the first press)\n",
+              "%zu ticks), UI thread's own CPU %.1f ms per unit (%.1f %% of the time), peak memory %.1f MiB "
+              "(%.1f MiB before the first press); machine load %s\n",
               lanes, lanes == 1 ? "" : "s", rounds, rounds == 1 ? "" : "s", busy, busy == 1 ? "" : "es",
               settings.settings.loaderNice, lanes * rounds * 60.0 / seconds, ms(p99), ms(longestGap), ms(gapCpu),
-              gaps.size(), static_cast<double>(PeakKib()) / 1024.0, static_cast<double>(idlePeak) / 1024.0);
+              gaps.size(), ms(uiCpu) / (lanes * rounds), ms(uiCpu) / (seconds * 10.0),
+              static_cast<double>(PeakKib()) / 1024.0, static_cast<double>(idlePeak) / 1024.0,
+              LoadAverage().c_str());
   return 0;
 }
