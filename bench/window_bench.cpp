@@ -58,10 +58,12 @@ std::string LoadAverage() {
   return fields.size() < 3 ? "unknown" : (fields[0] + " " + fields[1] + " " + fields[2]).toStdString();
 }
 
-// Runs the event loop until `done` holds.
+// Runs the event loop until `done` holds, asleep while no event comes, as the window's own loop
+// is. (processEvents with a time limit drops WaitForMoreEvents and turns the loop into a spin
+// that would take a core from the lanes and count as the UI thread's work.)
 template <typename Done>
 void RunUntil(Done done) {
-  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace
