@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/elided_label.h"
+#include "app/progress_bar.h"
 #include "app/result_panel.h"
 #include "app/translation.h"
 #include "app/window_texts.h"
@@ -20,8 +21,8 @@ QString TitleOf(const station::Lane& lane) {
 
 }  // namespace
 
-LanePanel::LanePanel(const station::Lane& lane, QWidget* parent)
-    : QFrame(parent), m_number(lane.number), m_titleText(TitleOf(lane)) {
+LanePanel::LanePanel(const station::Lane& lane, LaneLook look, QWidget* parent)
+    : QFrame(parent), m_number(lane.number), m_look(look), m_titleText(TitleOf(lane)) {
   setObjectName(QStringLiteral("lane%1").arg(lane.number));
   setFrameShape(QFrame::StyledPanel);
   setCursor(Qt::PointingHandCursor);
@@ -63,11 +64,18 @@ LanePanel::LanePanel(const station::Lane& lane, QWidget* parent)
   m_notes->hide();
   layout->addWidget(m_notes);
 
-  m_result = new ResultPanel(this);
-  m_result->setObjectName("laneResult");
-  m_result->SetHeadlinePixels(28);
-  m_result->setMinimumHeight(48);
-  layout->addWidget(m_result, 1);
+  if (look == LaneLook::Alone) {
+    // The window places the result among its controls; nothing else of the frame is shown.
+    m_result = new ResultPanel(parent);
+    setCursor(Qt::ArrowCursor);
+    setVisible(false);
+  } else {
+    m_result = new ResultPanel(this);
+    m_result->setObjectName("laneResult");
+    m_result->SetHeadlinePixels(28);
+    m_result->setMinimumHeight(48);
+    layout->addWidget(m_result, 1);
+  }
 
   m_ticker.setInterval(250);
   connect(&m_ticker, &QTimer::timeout, this, &LanePanel::ShowProgress);
@@ -126,8 +134,7 @@ void LanePanel::mousePressEvent(QMouseEvent* event) {
 }
 
 void LanePanel::ShowProgress() {
-  m_bar->setMaximum(m_progress.maximum());
-  m_bar->setValue(m_progress.value());
+  ShowOnBar(*m_bar, m_progress.maximum(), m_progress.value());
   m_step->SetFullText(m_progress.Text(ProgressStatus::Clock::now()));
 }
 

@@ -18,16 +18,26 @@ namespace pelmo::app {
 class ElidedLabel;
 class ResultPanel;
 
-/// One lane of a station with several probes: its title (name, probe), the chip and serial of
-/// its last unit, its own progress bar and step, the messages of its burn, and the large result.
-/// A click on it asks for the lane to be started again. It shows; the window decides.
+/// How a lane panel sits in the window.
+enum class LaneLook {
+  /// One of several panels: title, unit, progress, messages and result in a frame of its own.
+  OneOfSeveral,
+  /// The station's only lane: the window's own log, progress and boxes tell the burn, so the
+  /// panel shows its result alone, which the window places among its controls (`result()`).
+  Alone,
+};
+
+/// One lane of the station: its title (name, probe), the chip and serial of its last unit, its
+/// own progress bar and step, the messages of its burn, and the large result. A click on it
+/// asks for the lane to be started again. It shows; the window decides.
 class LanePanel : public QFrame {
   Q_OBJECT
 
  public:
-  explicit LanePanel(const station::Lane& lane, QWidget* parent = nullptr);
+  explicit LanePanel(const station::Lane& lane, LaneLook look = LaneLook::OneOfSeveral, QWidget* parent = nullptr);
 
   [[nodiscard]] int number() const { return m_number; }
+  [[nodiscard]] LaneLook look() const { return m_look; }
   /// The lane's title: its name, or "通道 N" without one. Also the log list's prefix.
   [[nodiscard]] const QString& title() const { return m_titleText; }
   [[nodiscard]] ResultPanel* result() const { return m_result; }
@@ -58,6 +68,7 @@ class LanePanel : public QFrame {
   void ShowProgress();
 
   int m_number;
+  LaneLook m_look;
   QString m_titleText;
   ProgressStatus m_progress;
   QTimer m_ticker;  // the countdown and elapsed time while the lane burns

@@ -30,6 +30,7 @@
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
 #include "app/lane_panel.h"
+#include "app/progress_bar.h"
 #include "app/record_dlg.h"
 #include "app/result_panel.h"
 #include "app/template_layout.h"
@@ -68,20 +69,27 @@ constexpr Growth kResultArea{0, kTopRowShare + kLogShare, 1, 1};
 
 }  // namespace
 
-// A lane's reports, on the UI thread: log lines with the lane's title before them (the list is
-// not cleared by one lane's start), boxes inside the lane's panel (the burn goes on at once, so
-// no lane ever holds another), progress on the panel, the next free serial in the serial edit.
+// A lane's reports, on the UI thread. The station's only lane speaks through the window's own
+// controls, as the one-lane window always has: its start clears the log, its boxes are the
+// window's (the burn waits for the answer), its progress is the status line's. One of several
+// lanes shares the window: log lines with the lane's title before them (no lane's start clears
+// the list), boxes inside the lane's panel (the burn goes on at once, so no lane ever holds
+// another), progress on the panel, the next free serial in the serial edit.
 class Durivo2Var::LaneSink final : public station::StationUi {
  public:
-  LaneSink(Durivo2Var& window, LanePanel& panel) : m_window(window), m_panel(panel) {}
+  LaneSink(Durivo2Var& window, LanePanel& panel)
+      : m_window(window), m_panel(panel), m_alone(panel.look() == LaneLook::Alone) {}
 
-  void ClearLog() override {}
+  void ClearLog() override {
+    if (m_alone) m_window.ClearLog();
+  }
   void AppendLog(const std::string& line) override { Append(QString::fromStdString(line)); }
   void ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) override {
-    (void)caption;
+    if (m_alone) return m_window.ShowMessage(text, caption, icon);
     m_panel.ShowNote(QString::fromStdString(text), icon);
   }
   void ShowAppMessage(const std::string& text) override {
+    if (m_alone) return m_window.ShowAppMessage(text);
     m_panel.ShowNote(QString::fromStdString(text), station::BoxIcon::Warning);
   }
   void AppendText(const station::OperatorText& text) override {
@@ -96,25 +104,33 @@ class Durivo2Var::LaneSink final : public station::StationUi {
   }
   void ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
                        station::BoxIcon icon) override {
-    (void)caption;
+    if (m_alone) return m_window.ShowTextMessage(text, caption, icon);
     m_panel.ShowNote(RenderText(text), icon);
   }
   void ShowAppText(const station::OperatorText& text) override {
+    if (m_alone) return m_window.ShowAppText(text);
     m_panel.ShowNote(RenderText(text), station::BoxIcon::Warning);
   }
-  void SerialChanged(int serial) override { m_window.m_serialEdit->setText(QString::number(serial)); }
+  void CatalogueChanged(const std::vector<std::string>& items, int selection) override {
+    m_window.CatalogueChanged(items, selection);
+  }
+  void SerialChanged(int serial) override { m_window.SerialChanged(serial); }
   void Progress(const station::ProgressEvent& event) override {
     m_panel.Apply(event);
+    if (m_alone) return m_window.Progress(event);
     // The lane has taken its serial by now: the edit shows the next free one.
     if (event.step == station::BurnStep::ReadingChip) SerialChanged(m_window.m_station.serial());
     emit m_window.progressShown(static_cast<int>(event.step));
   }
 
  private:
-  void Append(const QString& line) { m_window.AddLogLine(QStringLiteral("[%1] %2").arg(m_panel.title(), line)); }
+  void Append(const QString& line) {
+    m_window.AddLogLine(m_alone ? line : QStringLiteral("[%1] %2").arg(m_panel.title(), line));
+  }
 
   Durivo2Var& m_window;
   LanePanel& m_panel;
+  const bool m_alone;
 };
 
 struct Durivo2Var::LaneRun {
@@ -193,7 +209,7 @@ Durivo2Var::Durivo2Var(station::StationOptions options, Dialogs& dialogs, QStrin
     m_serialEdit->installEventFilter(this);
   }
 
-  if (m_station.lanes().size() > 1) CreateLanePanels();
+  CreateLanePanels();
 
   m_ticker.setInterval(250);
   connect(&m_ticker, &QTimer::timeout, this, &Durivo2Var::ShowProgress);
@@ -208,22 +224,33 @@ Durivo2Var::~Durivo2Var() {
 
 void Durivo2Var::CreateLanePanels() {
   const auto& lanes = m_station.lanes();
+  connect(m_serialEdit, &QLineEdit::textEdited, this, [this] { m_serialTyped = true; });
+  if (lanes.size() == 1) {
+    // The only lane: its result under today's counts, where the template puts it.
+    auto* panel = new LanePanel(lanes.front(), LaneLook::Alone, this);
+    const DialogUnits du(font());
+    m_layout->Add(panel->result(), du.Rect(26, 247, 275, 44), kResultArea);
+    m_lanes.push_back(std::make_unique<LaneRun>(*this, *panel));
+    return;
+  }
   const DialogUnits du(font());
   // Up to four panels a row under today's counts, in place of the single result panel.
   const int columns = std::min<int>(4, static_cast<int>(lanes.size()));
   const int rows = (static_cast<int>(lanes.size()) + columns - 1) / columns;
   constexpr int kPanelWidth = 150;
   constexpr int kPanelHeight = 100;
-  m_result->hide();
-  connect(m_serialEdit, &QLineEdit::textEdited, this, [this] { m_serialTyped = true; });
   auto* area = new QWidget(this);
   area->setObjectName("lanePanels");
   m_layout->Add(area, du.Rect(26, 247, columns * kPanelWidth, rows * kPanelHeight), kResultArea);
   auto* grid = new QGridLayout(area);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(du.X(4));
+  // Every panel as wide as the others, whatever its texts: the columns share the row equally.
+  for (int column = 0; column < columns; ++column) grid->setColumnStretch(column, 1);
   for (std::size_t i = 0; i < lanes.size(); ++i) {
-    auto* panel = new LanePanel(lanes[i], area);
+    auto* panel = new LanePanel(lanes[i], LaneLook::OneOfSeveral, area);
+    panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    panel->setMinimumWidth(du.X(kPanelWidth) - grid->spacing());
     grid->addWidget(panel, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
     connect(panel, &LanePanel::clicked, this, &Durivo2Var::StartLane);
     m_lanes.push_back(std::make_unique<LaneRun>(*this, *panel));
@@ -257,6 +284,8 @@ void Durivo2Var::ShowStartKeyOnBurnButton(const QKeySequence& key) {
   m_keepBadgeInCorner = keepInCorner;
 }
 
+bool Durivo2Var::busy() const { return m_worker.busy() || LanesRunning(); }
+
 bool Durivo2Var::LanesRunning() const { return BurningLanes() > 0; }
 
 int Durivo2Var::BurningLanes() const {
@@ -266,6 +295,7 @@ int Durivo2Var::BurningLanes() const {
 
 std::vector<LanePanel*> Durivo2Var::lanePanels() const {
   std::vector<LanePanel*> panels;
+  if (m_lanes.size() < 2) return panels;
   for (const auto& lane : m_lanes) panels.push_back(lane->panel);
   return panels;
 }
@@ -359,9 +389,6 @@ void Durivo2Var::CreateControls() {
   m_todayCounts->setObjectName("todayCounts");
   place(m_todayCounts, 26, 236, 247, 9, kStatusStrip);
 
-  m_result = new ResultPanel(this);
-  place(m_result, 26, 247, 275, 44, kResultArea);
-
   QWidget* order[] = {m_userEdit,   m_passwordEdit, m_modelCombo,      m_burnButton,  m_loginButton,
                       m_logList,    m_serialEdit,   m_testButton,      m_parametersCheck, m_importButton};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -412,18 +439,25 @@ std::optional<int> Durivo2Var::ReadSerialEdit() {
 }
 
 bool Durivo2Var::ReadControls() {
+  const int selected = m_modelCombo->currentIndex();
+  m_station.SelectModel(selected);
   ReadCredentials();
-  const auto serial = ReadSerialEdit();
-  if (!serial) return false;
-  // Only a number the operator typed is held to as it is; the proposed one may be moved on.
-  m_station.SetSerial(*serial, m_serialTyped);
-  m_serialTyped = false;
+  // Without a model the station refuses before it needs the serial.
+  if (selected >= 0) {
+    const auto serial = ReadSerialEdit();
+    if (!serial) return false;
+    // The edit shows the station's next free serial, which moves as lanes take and give back
+    // theirs; a number typed into it, or other than the one shown, is the operator's and the
+    // count starts anew from it.
+    if (m_serialTyped || *serial != m_shownSerial) m_station.SetSerial(*serial);
+    m_serialTyped = false;
+  }
   m_station.SetBurnParameters(m_parametersCheck->isChecked());
   return true;
 }
 
 void Durivo2Var::WriteControls() {
-  m_serialEdit->setText(QString::number(m_station.serial()));
+  SerialChanged(m_station.serial());
   m_parametersCheck->setChecked(m_station.burnParameters());
 }
 
@@ -439,54 +473,19 @@ void Durivo2Var::ShowBox(const QString& text, station::BoxIcon icon) {
 // --- handlers ---
 
 void Durivo2Var::OnBurn() {
-  if (busy()) return;
-  if (!m_lanes.empty()) {
-    // Every idle lane starts; a lane still burning goes on as it is.
-    if (!ReadLaneControls()) return;
-    for (std::size_t i = 0; i < m_lanes.size(); ++i) RunLane(i);
-    return;
-  }
-  // The last unit's result goes with the press for the next one.
-  m_result->Clear();
-  const int selected = m_modelCombo->currentIndex();
-  m_station.SelectModel(selected);
-  // Without a model the station refuses before it reads the controls.
-  if (selected >= 0 && !ReadControls()) return;
-  RunHandler(
-      Handler::Burn, [this] { m_lastBurn = m_station.OnBurn(); },
-      [this] {
-        const int serial = m_station.serial();
-        const bool outOfRange = serial < station::Station::kSerialMin || serial > station::Station::kSerialMax;
-        // The station has shown the range message; the operator corrects the number next.
-        if (m_lastBurn.outcome == station::BurnOutcome::NotStarted && m_station.selection() >= 0 && outOfRange) {
-          FocusSerial();
-        }
-        // A serial already on another chip: the operator types another one next.
-        if (m_lastBurn.outcome == station::BurnOutcome::Refused) FocusSerial();
-        m_result->ShowReport(m_lastBurn);
-        ShowTodayCounts();
-      });
+  // One press, one path: every idle lane starts, the station's only lane as well as eight; a
+  // lane still burning goes on as it is.
+  if (m_worker.busy() || BurningLanes() == static_cast<int>(m_lanes.size())) return;
+  if (!ReadControls()) return;
+  for (std::size_t i = 0; i < m_lanes.size(); ++i) RunLane(i);
 }
 
 void Durivo2Var::StartLane(int number) {
-  if (busy() || number < 1 || static_cast<std::size_t>(number) > m_lanes.size()) return;
+  if (m_worker.busy() || number < 1 || static_cast<std::size_t>(number) > m_lanes.size()) return;
   const auto index = static_cast<std::size_t>(number) - 1;
   if (m_lanes[index]->worker.busy()) return;
-  if (!ReadLaneControls()) return;
+  if (!ReadControls()) return;
   RunLane(index);
-}
-
-bool Durivo2Var::ReadLaneControls() {
-  m_station.SelectModel(m_modelCombo->currentIndex());
-  ReadCredentials();
-  const auto serial = ReadSerialEdit();
-  if (!serial) return false;
-  // The edit shows the next free serial, which moves as lanes take and give back theirs; only a
-  // number the operator typed starts the count anew.
-  if (m_serialTyped) m_station.SetSerial(*serial);
-  m_serialTyped = false;
-  m_station.SetBurnParameters(m_parametersCheck->isChecked());
-  return true;
 }
 
 void Durivo2Var::RunLane(std::size_t index) {
@@ -499,42 +498,71 @@ void Durivo2Var::RunLane(std::size_t index) {
                                            FinishLane(index);
                                          });
   if (!started) return;
+  const bool alone = m_lanes.size() == 1;
   lane.panel->Start();
+  if (alone) {
+    // The status line tells the only lane's burn step by step.
+    m_progress.Start(Handler::Burn, ProgressStatus::Clock::now());
+    m_ticker.start();
+  }
   EnableButtons();
   ShowProgress();
   emit laneStarted(number);
+  if (alone) emit handlerStarted(static_cast<int>(Handler::Burn));
 }
 
 void Durivo2Var::FinishLane(std::size_t index) {
   LaneRun& lane = *m_lanes[index];
+  const bool alone = m_lanes.size() == 1;
+  if (alone) {
+    m_ticker.stop();
+    m_progress.Finish(ProgressStatus::Clock::now());
+  }
   lane.panel->Finish(lane.report);
-  ShowTodayCounts();
   EnableButtons();
+  const station::BurnReport& report = lane.report;
+  const int serial = m_station.serial();
+  const bool outOfRange = serial < station::Station::kSerialMin || serial > station::Station::kSerialMax;
+  // The station has shown the range message, or refused a serial already on another chip: the
+  // operator corrects the number next.
+  if ((report.outcome == station::BurnOutcome::NotStarted && m_station.selection() >= 0 && outOfRange) ||
+      report.outcome == station::BurnOutcome::Refused) {
+    FocusSerial();
+  }
+  ShowTodayCounts();
   ShowProgress();
   emit laneFinished(lane.panel->number());
+  if (alone) emit handlerFinished(static_cast<int>(Handler::Burn));
   CloseIfPending();
 }
 
 void Durivo2Var::EnableButtons() {
-  // The parameter image and the catalogue are shared: no import (and no login) while a lane runs.
-  m_burnButton->setEnabled(!busy());
-  m_importButton->setEnabled(!busy() && !LanesRunning());
+  // The burn button takes presses while a lane can start: with several lanes it stays for the
+  // idle ones. The parameter image and the catalogue are shared: no import (and no login) while
+  // anything runs.
+  const bool burn = !m_worker.busy() && (m_lanes.size() > 1 || !LanesRunning());
+  if (!burn && m_burnButton->isEnabled()) m_focusBeforeRun = focusWidget();
+  m_burnButton->setEnabled(burn);
+  m_importButton->setEnabled(!busy());
+  // The control the operator used before the press has the focus again.
+  if (burn && m_focusBeforeRun) m_focusBeforeRun->setFocus(Qt::OtherFocusReason);
+  if (burn) m_focusBeforeRun = nullptr;
 }
 
 void Durivo2Var::CloseIfPending() {
-  if (!m_closePending || busy() || LanesRunning()) return;
+  if (!m_closePending || busy()) return;
   m_closePending = false;
   QDialog::reject();
 }
 
 void Durivo2Var::OnLogin() {
-  if (busy() || LanesRunning()) return;
+  if (busy()) return;
   ReadCredentials();
   RunHandler(Handler::Login, [this] { m_station.OnLogin(); });
 }
 
 void Durivo2Var::OnImportParameters() {
-  if (busy() || LanesRunning()) return;
+  if (busy()) return;
   std::error_code error;
   const auto folder = std::filesystem::current_path(error);
   if (error) {
@@ -551,15 +579,15 @@ void Durivo2Var::OnImportParameters() {
 }
 
 void Durivo2Var::OnTest() {
-  if (busy() || LanesRunning()) return;
+  if (busy()) return;
   RunHandler(Handler::Test, [this] { m_station.OnTest(); });
 }
 
 void Durivo2Var::OnAbout() { m_dialogs.ShowAbout(this); }
 
 void Durivo2Var::OnRecords() {
-  // Reading needs no handler: the dialog has a connection of its own, and a running burn
-  // keeps writing beside it.
+  // Reading needs no handler: the dialog has a connection of its own, opened off the UI thread,
+  // and a running burn keeps writing beside it.
   CRecordDlg records(m_dialogs, m_programName, this);
   if (m_station.settings().label.enabled) {
     records.SetLabelPrinter([this](int serial) { return m_station.ReprintLabel(serial); });
@@ -567,10 +595,9 @@ void Durivo2Var::OnRecords() {
   records.SetChartStation(m_station.stationName());
   // The day's chart follows the burns that end while the view is open.
   connect(this, &Durivo2Var::laneFinished, &records, &CRecordDlg::RefreshDay);
-  connect(this, &Durivo2Var::handlerFinished, &records, [&records](int handler) {
-    if (handler == static_cast<int>(Handler::Burn)) records.RefreshDay();
-  });
-  if (records.Open(m_station.RecordLocation())) m_dialogs.ShowRecords(records);
+  // A database server slow to answer must not hold the window: the table fills once it has.
+  records.OpenInBackground(m_station.RecordLocation());
+  m_dialogs.ShowRecords(records);
 }
 
 namespace {
@@ -608,17 +635,20 @@ void Durivo2Var::ShowTodayCounts() {
   const std::string location = m_station.RecordLocation();
   const std::string station = m_station.stationName();
   const QPointer<Durivo2Var> window(this);
-  QThreadPool::globalInstance()->start([window, location, station] {
+  // Reads may end out of order (lanes end together): only the last one asked for is shown.
+  const int request = ++m_countsRequested;
+  QThreadPool::globalInstance()->start([window, location, station, request] {
     const TodayCountsRead read = ReadTodayCounts(location, station);
     QMetaObject::invokeMethod(
         qApp,
-        [window, read] {
-          if (!window) return;
+        [window, read, request] {
+          if (!window || request != window->m_countsRequested) return;
           const record::DayCounts& c = read.counts;
           window->m_todayCounts->setText(read.problem.isEmpty()
                                              ? Tr(text::kTodayCounts).arg(c.verified).arg(c.notVerified).arg(c.failed)
                                              : Tr(text::kTodayCountsUnreadable));
           window->m_todayCounts->setToolTip(read.problem);
+          emit window->todayCountsShown();
         },
         Qt::QueuedConnection);
   });
@@ -629,10 +659,8 @@ bool Durivo2Var::RunHandler(Handler handler, std::function<void()> job, std::fun
     FinishHandler(handler, after);
   });
   if (!started) return false;
-  m_focusBeforeRun = focusWidget();
   // While a handler runs the burn and import buttons take no presses.
-  m_burnButton->setEnabled(false);
-  m_importButton->setEnabled(false);
+  EnableButtons();
   m_progress.Start(handler, ProgressStatus::Clock::now());
   m_ticker.start();
   ShowProgress();
@@ -643,9 +671,7 @@ bool Durivo2Var::RunHandler(Handler handler, std::function<void()> job, std::fun
 void Durivo2Var::FinishHandler(Handler handler, const std::function<void()>& after) {
   m_ticker.stop();
   m_progress.Finish(ProgressStatus::Clock::now());
-  m_burnButton->setEnabled(true);
-  m_importButton->setEnabled(true);
-  if (m_focusBeforeRun) m_focusBeforeRun->setFocus(Qt::OtherFocusReason);
+  EnableButtons();
   if (after) after();
   ShowProgress();
   emit handlerFinished(static_cast<int>(handler));
@@ -654,10 +680,9 @@ void Durivo2Var::FinishHandler(Handler handler, const std::function<void()>& aft
 
 void Durivo2Var::ShowProgress() {
   const auto now = ProgressStatus::Clock::now();
-  m_progressBar->setMaximum(m_progress.maximum());
-  m_progressBar->setValue(m_progress.value());
-  // Lanes burn on their own: the main line says how many while no handler runs.
-  const int lanes = m_progress.running() ? 0 : BurningLanes();
+  ShowOnBar(*m_progressBar, m_progress.maximum(), m_progress.value());
+  // Several lanes burn on their own: the main line says how many while no handler runs.
+  const int lanes = m_lanes.size() < 2 || m_worker.busy() ? 0 : BurningLanes();
   const QString status = lanes > 0 ? Tr(text::kStatusLanesBurning).arg(lanes) : m_progress.Text(now);
   m_statusLine->setText(m_closePending ? Tr(text::kStatusClosing).arg(status) : status);
 }
@@ -694,7 +719,7 @@ bool Durivo2Var::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void Durivo2Var::reject() {
-  if (busy() || LanesRunning()) {
+  if (busy()) {
     m_closePending = true;
     ShowProgress();
     return;
@@ -709,11 +734,10 @@ void Durivo2Var::ClearLog() { m_logList->clear(); }
 void Durivo2Var::AppendLog(const std::string& line) { AddLogLine(QString::fromStdString(line)); }
 
 void Durivo2Var::AddLogLine(const QString& line) {
-  // Appended at the bottom, never selected. With lanes the list follows its newest line, as a
-  // terminal does, unless the operator has scrolled up; the one-lane window keeps its list
-  // where it is, as it always has.
+  // Appended at the bottom, never selected. The list follows its newest line, as a terminal
+  // does, unless the operator has scrolled up to read an earlier one.
   const QScrollBar* bar = m_logList->verticalScrollBar();
-  const bool follow = !m_lanes.empty() && (m_followPending || bar->value() >= bar->maximum());
+  const bool follow = m_followPending || bar->value() >= bar->maximum();
   m_logList->addItem(line);
   if (!follow || m_followPending) return;
   // Once per turn of the event loop, however many lines the lanes delivered in it.
@@ -750,7 +774,10 @@ void Durivo2Var::CatalogueChanged(const std::vector<std::string>& items, int sel
   m_modelCombo->setCurrentIndex(selection);
 }
 
-void Durivo2Var::SerialChanged(int serial) { m_serialEdit->setText(QString::number(serial)); }
+void Durivo2Var::SerialChanged(int serial) {
+  m_shownSerial = serial;
+  m_serialEdit->setText(QString::number(serial));
+}
 
 void Durivo2Var::Progress(const station::ProgressEvent& event) {
   m_progress.Apply(event, ProgressStatus::Clock::now());

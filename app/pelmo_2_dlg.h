@@ -31,7 +31,6 @@ class QShortcut;
 namespace pelmo::app {
 
 class LanePanel;
-class ResultPanel;
 class TemplateLayout;
 
 /// The key of the setting ui.start_key: nothing for an empty setting, an error text naming the
@@ -63,17 +62,18 @@ class Durivo2Var : public QDialog, private station::StationUi {
   /// A line the log list shows at start, after the welcome lines.
   void AddStartNote(std::string line) { m_startNotes.push_back(std::move(line)); }
 
-  /// True while a handler runs on the worker.
-  [[nodiscard]] bool busy() const { return m_worker.busy(); }
-  /// True while any lane of a station with several lanes burns.
+  /// True while a handler (login, import, test) runs or a lane burns.
+  [[nodiscard]] bool busy() const;
+  /// True while any lane burns.
   [[nodiscard]] bool LanesRunning() const;
   /// How many lanes burn now.
   [[nodiscard]] int BurningLanes() const;
-  /// The lane panels (none with one lane), in lane order.
+  /// The lane panels of a station with several lanes, in lane order (none with one lane: its
+  /// result sits among the window's controls).
   [[nodiscard]] std::vector<LanePanel*> lanePanels() const;
 
  public slots:
-  /// "一键烧录": reads the controls and burns the selected model.
+  /// "一键烧录": reads the controls and burns the selected model on every idle lane.
   void OnBurn();
   /// The login step with the credentials of the (hidden) login edits.
   void OnLogin();
@@ -99,6 +99,8 @@ class Durivo2Var : public QDialog, private station::StationUi {
   void laneStarted(int number);
   /// Lane `number` has ended its burn and its panel shows the result.
   void laneFinished(int number);
+  /// Today's counts, read off the UI thread after the last burn, are shown.
+  void todayCountsShown();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -125,20 +127,21 @@ class Durivo2Var : public QDialog, private station::StationUi {
   void CreateControls();
   /// The start key's name in a corner of the burn button.
   void ShowStartKeyOnBurnButton(const QKeySequence& key);
-  /// One line at the bottom of the log list (followed with lanes, see there).
+  /// One line at the bottom of the log list, followed unless the operator has scrolled up.
   void AddLogLine(const QString& line);
-  /// With several lanes: a panel per lane under today's counts, and F1-F8.
+  /// A lane run per lane: the only lane's result among the controls, or with several lanes a
+  /// panel per lane under today's counts, and F1-F8.
   void CreateLanePanels();
-  /// Reads the serial edit and the check box for the lanes' next press; false after the box.
-  [[nodiscard]] bool ReadLaneControls();
-  /// Starts lane `index` (0-based) unless it burns; after `ReadLaneControls`.
+  /// Starts lane `index` (0-based) unless it burns; after `ReadControls`.
   void RunLane(std::size_t index);
+  /// Shows the lane's verdict once its burn has ended.
   void FinishLane(std::size_t index);
-  /// Burn and import buttons as handlers and lanes allow.
+  /// Burn and import buttons as handlers and lanes allow; the focus back where it was.
   void EnableButtons();
   /// A pending close happens once neither a handler nor a lane runs.
   void CloseIfPending();
-  /// Reads the controls into the station; false (after the box) when the serial is no integer.
+  /// Reads the controls into the station for a press; false (after the box) when the serial is
+  /// no integer.
   [[nodiscard]] bool ReadControls();
   /// Hands the login edits' credentials to the station.
   void ReadCredentials();
@@ -160,12 +163,13 @@ class Durivo2Var : public QDialog, private station::StationUi {
   QString m_programName;
   ThreadHandoffUi m_handoff;
   station::Station m_station;
-  station::BurnReport m_lastBurn;  // written by the worker, read once the burn has ended
   ProgressStatus m_progress;
   QTimer m_ticker;                 // refreshes the countdown and elapsed time while busy
   bool m_closePending = false;
-  bool m_serialTyped = false;
-  bool m_followPending = false;    // the log list scrolls to its newest line at the next turn      // several lanes: the operator typed a serial since the last start
+  bool m_serialTyped = false;      // the operator typed into the serial edit since the last press
+  int m_shownSerial = 0;           // the serial the window last wrote into the serial edit
+  int m_countsRequested = 0;       // reads of today's counts asked for; the last one is shown
+  bool m_followPending = false;    // the log list scrolls to its newest line at the next turn
   QPointer<QWidget> m_focusBeforeRun;
 
   QLineEdit* m_userEdit = nullptr;      // 1006, hidden
@@ -181,13 +185,12 @@ class Durivo2Var : public QDialog, private station::StationUi {
   QProgressBar* m_progressBar = nullptr;
   QLabel* m_statusLine = nullptr;
   QLabel* m_todayCounts = nullptr;
-  ResultPanel* m_result = nullptr;      // the last burn's result, large
   QShortcut* m_startKey = nullptr;      // ui.start_key; none by default
   TemplateLayout* m_layout = nullptr;   // the template's places, grown with the window
   std::function<void()> m_keepBadgeInCorner;
 
-  // One per lane with several lanes: the lane's sink, its hand-off to the UI thread and its
-  // own worker thread, so that one lane's burn never waits for another's.
+  // One per lane, the station's only one too: the lane's sink, its hand-off to the UI thread and
+  // its own worker thread, so that one lane's burn never waits for another's.
   struct LaneRun;
   class LaneSink;
   std::vector<std::unique_ptr<LaneRun>> m_lanes;

@@ -1,5 +1,6 @@
 #include "app/record_dlg.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include <utility>
 
 #include <QDir>
+#include <QFontMetrics>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -27,6 +30,20 @@
 
 namespace pelmo::app {
 
+RecordOpening OpenRecordForView(const std::string& location) {
+  RecordOpening opening;
+  std::error_code error;
+  // Opening a missing file, even read-only, is left to the station: the view never creates one.
+  if (!record::IsDatabaseUrl(location) && !std::filesystem::exists(location, error) && !error) return opening;
+  auto opened = record::OpenLocation(location, record::OpenOptions{.readOnly = true});
+  if (!opened.ok()) {
+    opening.error = QString::fromStdString(opened.error);
+    return opening;
+  }
+  opening.record = std::move(opened.value);
+  return opening;
+}
+
 CRecordDlg::CRecordDlg(Dialogs& dialogs, QString programName, QWidget* parent, int pageSize)
     : QDialog(parent), m_dialogs(dialogs), m_programName(std::move(programName)), m_pageSize(pageSize) {
   setWindowTitle(Tr(text::kRecordsCaption));
@@ -38,7 +55,11 @@ CRecordDlg::CRecordDlg(Dialogs& dialogs, QString programName, QWidget* parent, i
   m_filterEdit->setObjectName("recordFilter");
   m_filterEdit->setPlaceholderText(Tr(text::kRecordsFilterHint));
   m_filterEdit->setClearButtonEnabled(true);
-  m_filterEdit->setMinimumWidth(du.X(120));
+  // The hint is read whole in every language: the box is at least as wide as it, with room for
+  // the frame and the clear button.
+  const QFontMetrics metrics(m_filterEdit->font());
+  m_filterEdit->setMinimumWidth(
+      std::max(du.X(120), metrics.horizontalAdvance(m_filterEdit->placeholderText()) + 2 * metrics.height() + du.X(4)));
   auto* filterLabel = new QLabel(Tr(text::kRecordsFilterLabel), this);
   filterLabel->setBuddy(m_filterEdit);
 
@@ -102,19 +123,36 @@ CRecordDlg::~CRecordDlg() {
 bool CRecordDlg::Open(const std::string& path) {
   m_model->SetQuery(nullptr, std::nullopt);
   m_record.reset();
-  std::error_code error;
-  // Opening a missing file, even read-only, is left to the station: the view never creates one.
-  if (record::IsDatabaseUrl(path) || std::filesystem::exists(path, error) || error) {
-    auto opened = record::OpenLocation(path, record::OpenOptions{.readOnly = true});
-    if (!opened.ok()) {
-      ShowBox(Tr(text::kRecordsCannotOpen).arg(QString::fromStdString(opened.error)));
-      return false;
-    }
-    m_record = std::move(opened.value);
+  return Show(path, OpenRecordForView(path));
+}
+
+void CRecordDlg::OpenInBackground(const std::string& location) {
+  m_model->SetQuery(nullptr, std::nullopt);
+  m_record.reset();
+  m_openingNow = true;
+  m_filterEdit->setEnabled(false);
+  m_exportButton->setEnabled(false);
+  // The record is handed to the UI thread once open: a connection serves one thread at a time.
+  connect(&m_opening, &QFutureWatcher<RecordOpening>::finished, this, [this, location] {
+    const bool ok = Show(location, m_opening.result());
+    m_openingNow = false;
+    m_filterEdit->setEnabled(true);
+    m_exportButton->setEnabled(true);
+    emit opened(ok);
+    if (!ok) reject();
+  }, Qt::SingleShotConnection);
+  m_opening.setFuture(QtConcurrent::run(OpenRecordForView, location));
+}
+
+bool CRecordDlg::Show(const std::string& location, RecordOpening opening) {
+  if (!opening.error.isEmpty()) {
+    ShowBox(Tr(text::kRecordsCannotOpen).arg(opening.error));
+    return false;
   }
+  m_record = std::move(opening.record);
   ApplyFilter();
   m_table->resizeColumnsToContents();
-  m_location = path;
+  m_location = location;
   RefreshDay();
   return true;
 }

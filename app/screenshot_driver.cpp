@@ -91,6 +91,14 @@ pelmo::station::BurnReport NotVerifiedReport(int serial) {
   return report;
 }
 
+// Today's counts are read off the UI thread after each burn: a picture waits for them.
+void WaitForTodayCounts(Durivo2Var& window) {
+  QEventLoop wait;
+  QObject::connect(&window, &Durivo2Var::todayCountsShown, &wait, &QEventLoop::quit);
+  QTimer::singleShot(10000, &wait, &QEventLoop::quit);
+  wait.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +168,7 @@ int main(int argc, char** argv) {
     });
     QObject::connect(&window, &Durivo2Var::laneFinished, [&] {
       if (++finished < lanes) return;
+      WaitForTodayCounts(window);
       QApplication::processEvents();
       dialogs.ok &= Save(window, out, name + "finished.png");
       exitCode = dialogs.ok && burnShot ? 0 : 1;
@@ -182,6 +191,7 @@ int main(int argc, char** argv) {
       }
       if (handler != static_cast<int>(Handler::Burn)) return;
       ++burns;
+      WaitForTodayCounts(window);
       const QString size = burns > 2 ? QStringLiteral("large-") : QString();
       if (burns % 2 == 1) {
         dialogs.ok &= Save(window, out, prefix + size + "after-burn.png");

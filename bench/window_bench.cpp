@@ -49,10 +49,21 @@ Clock::duration ThreadCpu() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Runs the event loop until `done` holds.
+// The machine's load averages over 1, 5 and 15 minutes: gaps mean little when other programs
+// keep the cores busier than the bench's own processes do.
+std::string LoadAverage() {
+  QFile file("/proc/loadavg");
+  if (!file.open(QIODevice::ReadOnly)) return "unknown";
+  const QList<QByteArray> fields = file.readAll().split(' ');
+  return fields.size() < 3 ? "unknown" : (fields[0] + " " + fields[1] + " " + fields[2]).toStdString();
+}
+
+// Runs the event loop until `done` holds, asleep while no event comes, as the window's own loop
+// is. (processEvents with a time limit drops WaitForMoreEvents and turns the loop into a spin
+// that would take a core from the lanes and count as the UI thread's work.)
 template <typename Done>
 void RunUntil(Done done) {
-  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace
@@ -122,8 +133,8 @@ int main(int argc, char** argv) {
   });
 
   int finished = 0;
+  // Every burn ends with its lane, the single-lane window's too.
   QObject::connect(&window, &pelmo::app::Durivo2Var::laneFinished, [&] { ++finished; });
-  QObject::connect(&window, &pelmo::app::Durivo2Var::handlerFinished, [&] { ++finished; });
   // The other processes that want the cores, started now and ended (by their own id) after.
   std::vector<std::unique_ptr<QProcess>> hogs;
   for (int i = 0; i < busy; ++i) {
@@ -132,6 +143,7 @@ int main(int argc, char** argv) {
     hogs.back()->waitForStarted();
   }
   const auto started = Clock::now();
+  const auto uiCpuBefore = ThreadCpu();
   for (int round = 0; round < rounds; ++round) {
     finished = 0;
     ticker.start();
@@ -142,6 +154,7 @@ int main(int argc, char** argv) {
     ticker.stop();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const auto uiCpu = ThreadCpu() - uiCpuBefore;
   for (auto& hog : hogs) {
     hog->kill();
     hog->waitForFinished();
@@ -151,9 +164,12 @@ int main(int argc, char** argv) {
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf("window, %d lane%s, %d round%s, %d busy process%s, loaders at nice +%d: %.1f units/min, "
               "UI gaps of a 10 ms timer: 99 %% within %.1f ms, longest %.1f ms (UI thread busy %.1f ms of it; "
-              "%zu ticks), peak memory %.1f MiB (%.1f MiB before the first press)\n",
+              "%zu ticks), UI thread's own CPU %.1f ms per unit (%.1f %% of the time), peak memory %.1f MiB "
+              "(%.1f MiB before the first press); machine load %s\n",
               lanes, lanes == 1 ? "" : "s", rounds, rounds == 1 ? "" : "s", busy, busy == 1 ? "" : "es",
               settings.settings.loaderNice, lanes * rounds * 60.0 / seconds, ms(p99), ms(longestGap), ms(gapCpu),
-              gaps.size(), static_cast<double>(PeakKib()) / 1024.0, static_cast<double>(idlePeak) / 1024.0);
+              gaps.size(), ms(uiCpu) / (lanes * rounds), ms(uiCpu) / (seconds * 10.0),
+              static_cast<double>(PeakKib()) / 1024.0, static_cast<double>(idlePeak) / 1024.0,
+              LoadAverage().c_str());
   return 0;
 }

@@ -2,6 +2,7 @@
 // the filter box, the CSV export and the files it must not create.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include "app/day_production.h"
 #include "app/production_chart.h"
@@ -25,6 +27,7 @@
 #include "record/identity.h"
 #include "record/record.h"
 #include "tests/app/scripted_dialogs.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 
 using pelmo::app::CRecordDlg;
@@ -518,6 +521,38 @@ class RecordViewTest : public QObject {
     QVERIFY2(text.startsWith(U("无法打开生产记录：")) && text.contains(QString::fromStdString(path)), qPrintable(text));
     QCOMPARE(m_dialogs.boxes[0].icon, BoxIcon::Warning);
     QCOMPARE(Model(dlg).rowCount(), 0);
+  }
+
+  // The window's way of opening: on a thread of the pool. A database server that takes the
+  // connection and never answers keeps the opening waiting, never the UI thread; the dialog
+  // then gives the reason and closes. A record file lists its burns once open.
+  void openingInTheBackgroundLeavesTheUiThreadFree() {
+    const pelmo::test::LoopbackListener silent;  // takes connections, never answers
+    const std::string url = "postgresql://pelmo@127.0.0.1:" + std::to_string(silent.port()) + "/pelmo";
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QSignalSpy opened(&dlg, &CRecordDlg::opened);
+    std::optional<bool> openingAtFirstTurn;
+    QTimer::singleShot(0, &dlg, [&] { openingAtFirstTurn = dlg.opening(); });
+    dlg.show();
+    dlg.OpenInBackground(url);
+    QVERIFY(dlg.opening());
+    QVERIFY(!dlg.findChild<QLineEdit*>("recordFilter")->isEnabled());
+    QVERIFY(opened.wait(30000));
+    QCOMPARE(openingAtFirstTurn, std::optional(true));
+    QCOMPARE(opened.at(0).at(0).toBool(), false);
+    QCOMPARE(m_dialogs.boxes.size(), std::size_t{1});
+    QVERIFY2(m_dialogs.boxes[0].text.startsWith(U("无法打开生产记录：")), qPrintable(m_dialogs.boxes[0].text));
+    QVERIFY(!dlg.isVisible());
+
+    m_dialogs.boxes.clear();
+    CRecordDlg file(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QSignalSpy fileOpened(&file, &CRecordDlg::opened);
+    file.OpenInBackground(m_path);
+    QVERIFY(fileOpened.wait(10000));
+    QCOMPARE(fileOpened.at(0).at(0).toBool(), true);
+    QVERIFY(file.findChild<QLineEdit*>("recordFilter")->isEnabled());
+    QCOMPARE(Listed(Model(file)).mid(0, 2), Expected({5, 6}));
+    QVERIFY(m_dialogs.boxes.empty());
   }
 };
 

@@ -5,15 +5,18 @@
 #include <vector>
 
 #include <QDialog>
+#include <QEventLoop>
 #include <QString>
+#include <QTimer>
 
 #include "app/dialogs.h"
+#include "app/record_dlg.h"
 
 namespace pelmo::test {
 
 /// Answers the window's dialogs in code: boxes are recorded and answered at once, the login
 /// dialog and the file dialogs give what the test has set, the record dialog is handed to the
-/// test while it is "shown".
+/// test while it is "shown", once it has opened its record, as an operator sees it.
 class ScriptedDialogs : public app::Dialogs {
  public:
   void ShowBox(QWidget*, const app::BoxRequest& box) override {
@@ -34,6 +37,12 @@ class ScriptedDialogs : public app::Dialogs {
   }
   void ShowRecords(QDialog& records) override {
     ++recordsShown;
+    if (auto* view = qobject_cast<app::CRecordDlg*>(&records); view && view->opening()) {
+      QEventLoop opened;
+      QObject::connect(view, &app::CRecordDlg::opened, &opened, &QEventLoop::quit);
+      QTimer::singleShot(30000, &opened, &QEventLoop::quit);
+      opened.exec();
+    }
     if (onRecords) onRecords(records);
   }
   void ShowAbout(QWidget*) override { ++aboutShown; }

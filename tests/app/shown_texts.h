@@ -57,7 +57,7 @@ inline QStringList Untranslated(const QStringList& texts) {
   return found;
 }
 
-/// The texts of `root`'s shown labels, buttons and check boxes that do not fit their control's
+/// The texts of `root`'s shown labels, buttons, check boxes and empty edits' hints that do not fit their control's
 /// width at its font, each with the control's name and both widths. Labels that wrap, and labels
 /// that shorten their text on purpose (with an ellipsis and the whole text in the tip), are not
 /// cut.
@@ -84,6 +84,13 @@ inline QStringList CutTexts(const QWidget& root) {
     // The frame and the style's margins take a few pixels on each side.
     const int needed = widest(button->fontMetrics(), text) + 8;
     if (needed > button->width()) report(*button, text, needed, button->width());
+  }
+  for (const auto* edit : root.findChildren<QLineEdit*>()) {
+    // An empty edit's hint; the frame, the margins and the clear button take their room.
+    if (!edit->isVisibleTo(&root) || !edit->text().isEmpty() || edit->placeholderText().isEmpty()) continue;
+    const int needed = edit->fontMetrics().horizontalAdvance(edit->placeholderText()) + 8 +
+                       (edit->isClearButtonEnabled() ? edit->height() : 0);
+    if (needed > edit->width()) report(*edit, edit->placeholderText(), needed, edit->width());
   }
   for (const auto* check : root.findChildren<QCheckBox*>()) {
     if (!check->isVisibleTo(&root)) continue;

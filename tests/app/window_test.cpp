@@ -1,5 +1,7 @@
 // The real window against the trial server and the simulated line. Boxes, the login dialog and
 // the open dialog are answered by ScriptedDialogs; nothing waits on the clock but the signals.
+#include <signal.h>
+
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <QMap>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -31,6 +34,7 @@
 #include "app/record_model.h"
 #include "app/result_panel.h"
 #include "app/translation.h"
+#include "record/record.h"
 #include "station/settings.h"
 #include "tests/app/demo_line.h"
 #include "tests/app/scripted_dialogs.h"
@@ -454,25 +458,36 @@ class WindowTest : public QObject {
     QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("123456"));
   }
 
-  void testShortcutAppendsLinesWithoutScrolling() {
+  void testShortcutAppendsLinesThatTheListFollowsUnlessScrolledUp() {
     QVERIFY(OpenWindow());
     auto& w = *m_window;
     auto* list = Child<QListWidget>(w, "list1001");
-    constexpr int kRuns = 12;
-    for (int i = 0; i < kRuns; ++i) {
+    auto* bar = list->verticalScrollBar();
+    const auto runTest = [&] {
       QTest::keyClick(&w, Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
       QVERIFY2(w.busy(), "Ctrl+Shift+T starts the test command");
       QVERIFY(WaitIdle(w));
-    }
+      QCoreApplication::processEvents();
+    };
+    constexpr int kRuns = 12;
+    for (int i = 0; i < kRuns; ++i) runTest();
     const QStringList log = LogLines(w);
     QCOMPARE(log.mid(0, 3), kWelcome);
     QCOMPARE(log.count(U("CHIP ID:07FE0304050607080000")), kRuns);
     QCOMPARE(log.count(U("序列号:010000")), kRuns);
     QVERIFY(log.indexOf(U("CHIP ID:07FE0304050607080000")) < log.indexOf(U("序列号:010000")));
-    // Lines are appended at the bottom: nothing gets selected and the list does not follow.
-    QVERIFY(list->verticalScrollBar()->maximum() > 0);
-    QCOMPARE(list->verticalScrollBar()->value(), 0);
+    // Lines are appended at the bottom: nothing gets selected, and the list follows the newest.
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(list->selectedItems().isEmpty());
+
+    // Scrolled up by the operator, the list stays where it is; back at the bottom it follows.
+    bar->setValue(0);
+    runTest();
+    QCOMPARE(bar->value(), 0);
+    bar->setValue(bar->maximum());
+    runTest();
+    QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(m_dialogs.boxes.empty());
   }
 
@@ -639,6 +654,57 @@ class WindowTest : public QObject {
 
     const QStringList left = pelmo::test::Untranslated(shown << m_dialogs.boxTexts());
     QVERIFY2(left.isEmpty(), qPrintable(left.join(" | ")));
+  }
+
+  // A termination signal during a burn ends the station as it ends the CLI: the loader stopped,
+  // "烧录被中断" in the log, the burn's row interrupted, 128 + the signal as the exit code.
+  void terminationSignalDuringABurnEndsItInterrupted_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+  }
+
+  void terminationSignalDuringABurnEndsItInterrupted() {
+    QFETCH(int, signal);
+    QProcess station;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("PELMO_SIM_LOADER_HANG", "1");  // the loader runs until it is stopped
+    station.setProcessEnvironment(environment);
+    station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    station.start(QCoreApplication::applicationDirPath() + "/pelmo-signalled-station",
+                  {"--station-dir", m_line->stationDir()});
+    QVERIFY(station.waitForStarted(10000));
+    QByteArray output;
+    while (!output.contains("flashing\n")) {
+      QVERIFY2(station.waitForReadyRead(60000), output.constData());
+      output += station.readAllStandardOutput();
+    }
+
+    QCOMPARE(::kill(static_cast<pid_t>(station.processId()), signal), 0);
+    QVERIFY(station.waitForFinished(60000));
+    output += station.readAllStandardOutput();
+    QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(station.exitCode(), 128 + signal);
+    QVERIFY2(QString::fromUtf8(output).contains(U("log: 烧录被中断")), output.constData());
+
+    // No loader of this line is left running.
+    const QByteArray folder = QFile::encodeName(m_line->stationDir());
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+      QFile cmdline("/proc/" + pid + "/cmdline");
+      if (!pid.toInt() || !cmdline.open(QIODevice::ReadOnly)) continue;
+      const QByteArray command = cmdline.readAll();
+      QVERIFY2(!(command.contains("flashloader") && command.contains(folder)), command.constData());
+    }
+    auto record = pelmo::record::Open(QFile::encodeName(m_line->stationDir() + "pelmo-records.sqlite").toStdString(),
+                                      pelmo::record::OpenOptions{.readOnly = true});
+    QVERIFY2(record.ok(), record.error.c_str());
+    pelmo::record::QueryFilter newest;
+    newest.limit = 1;
+    const auto rows = record.value->Query(newest);
+    QVERIFY(rows.ok() && rows.value.size() == 1);
+    QCOMPARE(rows.value[0].row.outcome, pelmo::record::Outcome::Interrupted);
   }
 
   // Every label, button and check box of the one-lane window and its dialogs fits its text, in
