@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -145,6 +146,48 @@ TEST_F(LineFailover, APromotedSynchronousStandbyTakesOverWithoutAUnitLostOrASeri
   RecordProperty("presses_that_waited", waited);
   EXPECT_GT(waited, 0) << "no press met the failover: the test did not test it";
   EXPECT_LT(longest, 30.0);
+}
+
+// What synchronous replication prevents, shown with an asynchronous standby: commits the station
+// saw that never reached the standby (here the standby is down while they are made; in service
+// it is the replication lag) are gone after the promotion, and the line hands out the same serial
+// to another chip.
+TEST(LineFailoverAsynchronous, ACommitTheStandbyNeverSawIsLostAndItsSerialIssuedAgain) {
+  PgServer primary;  // no synchronous standby: commits return before any standby has them
+  ASSERT_TRUE(primary.running()) << primary.error();
+  PgServer standby(PgServer::Config{.standbyOf = &primary});
+  ASSERT_TRUE(standby.running()) << standby.error();
+  const std::string direct = primary.NewDatabase();
+  ASSERT_FALSE(direct.empty()) << primary.error();
+  const std::string database = direct.substr(direct.rfind('/') + 1);
+  const std::string url = "postgresql://" + std::string(PgServer::kUser) + "@127.0.0.1:" + std::to_string(primary.port()) +
+                          ",127.0.0.1:" + std::to_string(standby.port()) + "/" + database;
+  const record::SerialHolder a{"a:/", 1}, b{"b:/", 1};
+  {
+    auto line = record::OpenUrl(url);
+    ASSERT_TRUE(line.ok()) << line.error;
+    // The schema has reached the standby.
+    const std::string onStandby = standby.Url(database);
+    for (int i = 0; i < 300 && Psql(onStandby, "SELECT to_regclass('serial_lock') IS NOT NULL") != "t\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(standby.Stop());
+    // Station a takes 100000 and the server binds it to chip A: committed, on the primary alone.
+    const auto reserved = line.value->ReserveNextSerial(a, 100000);
+    ASSERT_TRUE(reserved.ok()) << reserved.error;
+    EXPECT_EQ(reserved.value, 100000);
+    auto row = NewBurn("a:/", 100000);
+    ASSERT_TRUE(line.value->BeginBurn(row).ok());
+    ASSERT_TRUE(line.value->NoteIdentity(row.uuid, "0A0A0A0A0A0A0A0A0A0A", 100000, "AAAAAAAAAAAA").ok());
+  }
+  ASSERT_TRUE(primary.Crash());
+  ASSERT_TRUE(standby.Start()) << standby.error();
+  ASSERT_TRUE(standby.Promote()) << standby.error();
+
+  auto after = record::OpenUrl(url);
+  ASSERT_TRUE(after.ok()) << after.error;
+  EXPECT_EQ(after.value->SerialBinding(100000).value, std::nullopt) << "chip A's binding survived";
+  EXPECT_EQ(after.value->ReserveNextSerial(b, 100000).value, 100000) << "the serial chip A carries, issued again";
 }
 
 }  // namespace

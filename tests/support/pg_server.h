@@ -34,7 +34,7 @@ class PgServer {
   /// What a server is made as.
   struct Config {
     /// More server settings, "-c name=value ...", after (and over) the test's own.
-    std::string settings;
+    std::string settings{};
     /// Made as a streaming standby of this server (pg_basebackup -R) instead of by initdb,
     /// connecting to it as `standbyName`.
     const PgServer* standbyOf = nullptr;
