@@ -230,9 +230,8 @@ class PgRecord final : public Record {
   // A connection that broke is opened again (within the reconnect options) before a statement;
   // "" or the error.
   std::string Ready(std::string_view what) {
-    if (PQstatus(m_conn) == CONNECTION_OK) return {};
-    if (const auto error = m_link->Reopen(); !error.empty()) return "record " + path() + ": " + std::string(what) + ": " + error;
-    return {};
+    if (PQstatus(m_conn) == CONNECTION_OK || m_link->Reopen().empty()) return {};
+    return Describe(what);
   }
 
   // Runs `body` inside BEGIN ... COMMIT; a failure rolls everything back. A transaction that a
@@ -241,13 +240,13 @@ class PgRecord final : public Record {
   // it first looks up what the first run may have written.
   template <typename Body>
   Status InTransaction(std::string_view what, Body body) {
+    if (auto error = Ready(what); !error.empty()) return {error};
     Status status = Once(what, body, false);
     if (status.ok() || PQstatus(m_conn) == CONNECTION_OK || !m_link->Reopen().empty()) return status;
     return Once(what, body, true);
   }
   template <typename Body>
   Status Once(std::string_view what, Body& body, bool again) {
-    if (auto error = Ready(what); !error.empty()) return {error};
     Rows begin = Exec("BEGIN", {});
     if (!begin.ok()) return {Describe(what, begin)};
     std::string error;
