@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "record/identity.h"
+#include "record/pg_connection.h"
 #include "record/record.h"
 #include "record/schema.h"
 
@@ -62,7 +64,12 @@ class Rows {
  public:
   explicit Rows(PGresult* r) : m_r(r) {}
   ~Rows() { PQclear(m_r); }
-  Rows(Rows&& o) noexcept : m_r(std::exchange(o.m_r, nullptr)) {}
+  Rows(Rows&& o) noexcept : m_r(std::exchange(o.m_r, nullptr)), m_rerun(o.m_rerun) {}
+  Rows& operator=(Rows&& o) noexcept {
+    std::swap(m_r, o.m_r);
+    std::swap(m_rerun, o.m_rerun);
+    return *this;
+  }
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
 
@@ -94,9 +101,14 @@ class Rows {
     return s ? s : "";
   }
   [[nodiscard]] PGresult* get() const { return m_r; }
+  /// True when the statement was run a second time after its connection broke: what it wrote
+  /// may have been written by the first run already.
+  [[nodiscard]] bool rerun() const { return m_rerun; }
+  void MarkRerun() { m_rerun = true; }
 
  private:
   PGresult* m_r;
+  bool m_rerun = false;
 };
 
 std::string Trimmed(const char* message) {
@@ -153,8 +165,8 @@ void Silent(void*, const char*) {}
 
 class PgRecord final : public Record {
  public:
-  PgRecord(PGconn* conn, std::string where) : Record(std::move(where)), m_conn(conn) {}
-  ~PgRecord() override { PQfinish(m_conn); }
+  PgRecord(std::unique_ptr<PgConnection> link, std::string where)
+      : Record(std::move(where)), m_link(std::move(link)), m_conn(m_link->get()) {}
 
   [[nodiscard]] bool shared() const override { return true; }
   Status BeginBurn(const BurnRow& row) override;
@@ -188,9 +200,21 @@ class PgRecord final : public Record {
   Result<int> Version();
 
  private:
-  Rows Run(const char* sql, const Params& params = {}) {
+  Rows Exec(const char* sql, const Params& params) {
     const auto values = params.Pointers();
     return Rows(PQexecParams(m_conn, sql, params.size(), nullptr, values.data(), nullptr, nullptr, 0));
+  }
+  // A statement on its own that a broken connection cut off is run once more on the connection
+  // opened again: every write of this record is idempotent. Inside a transaction the whole
+  // transaction is run again instead (InTransaction).
+  Rows Run(const char* sql, const Params& params = {}) {
+    const bool alone = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+    Rows r = Exec(sql, params);
+    if (alone && !r.ok() && m_link->Lost(r.get()) && m_link->Reopen().empty()) {
+      r = Exec(sql, params);
+      r.MarkRerun();
+    }
+    return r;
   }
   Rows Run(const std::string& sql, const Params& params = {}) { return Run(sql.c_str(), params); }
 
@@ -203,45 +227,36 @@ class PgRecord final : public Record {
     return "record " + path() + ": " + std::string(what) + ": " + Trimmed(PQerrorMessage(m_conn));
   }
 
-  // A connection the server dropped is made again once before a statement; "" or the error.
+  // A connection that broke is opened again (within the reconnect options) before a statement;
+  // "" or the error.
   std::string Ready(std::string_view what) {
-    if (PQstatus(m_conn) == CONNECTION_OK) return {};
-    PQreset(m_conn);
-    if (PQstatus(m_conn) == CONNECTION_OK && Setup().empty()) return {};
+    if (PQstatus(m_conn) == CONNECTION_OK || m_link->Reopen().empty()) return {};
     return Describe(what);
   }
 
- public:
-  /// What every connection sets first; "" or the error.
-  std::string Setup() {
-    PQsetNoticeProcessor(m_conn, &Silent, nullptr);
-    Rows r = Run("SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false)",
-                 Params().Add(std::to_string(m_busyMs)).Add(std::to_string(m_busyMs * 6)));
-    if (!r.ok()) return Describe("cannot set up the connection", r);
-    if (m_readOnly) {
-      Rows ro = Run("SET default_transaction_read_only = on");
-      if (!ro.ok()) return Describe("cannot set up the connection", ro);
-    }
-    return {};
-  }
-  void SetLimits(std::int64_t busyMs, bool readOnly) {
-    m_busyMs = busyMs;
-    m_readOnly = readOnly;
-  }
-
- private:
-  // Runs `body` inside BEGIN ... COMMIT; a failure rolls everything back.
+  // Runs `body` inside BEGIN ... COMMIT; a failure rolls everything back. A transaction that a
+  // broken connection cut off (its COMMIT may or may not have reached the server) is run once
+  // more on the connection opened again; a body that takes a bool is told it runs again, so that
+  // it first looks up what the first run may have written.
   template <typename Body>
   Status InTransaction(std::string_view what, Body body) {
     if (auto error = Ready(what); !error.empty()) return {error};
-    Rows begin = Run("BEGIN");
+    Status status = Once(what, body, false);
+    if (status.ok() || PQstatus(m_conn) == CONNECTION_OK || !m_link->Reopen().empty()) return status;
+    return Once(what, body, true);
+  }
+  template <typename Body>
+  Status Once(std::string_view what, Body& body, bool again) {
+    Rows begin = Exec("BEGIN", {});
     if (!begin.ok()) return {Describe(what, begin)};
-    std::string error = body();
+    std::string error;
+    if constexpr (std::is_invocable_v<Body&, bool>) error = body(again);
+    else error = body();
     if (error.empty()) {
-      Rows commit = Run("COMMIT");
+      Rows commit = Exec("COMMIT", {});
       if (!commit.ok()) error = Describe(what, commit);
     }
-    if (!error.empty() && PQtransactionStatus(m_conn) != PQTRANS_IDLE) Rows rollback = Run("ROLLBACK");
+    if (!error.empty() && PQtransactionStatus(m_conn) != PQTRANS_IDLE) Rows rollback = Exec("ROLLBACK", {});
     return {error};
   }
 
@@ -267,10 +282,23 @@ class PgRecord final : public Record {
     return {std::max(static_cast<int>(r.Int(0, 0)) + 1, lowest), ""};
   }
 
-  PGconn* m_conn;
-  std::int64_t m_busyMs = 5000;
-  bool m_readOnly = false;
+  std::unique_ptr<PgConnection> m_link;
+  PGconn* m_conn;  // m_link's, for the statements
 };
+
+// What every connection sets first; "" or the error.
+std::string SetUpSession(PGconn* conn, std::int64_t busyMs, bool readOnly) {
+  PQsetNoticeProcessor(conn, &Silent, nullptr);
+  const std::string lockMs = std::to_string(busyMs);
+  const std::string statementMs = std::to_string(busyMs * 6);
+  const char* values[] = {lockMs.c_str(), statementMs.c_str()};
+  Rows r(PQexecParams(conn, "SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false)",
+                      2, nullptr, values, nullptr, nullptr, 0));
+  if (r.ok() && readOnly) r = Rows(PQexec(conn, "SET default_transaction_read_only = on"));
+  if (r.ok()) return {};
+  const char* message = r.get() ? PQresultErrorMessage(r.get()) : "";
+  return "cannot set up the connection: " + Trimmed(message && *message ? message : PQerrorMessage(conn));
+}
 
 constexpr const char* kInsertBurn =
     "INSERT INTO burns(uuid, started_at, ended_at, station, program_version, operator, os_user, model, "
@@ -315,9 +343,10 @@ Params EndParams(const BurnRow& row) {
   return p;
 }
 
-constexpr const char* kInsertAttempt =
+// One loader run once: a run is known by its burn, image and attempt.
+constexpr const char* kInsertAttemptOnce =
     "INSERT INTO attempts(burn_uuid, image, attempt, started_at, duration_ms, result, error_line) "
-    "VALUES($1,$2,$3,$4,$5,$6,$7)";
+    "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT (burn_uuid, image, attempt) DO NOTHING";
 
 Params AttemptParams(const std::string& uuid, const AttemptRow& a) {
   Params p;
@@ -328,7 +357,8 @@ Params AttemptParams(const std::string& uuid, const AttemptRow& a) {
 std::string PgRecord::InsertBurn(const BurnRow& row, bool asGiven) {
   Rows r = Run(kInsertBurn, BurnParams(row, asGiven));
   if (!r.ok()) return Describe("cannot begin burn " + row.uuid, r);
-  if (r.changed() != 1) {
+  // Run again after a broken connection, the uuid (random, this station's) is there by the first run.
+  if (r.changed() != 1 && !r.rerun()) {
     return "record " + path() + ": cannot begin burn " + row.uuid + ": UNIQUE: a burn with this uuid exists";
   }
   return {};
@@ -342,9 +372,13 @@ Status PgRecord::BeginBurn(const BurnRow& row) {
 
 Status PgRecord::AddAttempt(const std::string& uuid, const AttemptRow& attempt) {
   const std::string what = "cannot add an attempt to burn " + uuid;
-  std::string error = Single(what, kInsertAttempt, AttemptParams(uuid, attempt));
+  if (auto error = Ready(what); !error.empty()) return {error};
+  Rows r = Run(kInsertAttemptOnce, AttemptParams(uuid, attempt));
+  std::string error = r.ok() ? "" : Describe(what, r);
   // Name the broken reference as SQLite does, so that both back ends read alike.
   if (!error.empty() && error.find("foreign key") != std::string::npos) error += " (FOREIGN KEY)";
+  // The run is there already: by the first run of a statement cut off, else a second write.
+  if (r.ok() && r.changed() != 1 && !r.rerun()) error = "record " + path() + ": " + what + ": UNIQUE: this attempt exists";
   return {error};
 }
 
@@ -375,11 +409,17 @@ Status PgRecord::FinishBurn(const BurnRow& row) {
   if (row.outcome == Outcome::InProgress) {
     return {"record " + path() + ": " + what + ": a finished burn needs an outcome"};
   }
-  int changed = 0;
-  if (auto error = Single(what, kCompleteBurn, EndParams(row), &changed); !error.empty()) return {error};
-  if (changed == 1) return {};
-  Rows exists = Run("SELECT outcome FROM burns WHERE uuid = $1", Params().Add(row.uuid));
+  if (auto error = Ready(what); !error.empty()) return {error};
+  Rows completed = Run(kCompleteBurn, EndParams(row));
+  if (!completed.ok()) return {Describe(what, completed)};
+  if (completed.changed() == 1) return {};
+  Rows exists = Run("SELECT outcome, coalesce(ended_at, '') FROM burns WHERE uuid = $1", Params().Add(row.uuid));
   if (!exists.ok()) return {Describe(what, exists)};
+  // Run again after a broken connection: the first run wrote this very end.
+  if (completed.rerun() && exists.count() == 1 && exists.Text(0, 0) == OutcomeText(row.outcome) &&
+      exists.Text(0, 1) == row.endedAt) {
+    return {};
+  }
   if (exists.count() == 1) return {"record " + path() + ": " + what + ": it has already ended (" + exists.Text(0, 0) + ")"};
   return {"record " + path() + ": " + what + ": no such burn"};
 }
@@ -410,9 +450,8 @@ Result<PutResult> PgRecord::PutBurn(const BurnRow& row, const std::vector<Attemp
       }
       result.value = PutResult::Completed;
     }
-    const std::string insertIfNew = std::string(kInsertAttempt) + " ON CONFLICT DO NOTHING";
     for (const AttemptRow& a : attempts) {
-      Rows r = Run(insertIfNew, AttemptParams(row.uuid, a));
+      Rows r = Run(kInsertAttemptOnce, AttemptParams(row.uuid, a));
       if (!r.ok()) return Describe(what, r);
     }
     return "";
@@ -431,13 +470,25 @@ Result<int> PgRecord::NextFreeSerial(int lowest) {
 Result<int> PgRecord::ReserveNextSerial(const SerialHolder& holder, int lowest) {
   const char* what = "cannot reserve a serial";
   Result<int> result;
-  const auto status = InTransaction(what, [&]() -> std::string {
+  // The reservation's time is its mark: a run cut off by a broken connection may have committed it.
+  const std::string reservedAt = FormatLocalTime(std::chrono::system_clock::now());
+  const auto status = InTransaction(what, [&](bool again) -> std::string {
     if (auto error = LockSerials(what); !error.empty()) return error;
+    if (again) {
+      Rows mine = Run("SELECT serial FROM serial_reservations WHERE station = $1 AND lane = $2 AND reserved_at = $3 "
+                      "AND used = 0",
+                      Params().Add(holder.station).Add(holder.lane).Add(reservedAt));
+      if (!mine.ok()) return Describe(what, mine);
+      if (mine.count() == 1) {
+        result.value = static_cast<int>(mine.Int(0, 0));
+        return "";
+      }
+    }
     // Read after the lock: under read committed each statement sees what was committed before it.
     auto [next, error] = NextFree(lowest, what);
     if (!error.empty()) return error;
     Rows r = Run("INSERT INTO serial_reservations(serial, station, lane, reserved_at, used) VALUES($1,$2,$3,$4,0)",
-                 Params().Add(next).Add(holder.station).Add(holder.lane).Add(FormatLocalTime(std::chrono::system_clock::now())));
+                 Params().Add(next).Add(holder.station).Add(holder.lane).Add(reservedAt));
     if (!r.ok()) return Describe(what, r);
     result.value = next;
     return "";
@@ -589,11 +640,20 @@ Result<std::vector<AttemptRow>> PgRecord::Attempts(const std::string& uuid) {
 
 Status PgRecord::AddLabel(const LabelRow& l) {
   const std::string what = "cannot add a label to burn " + l.burnUuid;
-  std::string error = Single(what,
-                             "INSERT INTO labels(burn_uuid, printed_at, element_string, printed, printer, reason, reprint) "
-                             "VALUES($1,$2,$3,$4,$5,$6,$7)",
-                             Params().Add(l.burnUuid).Add(l.printedAt).Add(l.elementString).Add(l.printed)
-                                 .Add(l.printer).Add(l.reason).Add(l.reprint));
+  std::string error = InTransaction(what, [&](bool again) -> std::string {
+    if (again) {
+      // Cut off by a broken connection, the first run may have written this very print.
+      Rows there = Run("SELECT 1 FROM labels WHERE burn_uuid = $1 AND printed_at = $2 AND element_string = $3 AND reprint = $4",
+                       Params().Add(l.burnUuid).Add(l.printedAt).Add(l.elementString).Add(l.reprint));
+      if (!there.ok()) return Describe(what, there);
+      if (there.count() > 0) return "";
+    }
+    Rows r = Run("INSERT INTO labels(burn_uuid, printed_at, element_string, printed, printer, reason, reprint) "
+                 "VALUES($1,$2,$3,$4,$5,$6,$7)",
+                 Params().Add(l.burnUuid).Add(l.printedAt).Add(l.elementString).Add(l.printed)
+                     .Add(l.printer).Add(l.reason).Add(l.reprint));
+    return r.ok() ? "" : Describe(what, r);
+  }).error;
   // Name the broken reference as SQLite does, so that both back ends read alike.
   if (!error.empty() && error.find("foreign key") != std::string::npos) error += " (FOREIGN KEY)";
   return {error};
@@ -733,47 +793,22 @@ std::string PgRecord::Migrate() {
 Result<std::unique_ptr<Record>> OpenUrl(const std::string& url, const OpenOptions& options) {
   Result<std::unique_ptr<Record>> result;
   const std::string where = RedactUrl(url);
-  // Whatever libpq says about the URI, the password inside it never reaches a message.
-  const auto scrub = [&url, &where](std::string text) {
-    const auto passwordAt = [](const std::string& u, const std::string& r) -> std::string {
-      std::size_t i = 0;
-      while (i < u.size() && i < r.size() && u[i] == r[i]) ++i;
-      std::size_t j = 0;
-      while (j < u.size() - i && j < r.size() - i && u[u.size() - 1 - j] == r[r.size() - 1 - j]) ++j;
-      return u.substr(i, u.size() - i - j);
-    };
-    if (url == where) return text;
-    const std::string secret = passwordAt(url, where);
-    if (secret.empty()) return text;
-    for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
-    return text;
-  };
   if (!IsDatabaseUrl(url)) {
     result.error = "record " + where + ": not a postgresql:// URI";
     return result;
   }
-  const auto seconds = std::max<std::int64_t>(2, (options.busyTimeout.count() + 999) / 1000);
-  const std::string timeout = std::to_string(seconds);
-  const std::string userTimeout = std::to_string(seconds * 1000);
-  // Later keywords win over the URI's: only defaults go before it.
-  const char* keys[] = {"connect_timeout", "application_name", "keepalives", "keepalives_idle",
-                        "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), "pelmo-station", "1", "5", "2", "3", userTimeout.c_str(), url.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 1);
-  if (!conn) {
-    result.error = "record " + where + ": cannot connect: out of memory";
+  const std::int64_t busyMs = options.busyTimeout.count();
+  const bool readOnly = options.readOnly;
+  auto [link, connectError] = PgConnection::Connect(
+      url, where, options.busyTimeout, !readOnly, options.reconnect, [busyMs, readOnly, where](PGconn* conn) {
+        auto failed = SetUpSession(conn, busyMs, readOnly);
+        return failed.empty() ? failed : "record " + where + ": " + failed;
+      });
+  if (!link) {
+    result.error = connectError;
     return result;
   }
-  auto rec = std::make_unique<PgRecord>(conn, where);
-  rec->SetLimits(options.busyTimeout.count(), options.readOnly);
-  if (PQstatus(conn) != CONNECTION_OK) {
-    result.error = scrub("record " + where + ": cannot connect: " + Trimmed(PQerrorMessage(conn)));
-    return result;
-  }
-  if (auto error = rec->Setup(); !error.empty()) {
-    result.error = error;
-    return result;
-  }
+  auto rec = std::make_unique<PgRecord>(std::move(link), where);
   if (options.readOnly) {
     const auto version = rec->Version();
     if (!version.ok()) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,6 +163,18 @@ struct Result {
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
+/// How a connection to the line's database server that broke (the server died, a standby took
+/// over, the network was cut) is opened again. The file record has no use for it.
+struct ReconnectOptions {
+  /// How long to keep trying, counted in pauses of `every`; 0: one try at once, no waiting.
+  std::chrono::milliseconds within{0};
+  std::chrono::milliseconds every{1000};  ///< the pause between two tries
+  /// The pause between two tries; empty: the thread sleeps.
+  std::function<void(std::chrono::milliseconds)> pause{};
+  /// Told after each try that failed, with the time waited so far, before the pause.
+  std::function<void(std::chrono::milliseconds waited)> waiting{};
+};
+
 /// How Open and OpenUrl treat the record.
 struct OpenOptions {
   /// Only read: the record must exist and be at the current schema version; nothing is written.
@@ -169,6 +182,8 @@ struct OpenOptions {
   /// How long a statement waits for another station's transaction (or, for a database server,
   /// for the connection) before it fails.
   std::chrono::milliseconds busyTimeout{5000};
+  /// A database server only: connecting at open and again after the connection broke.
+  ReconnectOptions reconnect{};
 };
 
 /// The page cache of one connection to an SQLite record, in KiB (each lane holds a connection
@@ -202,7 +217,12 @@ class Record;
 /// Opens the line's shared record on a PostgreSQL server, `postgresql://user@host:port/db`
 /// (libpq's URI; the password comes from PGPASSWORD or the password file, or the URI itself),
 /// and brings its schema up to date under a lock, so that stations starting at once migrate it
-/// once. Errors name the server by the URI without its password.
+/// once. Errors name the server by the URI without its password. The URI goes to libpq as it is:
+/// it may name several hosts ("postgresql://h1:5432,h2:5432/db"); a record that writes connects
+/// to the one that takes writes (target_session_attrs=read-write, unless the URI says otherwise).
+/// A connection that breaks is opened again as `options.reconnect` says, and a write cut off by it
+/// is run again only as far as that is safe: every write is idempotent by the burn's uuid (and an
+/// attempt's image and number), and a serial reservation is looked up before it is taken again.
 [[nodiscard]] Result<std::unique_ptr<Record>> OpenUrl(const std::string& url, const OpenOptions& options = {});
 
 /// Opens a record by where it is: OpenUrl for a database URI, Open for a file.

@@ -87,6 +87,15 @@ bool ReadMs(const toml::node& node, const std::string& path, std::chrono::millis
   return true;
 }
 
+Reader RecordMs(std::chrono::milliseconds Settings::*member, const char* path, std::chrono::milliseconds least) {
+  return [member, path, least](const toml::node& node, Settings& s, std::string& error) {
+    if (!ReadMs(node, path, s.*member, error)) return false;
+    if (s.*member >= least) return true;
+    error = std::string(path) + " must be at least " + std::to_string(least.count()) + Where(node);
+    return false;
+  };
+}
+
 Reader Ms(std::chrono::milliseconds Timing::*member, const char* path) {
   return [member, path](const toml::node& node, Settings& s, std::string& error) {
     return ReadMs(node, path, s.timing.*member, error);
@@ -267,6 +276,10 @@ const std::vector<Known>& KnownSettings() {
       {"test", "user", Text(&Settings::testUser, "test.user")},
       {"record", "path", Text(&Settings::recordPath, "record.path")},
       {"record", "url", &ReadRecordUrl},
+      {"record", "reconnect_ms", RecordMs(&Settings::recordReconnect, "record.reconnect_ms", std::chrono::milliseconds(0))},
+      // A pause of nothing would knock on the server as fast as the network lets it.
+      {"record", "reconnect_every_ms",
+       RecordMs(&Settings::recordReconnectEvery, "record.reconnect_every_ms", std::chrono::milliseconds(100))},
       {"verify", "images", Flag(&Settings::verifyImages, "verify.images")},
       {"station", "data_dir", Text(&Settings::dataDir, "station.data_dir")},
       {"station", "config", Text(&Settings::configFile, "station.config")},

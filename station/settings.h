@@ -63,6 +63,11 @@ struct Settings {
   /// record.url: the line's shared record, "postgresql://user@host:port/db"; empty: the file
   /// record.path. The password comes from PGPASSWORD or the password file (PGPASSFILE).
   std::string recordUrl;
+  /// record.reconnect_ms: how long a station tries to reach the shared record again after its
+  /// connection broke (a failover, a restart of the server) before a press fails; 0: no waiting.
+  std::chrono::milliseconds recordReconnect{30000};
+  /// record.reconnect_every_ms: the pause between two of those tries.
+  std::chrono::milliseconds recordReconnectEvery{1000};
   bool verifyImages = true;                              ///< verify.images: read back every flashed byte
   std::string dataDir;                                   ///< station.data_dir; empty: the station folder
   std::string configFile;                                ///< station.config: the settings file to read instead

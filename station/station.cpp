@@ -77,11 +77,31 @@ Reprint Station::ReprintLabel(int serial) const {
 
 std::string Station::PendingPath() const { return DataPath(m_options, kPendingRecordName); }
 
-std::string Station::OpenRecord(std::unique_ptr<record::Record>& slot) {
+record::OpenOptions Station::RecordOptions(std::size_t index) {
+  record::OpenOptions options;
+  options.reconnect.within = m_options.settings.recordReconnect;
+  options.reconnect.every = m_options.settings.recordReconnectEvery;
+  options.reconnect.pause = m_options.pause;
+  // The press waits for the line's record (a standby taking over) instead of failing at once.
+  options.reconnect.waiting = [this, index](std::chrono::milliseconds waited) {
+    StationUi* ui = nullptr;
+    {
+      const std::lock_guard turn(m_laneUiTurn);
+      ui = m_laneStates[index].ui;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    platform::Trace("production record: connection lost, reconnecting (" + std::to_string(seconds) + " s)\n");
+    (ui ? *ui : m_ui).AppendText({TextId::RecordReconnecting, {std::to_string(seconds)}});
+  };
+  return options;
+}
+
+std::string Station::OpenRecord(std::size_t index) {
+  std::unique_ptr<record::Record>& slot = m_laneStates[index].record;
   if (slot) return {};
   // Lanes open their connections at once; the schema is brought up to date by one of them.
   const std::lock_guard turn(m_recordOpening);
-  auto opened = record::OpenLocation(RecordLocation());
+  auto opened = record::OpenLocation(RecordLocation(), RecordOptions(index));
   if (!opened.ok()) {
     platform::Trace("production record: " + opened.error + "\n");
     return opened.error;
@@ -211,7 +231,7 @@ BurnReport Station::BurnLane(int number, StationUi& ui) {
     report.failure = BurnFailure{FailureStep::Select, {}, 0, FailureCode::NoSuchLane, "the station has no lane " + std::to_string(number)};
     return report;
   }
-  return RunLane(PrepareLane(static_cast<std::size_t>(number) - 1), ui);
+  return RunLane(PrepareLane(static_cast<std::size_t>(number) - 1, ui), ui);
 }
 
 std::vector<BurnReport> Station::BurnAllLanes(const std::function<StationUi&(const Lane&)>& uiOf) {
@@ -221,7 +241,7 @@ std::vector<BurnReport> Station::BurnAllLanes(const std::function<StationUi&(con
   // Readied in lane order before any lane starts: lane 1 gets the first serial.
   for (std::size_t i = 0; i < m_lanes.size(); ++i) {
     uis.push_back(&uiOf(m_lanes[i]));
-    presses.push_back(PrepareLane(i));
+    presses.push_back(PrepareLane(i, *uis.back()));
   }
   {
     std::vector<std::jthread> running;
@@ -232,7 +252,7 @@ std::vector<BurnReport> Station::BurnAllLanes(const std::function<StationUi&(con
   return reports;
 }
 
-Station::LanePress Station::PrepareLane(std::size_t index) {
+Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
   LanePress press;
   press.index = index;
   const Lane& lane = m_lanes[index];
@@ -249,11 +269,15 @@ Station::LanePress Station::PrepareLane(std::size_t index) {
   press.inputs.lane = lane;
   press.inputs.files = FilesOf(lane);
   press.inputs.fetchTurn = &m_productFetching;
+  {
+    const std::lock_guard turn(m_laneUiTurn);
+    state.ui = &ui;
+  }
 
   RecordHook& hook = press.hook;
   if (m_options.keepRecord) {
     hook.path = RecordName();
-    hook.openError = OpenRecord(state.record);
+    hook.openError = OpenRecord(index);
     // Burns kept in the journal are sent before the next one starts; until then none starts.
     if (hook.openError.empty()) {
       if (const auto error = SendPending(*state.record); !error.empty()) {
@@ -270,7 +294,12 @@ Station::LanePress Station::PrepareLane(std::size_t index) {
   } else {
     auto claimed = m_units.Claim(record, {m_recordContext.station, lane.number});
     press.claim = claimed.value;
-    if (!claimed.ok() && hook.openError.empty()) hook.openError = claimed.error;
+    if (!claimed.ok()) {
+      // Nothing is held: the burn stops on the record's error with the serial the edit shows,
+      // not on a serial of 0 that the range check would take for the reason.
+      press.claim.serial = m_units.proposed();
+      if (hook.openError.empty()) hook.openError = claimed.error;
+    }
   }
   press.inputs.serial = press.claim.serial;
   if (hook.openError.empty() && record) {

@@ -185,18 +185,25 @@ class Station {
     bool busy = false;
     /// The lane's own connection to the production record (a connection serves one thread).
     std::unique_ptr<record::Record> record;
+    /// Where the lane's press reports, the wait for the shared record included; under m_laneUiTurn.
+    StationUi* ui = nullptr;
   };
   std::vector<LaneState> m_laneStates;
   std::mutex m_recordOpening;   // one opening (and schema update) of the record file at a time
   std::mutex m_productFetching; // one download of a product that failed at login at a time
   std::mutex m_pendingSending;  // one lane sends the burns kept during an outage
+  std::mutex m_laneUiTurn;      // the lanes' StationUi, read while a record waits for its server
 
   RecordContext m_recordContext;
   std::unique_ptr<UnitLabels> m_labels;  ///< the UDI label of each verified unit
   /// Lane 1's record, which the station's own calls use too, opened when needed; the error
   /// text when it cannot be.
-  std::string OpenRecord() { return OpenRecord(m_laneStates.front().record); }
-  std::string OpenRecord(std::unique_ptr<record::Record>& slot);
+  std::string OpenRecord() { return OpenRecord(0); }
+  /// Opens lane `index`'s record when it is not open; the error text when it cannot be.
+  std::string OpenRecord(std::size_t index);
+  /// How the lane's record waits for a shared record's server: the settings' time, the
+  /// station's pause, each wait told to the lane's StationUi.
+  record::OpenOptions RecordOptions(std::size_t index);
   /// Sends the burns kept in the pending file to `record` and removes the file; the error text
   /// when they could not all be sent (the file then stays).
   std::string SendPending(record::Record& record);
@@ -205,7 +212,7 @@ class Station {
   /// A lane made ready for its burn: busy, its record open and its unit's serial claimed.
   struct LanePress;
   /// Readies lane `index` for a burn on the calling thread (in lane order when several start).
-  LanePress PrepareLane(std::size_t index);
+  LanePress PrepareLane(std::size_t index, StationUi& ui);
   /// Burns a readied lane, settles its unit and ends its press.
   BurnReport RunLane(LanePress press, StationUi& ui);
 };

@@ -91,6 +91,7 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::LogInvalid: return PELMO_TEXT("日志文件无效:%1");
     case TextId::FileNotWritten: return PELMO_TEXT("文件无法写入:%1 %2");
     case TextId::DataFolderNotWritable: return PELMO_TEXT("数据文件夹无法写入:%1 %2");
+    case TextId::RecordReconnecting: return PELMO_TEXT("生产记录连接中断，正在重连...%1秒");
     case TextId::kTextCount: break;
   }
   return "";

@@ -86,6 +86,7 @@ enum class TextId {
   LogInvalid,            ///< "日志文件无效:%1" (the loader log's path)
   FileNotWritten,        ///< "文件无法写入:%1 %2" (file, reason)
   DataFolderNotWritable, ///< "数据文件夹无法写入:%1 %2" (folder, reason)
+  RecordReconnecting,    ///< "生产记录连接中断，正在重连...%1秒" (seconds waited so far)
   kTextCount             ///< not a text: the number of entries
 };
 

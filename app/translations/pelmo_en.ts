@@ -299,6 +299,10 @@
         <source>数据文件夹无法写入:%1 %2</source>
         <translation>Cannot write to the data folder: %1 %2</translation>
     </message>
+    <message>
+        <source>生产记录连接中断，正在重连...%1秒</source>
+        <translation>Connection to the production record lost, reconnecting... %1 s</translation>
+    </message>
 </context>
 <context>
     <name>Window</name>

@@ -90,6 +90,8 @@ TEST(Settings, ShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(d.timing.secondPause, std::chrono::milliseconds(6000));
   EXPECT_EQ(d.loaderNice, 5);
   EXPECT_EQ(d.uiScale, 1.0);
+  EXPECT_EQ(d.recordReconnect, std::chrono::milliseconds(30000));
+  EXPECT_EQ(d.recordReconnectEvery, std::chrono::milliseconds(1000));
 }
 
 TEST(Settings, LoaderNiceAndWindowScale) {
@@ -135,6 +137,11 @@ TEST(Settings, TimingVerifyAndLogLimitsAreRead) {
   EXPECT_FALSE(r.settings.verifyImages);
   EXPECT_EQ(r.settings.logs.maxMib, 1);
   EXPECT_EQ(r.settings.logs.keep, 0);
+
+  const auto record = ParseSettings("[record]\nreconnect_ms = 0\nreconnect_every_ms = 250\n", "pelmo.toml");
+  ASSERT_TRUE(record.ok()) << record.error;
+  EXPECT_EQ(record.settings.recordReconnect, std::chrono::milliseconds(0));
+  EXPECT_EQ(record.settings.recordReconnectEvery, std::chrono::milliseconds(250));
 }
 
 // Letters from U+00A1 to U+0499 where a blank may stand: toml++ 3.3.0 has no entry for them in
@@ -189,6 +196,9 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
       {"[record]\nurl = \"postgresql://line@db:5432/pelmo\"\n", nullptr, nullptr},
       {"[record]\nurl = \"postgresql://line:pa55word@db:5432/pelmo\"\n", nullptr, "holds a password"},
       {"[record]\nurl = \"postgres://line@db/pelmo?password=pa55word\"\n", nullptr, "PGPASSWORD"},
+      {"[record]\nurl = \"postgresql://line@db1:5432,db2:5432/pelmo?target_session_attrs=read-write\"\n", nullptr, nullptr},
+      {"[record]\nreconnect_ms = -1\n", "record.reconnect_ms must be a number of milliseconds", nullptr},
+      {"[record]\nreconnect_every_ms = 0\n", "record.reconnect_every_ms must be at least 100", nullptr},
       // Texts that reach log lines and boxes hold no control characters; a password may.
       {"[server]\nbase_url = \"http://x/\\r\\n\"\n", "server.base_url must not hold control characters", nullptr},
       {"[station]\ndata_dir = \"/data\\tx\"\n", "station.data_dir must not hold control characters", nullptr},

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,69 @@ TEST(SharedRecordStation, DatabaseGoneDuringABurnKeepsItLocallyRefusesTheNextAnd
   station::Station again(options, line.ui);
   again.OnStart();
   EXPECT_EQ(again.serial(), 100003);
+}
+
+TEST(SharedRecordStation, APressWaitsForTheRecordToComeBackAndFailsAsBeforeAfterTheRetryTime) {
+  PgBackend db;
+  PgServer* server = RequirePgServer();
+  ASSERT_TRUE(server && !db.url.empty());
+  // Every line the press showed, also those a burn's start cleared from the log list since.
+  struct KeepingUi : RecordingUi {
+    std::vector<std::string> shown;
+    void AppendLog(const std::string& line) override {
+      shown.push_back(line);
+      RecordingUi::AppendLog(line);
+    }
+  } ui;
+  const auto waitLines = [](std::vector<std::string>& log) {
+    std::vector<std::string> lines;
+    for (const auto& l : std::exchange(log, {})) {
+      if (l.starts_with("生产记录连接中断，正在重连...")) lines.push_back(l);
+    }
+    return lines;
+  };
+  const std::vector<std::string> waitedThree = {"生产记录连接中断，正在重连...0秒", "生产记录连接中断，正在重连...1秒",
+                                                "生产记录连接中断，正在重连...2秒"};
+
+  FakeLine line;
+  auto options = SharedOptions(line, db.url);
+  options.settings.recordReconnect = std::chrono::milliseconds(3000);
+  int pauses = 0;
+  bool restartAtSecond = true;
+  // The server comes back during the press's second pause (a standby promoted, a restart).
+  options.pause = [&](std::chrono::milliseconds) {
+    if (++pauses == 2 && restartAtSecond) {
+      ASSERT_TRUE(server->Start()) << server->error();
+    }
+  };
+  station::Station station(options, ui);
+  station.OnStart();
+  (void)station.OnLogin();
+  station.SelectModel(0);
+  ASSERT_EQ(station.OnBurn().outcome, BurnOutcome::Verified);  // 100000
+
+  ASSERT_TRUE(server->Stop());
+  ui.shown.clear();
+  line.device->chipId[0] = 0x02;
+  const auto waited = station.OnBurn();
+  EXPECT_EQ(waited.outcome, BurnOutcome::Verified);
+  EXPECT_EQ(waited.serial, 100001);
+  EXPECT_EQ(waitLines(ui.shown), std::vector<std::string>(waitedThree.begin(), waitedThree.begin() + 2));
+  EXPECT_FALSE(std::filesystem::exists(station.PendingPath()));
+
+  // The server stays away: after the retry time the press fails as it did before any waiting.
+  ASSERT_TRUE(server->Stop());
+  restartAtSecond = false;
+  pauses = 0;
+  line.device->chipId[0] = 0x03;
+  const auto refused = station.OnBurn();
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.failure->code, "record-unavailable");
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(waitLines(ui.shown), waitedThree);
+  ASSERT_TRUE(server->Start()) << server->error();
+  EXPECT_EQ(Psql(db.url, "SELECT serial, outcome, chip_id FROM burns ORDER BY serial"),
+            "100000|verified|0123456789ABCDEF0000\n100001|verified|0223456789ABCDEF0000\n");
 }
 
 TEST(SharedRecordStation, TwoStationsBurningAtOnceNeverShareASerial) {

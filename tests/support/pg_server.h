@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,19 @@ class PgServer {
   /// The user every database of the server belongs to.
   static constexpr const char* kUser = "pelmo";
 
+  /// What a server is made as.
+  struct Config {
+    /// More server settings, "-c name=value ...", after (and over) the test's own.
+    std::string settings{};
+    /// Made as a streaming standby of this server (pg_basebackup -R) instead of by initdb,
+    /// connecting to it as `standbyName`.
+    const PgServer* standbyOf = nullptr;
+    std::string standbyName = "standby1";
+  };
+
   /// Starts a server; running() says whether it did, error() why not.
   PgServer() { Launch(); }
+  explicit PgServer(Config config) : m_config(std::move(config)) { Launch(); }
   ~PgServer() { Stop(); }
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
@@ -73,6 +85,21 @@ class PgServer {
     return true;
   }
 
+  /// Stops the server as a crash would (immediate mode: no checkpoint, connections cut).
+  bool Crash() {
+    if (!m_running) return false;
+    Tool("pg_ctl", {"stop", "-D", Data(), "-m", "immediate", "-w", "-t", "60"});
+    m_running = false;
+    return true;
+  }
+
+  /// Makes a standby the primary; true when it takes writes.
+  bool Promote() {
+    const auto run = Tool("pg_ctl", {"promote", "-D", Data(), "-w", "-t", "60"});
+    if (run.exitCode != 0) m_error = "pg_ctl promote failed: " + run.out + run.err;
+    return run.exitCode == 0;
+  }
+
   /// Starts the stopped server again on the same port; true when it runs.
   bool Start() {
     if (m_running) return true;
@@ -112,10 +139,24 @@ class PgServer {
       m_error = "cannot hand " + m_dir->path().string() + " to " + m_account;
       return;
     }
-    const auto init = Tool("initdb", {"-D", Data(), "-U", kUser, "-A", "trust", "-E", "UTF8", "--no-locale", "--no-sync"});
-    if (init.exitCode != 0) {
-      m_error = "initdb failed: " + init.out + init.err;
-      return;
+    if (m_config.standbyOf) {
+      const PgServer& primary = *m_config.standbyOf;
+      const auto copy = Tool("pg_basebackup", {"-D", Data(), "-h", "127.0.0.1", "-p", std::to_string(primary.port()), "-U",
+                                               kUser, "-R", "-X", "stream", "-c", "fast", "--no-sync"});
+      if (copy.exitCode != 0) {
+        m_error = "pg_basebackup failed: " + copy.out + copy.err;
+        return;
+      }
+      // The primary knows its synchronous standby by this name.
+      std::ofstream(m_dir->path() / "data" / "postgresql.auto.conf", std::ios::app)
+          << "primary_conninfo = 'host=127.0.0.1 port=" << primary.port() << " user=" << kUser
+          << " application_name=" << m_config.standbyName << "'\n";
+    } else {
+      const auto init = Tool("initdb", {"-D", Data(), "-U", kUser, "-A", "trust", "-E", "UTF8", "--no-locale", "--no-sync"});
+      if (init.exitCode != 0) {
+        m_error = "initdb failed: " + init.out + init.err;
+        return;
+      }
     }
     m_port = FreePort();
     if (m_port == 0) {
@@ -130,7 +171,7 @@ class PgServer {
   [[nodiscard]] std::string Options() const {
     return "-p " + std::to_string(m_port) + " -k " + m_dir->path().string() +
            " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
-           " -c max_connections=200";
+           " -c max_connections=200 " + m_config.settings;
   }
 
   // Runs a server program, as the unprivileged account when this process is root.
@@ -170,6 +211,7 @@ class PgServer {
     return port;
   }
 
+  Config m_config;
   std::string m_bin;
   std::string m_runuser;
   std::string m_account;
