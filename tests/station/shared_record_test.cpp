@@ -135,7 +135,7 @@ TEST(SharedRecordStation, APressWaitsForTheRecordToComeBackAndFailsAsBeforeAfter
   line.device->chipId[0] = 0x03;
   const auto refused = station.OnBurn();
   ASSERT_TRUE(refused.failure);
-  EXPECT_EQ(refused.failure->code, "record-unavailable");
+  EXPECT_EQ(refused.failure->code, pelmo::station::FailureCode::RecordUnavailable);
   EXPECT_EQ(pauses, 3);
   EXPECT_EQ(waitLines(ui.shown), waitedThree);
   ASSERT_TRUE(server->Start()) << server->error();
