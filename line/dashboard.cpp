@@ -170,12 +170,7 @@ std::string Dashboard::Start() {
   std::string error;
   auto first = Take(error);
   if (!first) return error;
-  // The metrics' counters of every burn ended so far: read once here (the first pass notes how
-  // far the record goes, the second counts up to there), then only what is new.
-  Queries q(*first->reader);
-  for (int pass = 0; pass < 2 && error.empty(); ++pass) error = m_tally.Update(q);
   Give(std::move(first));
-  if (!error.empty()) return error;
 
   if (!m_options.tlsCert.empty()) {
     auto tls = std::make_unique<httplib::SSLServer>(m_options.tlsCert.c_str(), m_options.tlsKey.c_str());
@@ -189,6 +184,17 @@ std::string Dashboard::Start() {
   if (m_port <= 0 || (m_options.port != 0 && !m_server->bind_to_port(m_options.bind, m_options.port))) {
     return "cannot listen on " + m_options.bind + ":" + std::to_string(m_options.port);
   }
+  // The metrics' counters of every burn ended so far are read once, then only what is new. A
+  // line restarts its dashboard: the pages answer meanwhile, and a scrape waits on the tally's
+  // lock until it is done. Should it fail, the next scrape tries again and answers the reason.
+  m_firstTally = std::thread([this] {
+    std::string failed;
+    auto c = Take(failed);
+    if (!c) return;
+    Queries q(*c->reader);
+    (void)m_tally.Update(q);
+    Give(std::move(c));
+  });
   return {};
 }
 
@@ -202,6 +208,7 @@ bool Dashboard::Serve() { return m_server && m_server->listen_after_bind(); }
 
 void Dashboard::Stop() {
   if (m_server) m_server->stop();
+  if (m_firstTally.joinable()) m_firstTally.join();
 }
 
 void Dashboard::Routes() {
@@ -454,8 +461,11 @@ void Dashboard::Routes() {
       if (!newest.ok()) return newest.error;
       auto remaining = q.SerialsRemaining();
       if (!remaining.ok()) return remaining.error;
+      auto reserved = q.SerialsReserved();
+      if (!reserved.ok()) return reserved.error;
       data.newest = std::move(newest.value);
       data.serialsRemaining = remaining.value;
+      data.serialsReserved = reserved.value;
       res.set_content(MetricsText(data, m_options.now()), "text/plain; version=0.0.4; charset=utf-8");
       return std::string();
     });

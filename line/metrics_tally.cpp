@@ -19,6 +19,16 @@ void Merge(std::vector<Row>& into, const std::vector<Row>& add, Key key) {
 
 std::string MetricsTally::Update(Queries& queries) {
   std::lock_guard lock(m_mutex);
+  // The first call notes how far the record goes, then counts up to there at once: a scrape
+  // never answers with the empty counters of a tally that has not begun.
+  for (int pass = m_begun ? 1 : 2; pass > 0; --pass) {
+    if (auto error = Pass(queries); !error.empty()) return error;
+    m_begun = true;
+  }
+  return {};
+}
+
+std::string MetricsTally::Pass(Queries& queries) {
   auto bounds = queries.SettlingBounds(m_settledUpTo);
   if (!bounds.ok()) return bounds.error;
   std::int64_t upTo = m_seenUpTo;

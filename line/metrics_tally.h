@@ -20,7 +20,9 @@ class MetricsTally {
   [[nodiscard]] MetricsData Counters() const;
 
  private:
+  std::string Pass(Queries& queries);
   mutable std::mutex m_mutex;
+  bool m_begun = false;             ///< the first Update has noted how far the record went
   MetricsData m_data;
   std::int64_t m_settledUpTo = 0;   ///< every burn with an id up to this one is counted
   std::int64_t m_seenUpTo = 0;      ///< the highest id the last Update saw

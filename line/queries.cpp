@@ -32,6 +32,10 @@ std::string DayEnd(const std::string& day) { return day + "U"; }  // 'U' sorts a
 // Text that sorts after every record time.
 constexpr const char* kAfterEveryTime = "9999";
 
+// The station's binding: a serial is bound to a chip once a unit carries it or the server issued
+// its encoded ID for that chip (the record's serial binding reads the same).
+#define PELMO_BOUND "(serial_used = 1 OR encoded_id <> '')"
+
 // A unit's first burn: no earlier burn of the same chip.
 constexpr const char* kFirstBurn =
     "b.chip_id <> '' AND NOT EXISTS (SELECT 1 FROM burns p WHERE p.chip_id = b.chip_id AND p.id < b.id)";
@@ -237,14 +241,17 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
     report.to = *to;
   }
   const std::vector<std::string> range{std::to_string(report.from), std::to_string(report.to)};
-  auto used = m_db.Run("SELECT count(DISTINCT serial) FROM burns WHERE serial_used = 1 AND serial BETWEEN ? AND ?", range);
-  if (!used.ok()) return {{}, used.error};
-  report.used = Long(used.value[0][0]);
-  auto bound = m_db.Run("SELECT count(*) FROM serial_reservations r WHERE r.used = 0 AND r.serial BETWEEN ? AND ? "
-                        "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = r.serial AND u.serial_used = 1)",
-                        range);
-  if (!bound.ok()) return {{}, bound.error};
-  report.bound = Long(bound.value[0][0]);
+  auto counts = m_db.Run("SELECT count(DISTINCT CASE WHEN serial_used = 1 THEN serial END), count(DISTINCT serial) "
+                         "FROM burns WHERE " PELMO_BOUND " AND serial BETWEEN ? AND ?",
+                         range);
+  if (!counts.ok()) return {{}, counts.error};
+  report.used = Long(counts.value[0][0]);
+  report.bound = Long(counts.value[0][1]);
+  auto reserved = m_db.Run("SELECT count(*) FROM serial_reservations r WHERE r.used = 0 AND r.serial BETWEEN ? AND ? "
+                           "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = r.serial AND " PELMO_BOUND ")",
+                           range);
+  if (!reserved.ok()) return {{}, reserved.error};
+  report.reserved = Long(reserved.value[0][0]);
   auto skipped = m_db.Run(std::string("SELECT count(*) FROM (") + record::SkippedSerialsQuery() + ") s WHERE s.serial BETWEEN ? AND ?",
                           range);
   if (!skipped.ok()) return {{}, skipped.error};
@@ -252,7 +259,7 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
   // Every serial someone has (a unit, a reservation, an issued encoded ID); the gaps lie between.
   auto taken = m_db.Run(
       "SELECT serial, prev FROM (SELECT serial, LAG(serial) OVER (ORDER BY serial) AS prev FROM ("
-      "SELECT serial FROM burns WHERE (serial_used = 1 OR encoded_id <> '') AND serial BETWEEN ? AND ? "
+      "SELECT serial FROM burns WHERE " PELMO_BOUND " AND serial BETWEEN ? AND ? "
       "UNION SELECT serial FROM serial_reservations WHERE serial BETWEEN ? AND ?) t) g "
       "WHERE prev IS NOT NULL AND serial > prev + 1 ORDER BY serial",
       {range[0], range[1], range[0], range[1]});
@@ -320,7 +327,7 @@ record::Result<std::vector<MetricsData::Newest>> Queries::NewestPerStation() {
 record::Result<long> Queries::SerialsRemaining() {
   // What the line can still hand out: above the highest serial anyone has. Each part walks the
   // serial index from the top and stops at its first match.
-  auto burned = m_db.Run("SELECT serial FROM burns WHERE serial_used = 1 OR encoded_id <> '' ORDER BY serial DESC LIMIT 1");
+  auto burned = m_db.Run("SELECT serial FROM burns WHERE " PELMO_BOUND " ORDER BY serial DESC LIMIT 1");
   if (!burned.ok()) return {0, burned.error};
   auto held = m_db.Run("SELECT max(serial) FROM serial_reservations");
   if (!held.ok()) return {0, held.error};
@@ -328,6 +335,13 @@ record::Result<long> Queries::SerialsRemaining() {
   if (!burned.value.empty()) highest = std::max(highest, Long(burned.value[0][0]));
   if (held.value[0][0]) highest = std::max(highest, Long(held.value[0][0]));
   return {std::max(0L, station::Station::kSerialMax - highest), ""};
+}
+
+record::Result<long> Queries::SerialsReserved() {
+  auto held = m_db.Run("SELECT count(*) FROM serial_reservations r WHERE r.used = 0 "
+                       "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = r.serial AND " PELMO_BOUND ")");
+  if (!held.ok()) return {0, held.error};
+  return {Long(held.value[0][0]), ""};
 }
 
 record::Result<std::vector<std::string>> Queries::Stations() {
@@ -341,5 +355,7 @@ record::Result<std::vector<std::string>> Queries::Stations() {
   for (const auto& r : rows.value) result.value.push_back(Text(r[0]));
   return result;
 }
+
+#undef PELMO_BOUND
 
 }  // namespace pelmo::line

@@ -85,13 +85,15 @@ struct LaneFailures {
   OutcomeCounts failed;
 };
 
-/// Serials of a range: carried by a unit, held by a station, skipped, and the gaps between.
+/// Serials of a range: carried by a unit, bound to a chip, held by a station, skipped, and the
+/// gaps between.
 struct SerialReport {
   int from = 0;
   int to = 0;
-  long used = 0;
-  long bound = 0;            ///< reserved by a station, no unit carries it yet
-  long skipped = 0;
+  long used = 0;             ///< a unit carries it (its ID image passed the loader)
+  long bound = 0;            ///< bound to a chip: carried, or its encoded ID issued to the chip
+  long reserved = 0;         ///< held by a station, no chip bound to it yet
+  long skipped = 0;          ///< issued to a unit that failed, and no unit carries it
   std::vector<std::pair<int, int>> gaps;  ///< first and last serial of each run nobody has
 };
 
@@ -106,6 +108,7 @@ struct MetricsData {
   std::vector<Cycles> cycles;            ///< buckets cumulative, over kCycleBuckets
   std::vector<Newest> newest;
   long serialsRemaining = 0;
+  long serialsReserved = 0;              ///< held by a station, no chip bound to them yet
 };
 
 /// Where the record's ended burns stop: ids up to firstOpenId - 1 have all ended.
@@ -137,8 +140,10 @@ class Queries {
   [[nodiscard]] record::Result<Settling> SettlingBounds(std::int64_t afterId);
   /// When each station's newest burn started.
   [[nodiscard]] record::Result<std::vector<MetricsData::Newest>> NewestPerStation();
-  /// Serials of the station's range above the highest one burned, issued or reserved.
+  /// Serials of the station's range above the highest one bound to a chip or reserved.
   [[nodiscard]] record::Result<long> SerialsRemaining();
+  /// Serials held by a station that no chip is bound to yet.
+  [[nodiscard]] record::Result<long> SerialsReserved();
   [[nodiscard]] record::Result<std::vector<std::string>> Stations();
 
  private:
