@@ -401,14 +401,19 @@ void Dashboard::Routes() {
     });
   });
 
-  s.Get("/api/summary", [=](const httplib::Request& req, httplib::Response& res) {
+  s.Get("/api/summary", [=, this](const httplib::Request& req, httplib::Response& res) {
     const std::string since = OptParam(req, "since").value_or(today());
     if (!record::IsDateText(since)) {
       JsonError(res, 400, "since: a local date YYYY-MM-DD");
       return;
     }
     withRecord(res, true, [&](Connection& c) {
-      auto summary = Queries(*c.reader).Summarize({since, std::nullopt, OptParam(req, "station")});
+      // The days the tally holds come from it; only the newest burns are read for the yield.
+      Queries q(*c.reader);
+      const auto station = OptParam(req, "station");
+      const SettledFirstPass settled =
+          m_tally.UpdateUnlessBusy(q).empty() ? m_tally.FirstPass(since, "", station.value_or("")) : SettledFirstPass{};
+      auto summary = q.Summarize({since, std::nullopt, station}, settled);
       if (!summary.ok()) return summary.error;
       res.set_content(SummaryJson(summary.value), kJson);
       return std::string();

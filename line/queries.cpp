@@ -14,11 +14,12 @@ namespace {
 // Everything that differs between SQLite and PostgreSQL.
 struct DialectSql {
   const char* cycleSeconds;   ///< seconds from started_at to ended_at of burns b
+  const char* keepApart;      ///< ends a subquery that the planner must not fold into the outer query
 };
 
 const DialectSql& SqlFor(record::Dialect d) {
-  static const DialectSql sqlite{"((julianday(b.ended_at) - julianday(b.started_at)) * 86400.0)"};
-  static const DialectSql postgres{"EXTRACT(EPOCH FROM (b.ended_at::timestamptz - b.started_at::timestamptz))"};
+  static const DialectSql sqlite{"((julianday(b.ended_at) - julianday(b.started_at)) * 86400.0)", " LIMIT -1"};
+  static const DialectSql postgres{"EXTRACT(EPOCH FROM (b.ended_at::timestamptz - b.started_at::timestamptz))", " OFFSET 0"};
   return d == record::Dialect::Postgres ? postgres : sqlite;
 }
 
@@ -119,16 +120,22 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
   return result;
 }
 
-record::Result<Summary> Queries::Summarize(const Scope& scope) {
+record::Result<Summary> Queries::Summarize(const Scope& scope, const SettledFirstPass& settled) {
   std::vector<std::string> params;
   auto rows = m_db.Run("SELECT b.station, b.outcome, count(*) FROM burns b" + Where(scope, params) +
                            " GROUP BY b.station, b.outcome ORDER BY b.station",
                        params);
   if (!rows.ok()) return {{}, rows.error};
+  // The first passes the tally does not hold: burns above its reach or still open when it looked.
   params.clear();
-  auto firsts = m_db.Run(std::string("SELECT b.station, count(*), sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) "
-                                     "FROM burns b") +
-                             Where(scope, params) + " AND " + kFirstBurn + " GROUP BY b.station",
+  std::string notHeld = Where(scope, params) + " AND (b.id > ?";
+  params.push_back(std::to_string(settled.upTo));
+  for (const auto id : settled.open) {
+    notHeld += " OR b.id = ?";
+    params.push_back(std::to_string(id));
+  }
+  auto firsts = m_db.Run("SELECT b.station, count(*), sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b" +
+                             notHeld + ") AND " + kFirstBurn + " GROUP BY b.station",
                          params);
   if (!firsts.ok()) return {{}, firsts.error};
   record::Result<Summary> result;
@@ -138,12 +145,16 @@ record::Result<Summary> Queries::Summarize(const Scope& scope) {
     s.stations.back().outcomes[Text(r[1])] += Long(r[2]);
     s.outcomes[Text(r[1])] += Long(r[2]);
   }
+  std::map<std::string, Yield> yields = settled.byStation;
   for (const auto& f : firsts.value) {
-    const Yield y{Long(f[1]), Long(f[2])};
+    yields[Text(f[0])].units += Long(f[1]);
+    yields[Text(f[0])].firstPass += Long(f[2]);
+  }
+  for (const auto& [station, y] : yields) {
     s.yield.units += y.units;
     s.yield.firstPass += y.firstPass;
     for (auto& st : s.stations) {
-      if (st.station == Text(f[0])) st.yield = y;
+      if (st.station == station) st.yield = y;
     }
   }
   return result;
@@ -268,48 +279,76 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
   return {report, ""};
 }
 
-record::Result<MetricsData> Queries::SettledBetween(std::int64_t afterId, std::int64_t upToId) {
-  MetricsData m;
-  const std::vector<std::string> range{std::to_string(afterId), std::to_string(upToId)};
-  auto units = m_db.Run("SELECT station, lane, model, outcome, count(*) FROM burns WHERE id > ? AND id <= ? "
-                        "GROUP BY station, lane, model, outcome",
-                        range);
+namespace {
+
+// The burns of a tally step as SQL over burns b, with its parameters.
+std::string IdsWhere(const IdSet& set, std::vector<std::string>& params) {
+  if (set.ids.empty()) {
+    params = {std::to_string(set.afterId), std::to_string(set.upToId)};
+    return " WHERE b.id > ? AND b.id <= ?";
+  }
+  std::string sql = " WHERE b.id IN (";
+  for (std::size_t i = 0; i < set.ids.size(); ++i) {
+    sql += i ? ", ?" : "?";
+    params.push_back(std::to_string(set.ids[i]));
+  }
+  return sql + ")";
+}
+
+}  // namespace
+
+record::Result<Settled> Queries::SettledAmong(const IdSet& set) {
+  Settled settled;
+  std::vector<std::string> params;
+  const std::string where = IdsWhere(set, params);
+  const std::string ended = where + " AND b.outcome <> 'in-progress'";
+
+  auto open = m_db.Run("SELECT b.id FROM burns b" + where + " AND b.outcome = 'in-progress'", params);
+  if (!open.ok()) return {{}, open.error};
+  for (const auto& r : open.value) settled.open.push_back(Long(r[0]));
+
+  // Units and cycle times in one pass over the burns; the cycle time is worked out once a burn
+  // (the inner query is kept apart from the outer one rather than folded into each sum).
+  const DialectSql& dialect = SqlFor(m_db.dialect());
+  std::string sql = "SELECT station, lane, model, outcome, count(*), count(s), sum(s)";
+  for (const double le : kCycleBuckets) sql += ", sum(CASE WHEN s <= " + std::to_string(le) + " THEN 1 ELSE 0 END)";
+  sql += std::string(" FROM (SELECT b.station, b.lane, b.model, b.outcome, ") + dialect.cycleSeconds + " AS s FROM burns b" +
+         ended + dialect.keepApart + ") t GROUP BY station, lane, model, outcome";
+  auto units = m_db.Run(sql, params);
   if (!units.ok()) return {{}, units.error};
-  for (const auto& r : units.value) m.units.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
+  MetricsData& m = settled.counts;
+  for (const auto& r : units.value) {
+    m.units.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
+    if (Long(r[5]) == 0) continue;
+    auto c = std::find_if(m.cycles.begin(), m.cycles.end(), [&](const auto& x) { return x.station == Text(r[0]); });
+    if (c == m.cycles.end()) {
+      c = m.cycles.insert(m.cycles.end(), {Text(r[0]), std::vector<long>(std::size(kCycleBuckets), 0), 0, 0.0});
+    }
+    c->count += Long(r[5]);
+    c->sum += r[6] ? std::strtod(r[6]->c_str(), nullptr) : 0.0;
+    for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) c->buckets[i] += Long(r[7 + i]);
+  }
 
   // Burns drive the join: each finds its few loader runs through the (burn_uuid, ...) index.
   auto attempts = m_db.Run("SELECT b.station, b.lane, a.image, a.result, count(*) FROM burns b "
-                           "JOIN attempts a ON a.burn_uuid = b.uuid WHERE b.id > ? AND b.id <= ? "
-                           "GROUP BY b.station, b.lane, a.image, a.result",
-                           range);
+                           "JOIN attempts a ON a.burn_uuid = b.uuid" + ended + " GROUP BY b.station, b.lane, a.image, a.result",
+                           params);
   if (!attempts.ok()) return {{}, attempts.error};
   for (const auto& r : attempts.value) m.attempts.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
 
-  const std::string seconds = SqlFor(m_db.dialect()).cycleSeconds;
-  std::string sql = "SELECT b.station, count(*), sum(" + seconds + ")";
-  for (const double le : kCycleBuckets) {
-    sql += ", sum(CASE WHEN " + seconds + " <= " + std::to_string(le) + " THEN 1 ELSE 0 END)";
-  }
-  sql += " FROM burns b WHERE b.id > ? AND b.id <= ? AND b.ended_at IS NOT NULL GROUP BY b.station";
-  auto cycles = m_db.Run(sql, range);
-  if (!cycles.ok()) return {{}, cycles.error};
-  for (const auto& r : cycles.value) {
-    MetricsData::Cycles c{Text(r[0]), {}, Long(r[1]), r[2] ? std::strtod(r[2]->c_str(), nullptr) : 0.0};
-    for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) c.buckets.push_back(Long(r[3 + i]));
-    m.cycles.push_back(std::move(c));
-  }
-  return {m, ""};
+  auto firsts = m_db.Run("SELECT substr(b.started_at, 1, 10), b.station, count(*), "
+                         "sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b" + ended + " AND " + kFirstBurn +
+                             " GROUP BY substr(b.started_at, 1, 10), b.station",
+                         params);
+  if (!firsts.ok()) return {{}, firsts.error};
+  for (const auto& r : firsts.value) settled.days[{Text(r[0]), Text(r[1])}] = {Long(r[2]), Long(r[3])};
+  return {std::move(settled), ""};
 }
 
-record::Result<Settling> Queries::SettlingBounds(std::int64_t afterId) {
+record::Result<std::int64_t> Queries::HighestId() {
   auto top = m_db.Run("SELECT max(id) FROM burns");
-  if (!top.ok()) return {{}, top.error};
-  auto open = m_db.Run("SELECT min(id) FROM burns WHERE id > ? AND outcome = 'in-progress'", {std::to_string(afterId)});
-  if (!open.ok()) return {{}, open.error};
-  Settling s;
-  s.highestId = top.value[0][0] ? Long(top.value[0][0]) : 0;
-  if (open.value[0][0]) s.firstOpenId = Long(open.value[0][0]);
-  return {s, ""};
+  if (!top.ok()) return {0, top.error};
+  return {top.value[0][0] ? static_cast<std::int64_t>(std::strtoll(top.value[0][0]->c_str(), nullptr, 10)) : 0, ""};
 }
 
 record::Result<std::vector<MetricsData::Newest>> Queries::NewestPerStation() {

@@ -111,10 +111,27 @@ struct MetricsData {
   long serialsReserved = 0;              ///< held by a station, no chip bound to them yet
 };
 
-/// Where the record's ended burns stop: ids up to firstOpenId - 1 have all ended.
-struct Settling {
-  std::int64_t highestId = 0;
-  std::optional<std::int64_t> firstOpenId;
+/// Burns a tally step reads: ids in (afterId, upToId], or, when `ids` is not empty, those ids.
+struct IdSet {
+  std::int64_t afterId = 0;
+  std::int64_t upToId = 0;
+  std::vector<std::int64_t> ids;
+};
+
+/// What the tally takes from a set of burns: the metrics' counts and the first-pass yield by
+/// local date and station of those that ended, and the ids of those still in progress.
+struct Settled {
+  MetricsData counts;                                         ///< units, attempts, cycles
+  std::map<std::pair<std::string, std::string>, Yield> days;  ///< (date, station) -> yield
+  std::vector<std::int64_t> open;
+};
+
+/// The first-pass yield of a scope that the tally already holds, by station: every ended burn
+/// with an id up to `upTo` that is not in `open`. Summarize reads the rest from the record.
+struct SettledFirstPass {
+  std::int64_t upTo = 0;
+  std::vector<std::int64_t> open;
+  std::map<std::string, Yield> byStation;
 };
 
 /// Upper bounds (seconds) of the cycle-time histogram's buckets.
@@ -127,17 +144,18 @@ class Queries {
   explicit Queries(SqlReader& reader) : m_db(reader) {}
 
   [[nodiscard]] record::Result<std::vector<Tile>> Tiles(const std::string& today, const std::string& activeSince);
-  [[nodiscard]] record::Result<Summary> Summarize(const Scope& scope);
+  /// Outcomes of the scope; its first-pass yield from `settled` and the burns it does not hold.
+  [[nodiscard]] record::Result<Summary> Summarize(const Scope& scope, const SettledFirstPass& settled = {});
   [[nodiscard]] record::Result<std::vector<HourCounts>> Hours(const std::string& day, const std::optional<std::string>& station);
   /// `shiftStarts`: the hours shifts begin, ascending (08, 16, 24 -> 0-8 is the last shift of the day before).
   [[nodiscard]] record::Result<std::vector<YieldRow>> Yields(const Scope& scope, const std::vector<int>& shiftStarts);
   [[nodiscard]] record::Result<std::vector<FailureCause>> Causes(const Scope& scope);
   [[nodiscard]] record::Result<std::vector<LaneFailures>> FailuresByLane(const Scope& scope);
   [[nodiscard]] record::Result<SerialReport> Serials(std::optional<int> from, std::optional<int> to);
-  /// The metrics' counts of the burns with afterId < id <= upToId (all of them ended).
-  [[nodiscard]] record::Result<MetricsData> SettledBetween(std::int64_t afterId, std::int64_t upToId);
-  /// The highest id, and the first burn after `afterId` still in progress.
-  [[nodiscard]] record::Result<Settling> SettlingBounds(std::int64_t afterId);
+  /// What the tally takes from the burns of `set` (see Settled).
+  [[nodiscard]] record::Result<Settled> SettledAmong(const IdSet& set);
+  /// The highest burn id of the record (0 when it has none).
+  [[nodiscard]] record::Result<std::int64_t> HighestId();
   /// When each station's newest burn started.
   [[nodiscard]] record::Result<std::vector<MetricsData::Newest>> NewestPerStation();
   /// Serials of the station's range above the highest one bound to a chip or reserved.
