@@ -251,31 +251,44 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
     report.from = *from;
     report.to = *to;
   }
-  const std::vector<std::string> range{std::to_string(report.from), std::to_string(report.to)};
-  auto counts = m_db.Run("SELECT count(DISTINCT CASE WHEN serial_used = 1 THEN serial END), count(DISTINCT serial) "
-                         "FROM burns WHERE " PELMO_BOUND " AND serial BETWEEN ? AND ?",
-                         range);
-  if (!counts.ok()) return {{}, counts.error};
-  report.used = Long(counts.value[0][0]);
-  report.bound = Long(counts.value[0][1]);
-  auto reserved = m_db.Run("SELECT count(*) FROM serial_reservations r WHERE r.used = 0 AND r.serial BETWEEN ? AND ? "
-                           "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = r.serial AND " PELMO_BOUND ")",
-                           range);
-  if (!reserved.ok()) return {{}, reserved.error};
-  report.reserved = Long(reserved.value[0][0]);
-  auto skipped = m_db.Run(std::string("SELECT count(*) FROM (") + record::SkippedSerialsQuery() + ") s WHERE s.serial BETWEEN ? AND ?",
+  // One ordered walk of each table's serial index, a slice of the range at a time (memory stays
+  // bounded whatever the range): per serial bound to a chip whether a unit carries it and
+  // whether its encoded ID went to a unit that failed; each reservation and whether it is used.
+  // Every serial someone has (bound or reserved) is taken; the gaps lie between.
+  constexpr int kSlice = 20000;
+  std::optional<int> lastTaken;
+  const auto take = [&](int serial) {
+    if (lastTaken && serial > *lastTaken + 1) report.gaps.emplace_back(*lastTaken + 1, serial - 1);
+    if (!lastTaken || serial > *lastTaken) lastTaken = serial;
+  };
+  for (int first = report.from; first <= report.to; first += kSlice) {
+    const int last = std::min(report.to, first + kSlice - 1);
+    const std::vector<std::string> range{std::to_string(first), std::to_string(last)};
+    auto bound = m_db.Run("SELECT serial, max(serial_used), max(CASE WHEN serial_used = 0 AND "
+                          "outcome IN ('flash-failed', 'id-failed', 'interrupted') THEN 1 ELSE 0 END) "
+                          "FROM burns WHERE " PELMO_BOUND " AND serial BETWEEN ? AND ? GROUP BY serial ORDER BY serial",
                           range);
-  if (!skipped.ok()) return {{}, skipped.error};
-  report.skipped = Long(skipped.value[0][0]);
-  // Every serial someone has (a unit, a reservation, an issued encoded ID); the gaps lie between.
-  auto taken = m_db.Run(
-      "SELECT serial, prev FROM (SELECT serial, LAG(serial) OVER (ORDER BY serial) AS prev FROM ("
-      "SELECT serial FROM burns WHERE " PELMO_BOUND " AND serial BETWEEN ? AND ? "
-      "UNION SELECT serial FROM serial_reservations WHERE serial BETWEEN ? AND ?) t) g "
-      "WHERE prev IS NOT NULL AND serial > prev + 1 ORDER BY serial",
-      {range[0], range[1], range[0], range[1]});
-  if (!taken.ok()) return {{}, taken.error};
-  for (const auto& r : taken.value) report.gaps.emplace_back(Int(r[1]) + 1, Int(r[0]) - 1);
+    if (!bound.ok()) return {{}, bound.error};
+    auto held = m_db.Run("SELECT serial, used FROM serial_reservations WHERE serial BETWEEN ? AND ? ORDER BY serial", range);
+    if (!held.ok()) return {{}, held.error};
+    std::size_t r = 0;
+    for (const auto& b : bound.value) {
+      const int serial = Int(b[0]);
+      for (; r < held.value.size() && Int(held.value[r][0]) < serial; ++r) {
+        take(Int(held.value[r][0]));
+        if (Int(held.value[r][1]) == 0) ++report.reserved;
+      }
+      if (r < held.value.size() && Int(held.value[r][0]) == serial) ++r;  // held and already bound
+      take(serial);
+      ++report.bound;
+      if (Int(b[1]) == 1) ++report.used;
+      else if (Int(b[2]) == 1) ++report.skipped;
+    }
+    for (; r < held.value.size(); ++r) {
+      take(Int(held.value[r][0]));
+      if (Int(held.value[r][1]) == 0) ++report.reserved;
+    }
+  }
   return {report, ""};
 }
 
