@@ -73,11 +73,15 @@ record::Result<Yield> Queries::YieldOf(const Scope& scope) {
 }
 
 record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const std::string& activeSince) {
-  // Lanes seen lately; then each lane's last burn through the (station, lane, id) index.
+  // Every station and lane the record knows, one step of the (station, lane, id) index each
+  // rather than a walk over the days' burns; then each lane's last burn, kept when it is recent.
   auto lanes = m_db.Run(
-      "SELECT station, lane FROM burns WHERE started_at >= ? AND started_at < ? GROUP BY station, lane "
-      "ORDER BY station, lane",
-      {activeSince, DayEnd(today)});
+      "WITH RECURSIVE l(station, lane) AS ("
+      "SELECT * FROM (SELECT station, lane FROM burns ORDER BY station, lane LIMIT 1) f UNION ALL "
+      "SELECT (SELECT n.station FROM burns n WHERE (n.station, n.lane) > (l.station, l.lane) ORDER BY n.station, n.lane LIMIT 1), "
+      "(SELECT n.lane FROM burns n WHERE (n.station, n.lane) > (l.station, l.lane) ORDER BY n.station, n.lane LIMIT 1) "
+      "FROM l WHERE l.station IS NOT NULL) "
+      "SELECT station, lane FROM l WHERE station IS NOT NULL");
   if (!lanes.ok()) return {{}, lanes.error};
   record::Result<std::vector<Tile>> result;
   for (const auto& l : lanes.value) {
@@ -96,6 +100,7 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
       t.lastTime = Text(r[3]);
       t.probe = r[4];
     }
+    if (t.lastTime < activeSince) continue;  // a lane not seen lately has no tile
     result.value.push_back(std::move(t));
   }
   auto counts = m_db.Run("SELECT station, lane, outcome, count(*) FROM burns WHERE started_at >= ? AND started_at < ? "
