@@ -77,9 +77,13 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
   // rather than a walk over the days' burns; then each lane's last burn, kept when it is recent.
   auto lanes = m_db.Run(
       "WITH RECURSIVE l(station, lane) AS ("
-      "SELECT * FROM (SELECT station, lane FROM burns ORDER BY station, lane LIMIT 1) f UNION ALL "
-      "SELECT (SELECT n.station FROM burns n WHERE (n.station, n.lane) > (l.station, l.lane) ORDER BY n.station, n.lane LIMIT 1), "
-      "(SELECT n.lane FROM burns n WHERE (n.station, n.lane) > (l.station, l.lane) ORDER BY n.station, n.lane LIMIT 1) "
+      "SELECT f.s, (SELECT min(n.lane) FROM burns n WHERE n.station = f.s) FROM (SELECT min(station) AS s FROM burns) f "
+      "UNION ALL SELECT "
+      // the next lane of the same station, else the first lane of the next station
+      "CASE WHEN EXISTS (SELECT 1 FROM burns n WHERE n.station = l.station AND n.lane > l.lane) THEN l.station "
+      "ELSE (SELECT min(n.station) FROM burns n WHERE n.station > l.station) END, "
+      "coalesce((SELECT min(n.lane) FROM burns n WHERE n.station = l.station AND n.lane > l.lane), "
+      "(SELECT min(n.lane) FROM burns n WHERE n.station = (SELECT min(m.station) FROM burns m WHERE m.station > l.station))) "
       "FROM l WHERE l.station IS NOT NULL) "
       "SELECT station, lane FROM l WHERE station IS NOT NULL");
   if (!lanes.ok()) return {{}, lanes.error};
