@@ -253,6 +253,11 @@ void Dashboard::Routes() {
     return PageFrame{ChooseLang(Param(req, "lang"), req.get_header_value("Accept-Language")), req.path};
   };
   const auto today = [this] { return record::LocalDate(m_options.now()); };
+  // What the tally holds of the days from `since`, brought up to date unless an update runs now
+  // (the first tally at start): then nothing is held and the record answers alone.
+  const auto HeldDays = [this](Queries& q, const std::string& since, const std::optional<std::string>& station) {
+    return m_tally.UpdateUnlessBusy(q).empty() ? m_tally.Days(since, "", station.value_or("")) : SettledDays{};
+  };
 
   s.Get("/static/chart.js", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "max-age=3600");
@@ -308,7 +313,7 @@ void Dashboard::Routes() {
     });
   });
 
-  s.Get("/failures", [=](const httplib::Request& req, httplib::Response& res) {
+  s.Get("/failures", [=, this](const httplib::Request& req, httplib::Response& res) {
     const std::string since = OptParam(req, "since").value_or(today());
     if (!record::IsDateText(since)) {
       res.status = 400;
@@ -320,7 +325,7 @@ void Dashboard::Routes() {
       const Scope scope{since, std::nullopt, OptParam(req, "station")};
       auto causes = q.Causes(scope);
       if (!causes.ok()) return causes.error;
-      auto lanes = q.FailuresByLane(scope);
+      auto lanes = q.FailuresByLane(scope, HeldDays(q, since, scope.station));
       if (!lanes.ok()) return lanes.error;
       res.set_content(FailuresPage(frame(req), since, causes.value, lanes.value), kHtml);
       return std::string();
@@ -411,8 +416,7 @@ void Dashboard::Routes() {
       // The days the tally holds come from it; only the newest burns are read for the yield.
       Queries q(*c.reader);
       const auto station = OptParam(req, "station");
-      const SettledFirstPass settled =
-          m_tally.UpdateUnlessBusy(q).empty() ? m_tally.FirstPass(since, "", station.value_or("")) : SettledFirstPass{};
+      const SettledDays settled = HeldDays(q, since, station);
       auto summary = q.Summarize({since, std::nullopt, station}, settled);
       if (!summary.ok()) return summary.error;
       res.set_content(SummaryJson(summary.value), kJson);

@@ -78,6 +78,7 @@ void MetricsTally::Add(const Settled& settled) {
     it->sum += c.sum;
     for (std::size_t i = 0; i < it->buckets.size() && i < c.buckets.size(); ++i) it->buckets[i] += c.buckets[i];
   }
+  for (const auto& [key, n] : settled.outcomes) m_outcomes[key] += n;
   for (const auto& [key, y] : settled.days) {
     Yield& day = m_days[key];
     day.units += y.units;
@@ -95,16 +96,22 @@ MetricsData MetricsTally::Counters() const {
   return copy;
 }
 
-SettledFirstPass MetricsTally::FirstPass(const std::string& since, const std::string& until, const std::string& station) const {
+SettledDays MetricsTally::Days(const std::string& since, const std::string& until, const std::string& station) const {
   std::lock_guard lock(m_mutex);
-  SettledFirstPass out{m_settledUpTo, m_open, {}};
+  SettledDays out{m_settledUpTo, m_open, {}, {}};
+  const auto inScope = [&](const std::string& day, const std::string& name) {
+    return day >= since && (until.empty() || day < until) && (station.empty() || name == station);
+  };
   for (auto it = m_days.lower_bound({since, std::string()}); it != m_days.end(); ++it) {
-    const auto& [day, name] = it->first;
-    if (!until.empty() && day >= until) break;
-    if (!station.empty() && name != station) continue;
-    Yield& y = out.byStation[name];
+    if (!until.empty() && it->first.first >= until) break;
+    if (!inScope(it->first.first, it->first.second)) continue;
+    Yield& y = out.yieldByStation[it->first.second];
     y.units += it->second.units;
     y.firstPass += it->second.firstPass;
+  }
+  for (auto it = m_outcomes.lower_bound({since, "", 0, ""}); it != m_outcomes.end(); ++it) {
+    if (!until.empty() && it->first.day >= until) break;
+    if (inScope(it->first.day, it->first.station)) out.outcomes[{it->first.station, it->first.lane, it->first.outcome}] += it->second;
   }
   return out;
 }

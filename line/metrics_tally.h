@@ -11,8 +11,8 @@
 namespace pelmo::line {
 
 /// The counters of a record that only grows: a burn that has ended never changes, so its counts
-/// are added once and kept: the metrics' counts, and the first-pass yield by day and station
-/// that summaries over many days read instead of the record. Each Update reads only the burns
+/// are added once and kept: the metrics' counts, and the outcomes and first-pass yield by day
+/// that answers over many days read instead of the record. Each Update reads only the burns
 /// new since the last one and those that were still in progress then. A new burn joins the tally
 /// once its id was already seen by the previous Update, so that a row a concurrent transaction
 /// commits late (PostgreSQL hands out ids before commit) is never skipped; a burn left in
@@ -25,9 +25,9 @@ class MetricsTally {
   [[nodiscard]] std::string UpdateUnlessBusy(Queries& queries);
   /// The counters so far (newest times and serials are not part of the tally).
   [[nodiscard]] MetricsData Counters() const;
-  /// The first passes the tally holds of the local dates [since, until) ("" for no bound), by
-  /// station (all when `station` is empty).
-  [[nodiscard]] SettledFirstPass FirstPass(const std::string& since, const std::string& until, const std::string& station) const;
+  /// What the tally holds of the local dates [since, until) ("" for no bound) and of `station`
+  /// (all when empty).
+  [[nodiscard]] SettledDays Days(const std::string& since, const std::string& until, const std::string& station) const;
 
  private:
   std::string UpdateLocked(Queries& queries);
@@ -38,6 +38,7 @@ class MetricsTally {
   mutable std::mutex m_mutex;       ///< what follows, for readers while an Update runs
   MetricsData m_data;
   std::map<std::pair<std::string, std::string>, Yield> m_days;  ///< (date, station) -> first passes
+  std::map<DayOutcome, long> m_outcomes;
   bool m_begun = false;             ///< the first Update has noted how far the record went
   std::int64_t m_settledUpTo = 0;   ///< every burn with an id up to this one is counted or open
   std::vector<std::int64_t> m_open; ///< burns up to m_settledUpTo still in progress when last read

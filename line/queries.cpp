@@ -63,6 +63,16 @@ std::string Queries::Where(const Scope& scope, std::vector<std::string>& params)
   return sql;
 }
 
+std::string Queries::WhereNotHeld(const Scope& scope, const SettledDays& settled, std::vector<std::string>& params) const {
+  std::string sql = Where(scope, params) + " AND (b.id > ?";
+  params.push_back(std::to_string(settled.upTo));
+  for (const auto id : settled.open) {
+    sql += " OR b.id = ?";
+    params.push_back(std::to_string(id));
+  }
+  return sql + ")";
+}
+
 record::Result<Yield> Queries::YieldOf(const Scope& scope) {
   std::vector<std::string> params;
   const std::string sql = "SELECT count(*), coalesce(sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END), 0) "
@@ -129,42 +139,36 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
   return result;
 }
 
-record::Result<Summary> Queries::Summarize(const Scope& scope, const SettledFirstPass& settled) {
+record::Result<Summary> Queries::Summarize(const Scope& scope, const SettledDays& settled) {
+  // What the tally does not hold: burns above its reach or still open when it looked.
   std::vector<std::string> params;
-  auto rows = m_db.Run("SELECT b.station, b.outcome, count(*) FROM burns b" + Where(scope, params) +
-                           " GROUP BY b.station, b.outcome ORDER BY b.station",
+  auto rows = m_db.Run("SELECT b.station, b.outcome, count(*) FROM burns b" + WhereNotHeld(scope, settled, params) +
+                           " GROUP BY b.station, b.outcome",
                        params);
   if (!rows.ok()) return {{}, rows.error};
-  // The first passes the tally does not hold: burns above its reach or still open when it looked.
   params.clear();
-  std::string notHeld = Where(scope, params) + " AND (b.id > ?";
-  params.push_back(std::to_string(settled.upTo));
-  for (const auto id : settled.open) {
-    notHeld += " OR b.id = ?";
-    params.push_back(std::to_string(id));
-  }
   auto firsts = m_db.Run("SELECT b.station, count(*), sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b" +
-                             notHeld + ") AND " + kFirstBurn + " GROUP BY b.station",
+                             WhereNotHeld(scope, settled, params) + " AND " + kFirstBurn + " GROUP BY b.station",
                          params);
   if (!firsts.ok()) return {{}, firsts.error};
-  record::Result<Summary> result;
-  Summary& s = result.value;
-  for (const auto& r : rows.value) {
-    if (s.stations.empty() || s.stations.back().station != Text(r[0])) s.stations.push_back({Text(r[0]), {}, {}});
-    s.stations.back().outcomes[Text(r[1])] += Long(r[2]);
-    s.outcomes[Text(r[1])] += Long(r[2]);
-  }
-  std::map<std::string, Yield> yields = settled.byStation;
+  std::map<std::string, OutcomeCounts> outcomes;
+  for (const auto& [key, n] : settled.outcomes) outcomes[std::get<0>(key)][std::get<2>(key)] += n;
+  for (const auto& r : rows.value) outcomes[Text(r[0])][Text(r[1])] += Long(r[2]);
+  std::map<std::string, Yield> yields = settled.yieldByStation;
   for (const auto& f : firsts.value) {
     yields[Text(f[0])].units += Long(f[1]);
     yields[Text(f[0])].firstPass += Long(f[2]);
   }
+  record::Result<Summary> result;
+  Summary& s = result.value;
+  for (const auto& [station, counts] : outcomes) {
+    StationSummary st{station, counts, yields.count(station) ? yields.at(station) : Yield{}};
+    for (const auto& [outcome, n] : counts) s.outcomes[outcome] += n;
+    s.stations.push_back(std::move(st));
+  }
   for (const auto& [station, y] : yields) {
     s.yield.units += y.units;
     s.yield.firstPass += y.firstPass;
-    for (auto& st : s.stations) {
-      if (st.station == station) st.yield = y;
-    }
   }
   return result;
 }
@@ -231,19 +235,21 @@ record::Result<std::vector<FailureCause>> Queries::Causes(const Scope& scope) {
   return result;
 }
 
-record::Result<std::vector<LaneFailures>> Queries::FailuresByLane(const Scope& scope) {
+record::Result<std::vector<LaneFailures>> Queries::FailuresByLane(const Scope& scope, const SettledDays& settled) {
   std::vector<std::string> params;
-  auto rows = m_db.Run("SELECT b.station, b.lane, b.outcome, count(*) FROM burns b" + Where(scope, params) +
-                           " GROUP BY b.station, b.lane, b.outcome ORDER BY b.station, b.lane",
+  auto rows = m_db.Run("SELECT b.station, b.lane, b.outcome, count(*) FROM burns b" + WhereNotHeld(scope, settled, params) +
+                           " GROUP BY b.station, b.lane, b.outcome",
                        params);
   if (!rows.ok()) return {{}, rows.error};
+  std::map<std::tuple<std::string, int, std::string>, long> counts = settled.outcomes;
+  for (const auto& r : rows.value) counts[{Text(r[0]), Int(r[1]), Text(r[2])}] += Long(r[3]);
   record::Result<std::vector<LaneFailures>> result;
-  for (const auto& r : rows.value) {
+  for (const auto& [key, n] : counts) {
+    const auto& [station, lane, outcome] = key;
     auto& v = result.value;
-    if (v.empty() || v.back().station != Text(r[0]) || v.back().lane != Int(r[1])) v.push_back({Text(r[0]), Int(r[1]), 0, {}});
-    v.back().burns += Long(r[3]);
-    const std::string outcome = Text(r[2]);
-    if (outcome != "verified" && outcome != "in-progress") v.back().failed[outcome] += Long(r[3]);
+    if (v.empty() || v.back().station != station || v.back().lane != lane) v.push_back({station, lane, 0, {}});
+    v.back().burns += n;
+    if (outcome != "verified" && outcome != "in-progress") v.back().failed[outcome] += n;
   }
   return result;
 }
@@ -332,23 +338,28 @@ record::Result<Settled> Queries::SettledAmong(const IdSet& set) {
   // Units and cycle times in one pass over the burns; the cycle time is worked out once a burn
   // (the inner query is kept apart from the outer one rather than folded into each sum).
   const DialectSql& dialect = SqlFor(m_db.dialect());
-  std::string sql = "SELECT station, lane, model, outcome, count(*), count(s), sum(s)";
+  std::string sql = "SELECT station, lane, model, outcome, day, count(*), count(s), sum(s)";
   for (const double le : kCycleBuckets) sql += ", sum(CASE WHEN s <= " + std::to_string(le) + " THEN 1 ELSE 0 END)";
-  sql += std::string(" FROM (SELECT b.station, b.lane, b.model, b.outcome, ") + dialect.cycleSeconds + " AS s FROM burns b" +
-         ended + dialect.keepApart + ") t GROUP BY station, lane, model, outcome";
+  sql += std::string(" FROM (SELECT b.station, b.lane, b.model, b.outcome, substr(b.started_at, 1, 10) AS day, ") +
+         dialect.cycleSeconds + " AS s FROM burns b" + ended + dialect.keepApart + ") t GROUP BY station, lane, model, outcome, day";
   auto units = m_db.Run(sql, params);
   if (!units.ok()) return {{}, units.error};
   MetricsData& m = settled.counts;
   for (const auto& r : units.value) {
-    m.units.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
-    if (Long(r[5]) == 0) continue;
+    const auto u = std::find_if(m.units.begin(), m.units.end(), [&](const MetricsData::Units& x) {
+      return x.station == Text(r[0]) && x.lane == Int(r[1]) && x.model == Text(r[2]) && x.outcome == Text(r[3]);
+    });
+    if (u == m.units.end()) m.units.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[5])});
+    else u->count += Long(r[5]);
+    settled.outcomes[{Text(r[4]), Text(r[0]), Int(r[1]), Text(r[3])}] += Long(r[5]);
+    if (Long(r[6]) == 0) continue;
     auto c = std::find_if(m.cycles.begin(), m.cycles.end(), [&](const auto& x) { return x.station == Text(r[0]); });
     if (c == m.cycles.end()) {
       c = m.cycles.insert(m.cycles.end(), {Text(r[0]), std::vector<long>(std::size(kCycleBuckets), 0), 0, 0.0});
     }
-    c->count += Long(r[5]);
-    c->sum += r[6] ? std::strtod(r[6]->c_str(), nullptr) : 0.0;
-    for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) c->buckets[i] += Long(r[7 + i]);
+    c->count += Long(r[6]);
+    c->sum += r[7] ? std::strtod(r[7]->c_str(), nullptr) : 0.0;
+    for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) c->buckets[i] += Long(r[8 + i]);
   }
 
   // Burns drive the join: each finds its few loader runs through the (burn_uuid, ...) index.

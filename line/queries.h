@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "line/sql_reader.h"
@@ -118,20 +119,31 @@ struct IdSet {
   std::vector<std::int64_t> ids;
 };
 
-/// What the tally takes from a set of burns: the metrics' counts and the first-pass yield by
-/// local date and station of those that ended, and the ids of those still in progress.
+/// Burns of one local date, station, lane and outcome.
+struct DayOutcome {
+  std::string day;
+  std::string station;
+  int lane = 1;
+  std::string outcome;
+  auto operator<=>(const DayOutcome&) const = default;
+};
+
+/// What the tally takes from a set of burns: the metrics' counts, and the outcomes and
+/// first-pass yield by local date of those that ended, and the ids of those still in progress.
 struct Settled {
   MetricsData counts;                                         ///< units, attempts, cycles
+  std::map<DayOutcome, long> outcomes;
   std::map<std::pair<std::string, std::string>, Yield> days;  ///< (date, station) -> yield
   std::vector<std::int64_t> open;
 };
 
-/// The first-pass yield of a scope that the tally already holds, by station: every ended burn
-/// with an id up to `upTo` that is not in `open`. Summarize reads the rest from the record.
-struct SettledFirstPass {
+/// What the tally already holds of a scope: every ended burn with an id up to `upTo` that is not
+/// in `open`. Answers over many days read the rest from the record.
+struct SettledDays {
   std::int64_t upTo = 0;
   std::vector<std::int64_t> open;
-  std::map<std::string, Yield> byStation;
+  std::map<std::string, Yield> yieldByStation;
+  std::map<std::tuple<std::string, int, std::string>, long> outcomes;  ///< (station, lane, outcome)
 };
 
 /// Upper bounds (seconds) of the cycle-time histogram's buckets.
@@ -145,12 +157,13 @@ class Queries {
 
   [[nodiscard]] record::Result<std::vector<Tile>> Tiles(const std::string& today, const std::string& activeSince);
   /// Outcomes of the scope; its first-pass yield from `settled` and the burns it does not hold.
-  [[nodiscard]] record::Result<Summary> Summarize(const Scope& scope, const SettledFirstPass& settled = {});
+  [[nodiscard]] record::Result<Summary> Summarize(const Scope& scope, const SettledDays& settled = {});
   [[nodiscard]] record::Result<std::vector<HourCounts>> Hours(const std::string& day, const std::optional<std::string>& station);
   /// `shiftStarts`: the hours shifts begin, ascending (08, 16, 24 -> 0-8 is the last shift of the day before).
   [[nodiscard]] record::Result<std::vector<YieldRow>> Yields(const Scope& scope, const std::vector<int>& shiftStarts);
   [[nodiscard]] record::Result<std::vector<FailureCause>> Causes(const Scope& scope);
-  [[nodiscard]] record::Result<std::vector<LaneFailures>> FailuresByLane(const Scope& scope);
+  /// Outcomes by station and lane of the scope, from `settled` and the burns it does not hold.
+  [[nodiscard]] record::Result<std::vector<LaneFailures>> FailuresByLane(const Scope& scope, const SettledDays& settled = {});
   [[nodiscard]] record::Result<SerialReport> Serials(std::optional<int> from, std::optional<int> to);
   /// What the tally takes from the burns of `set` (see Settled).
   [[nodiscard]] record::Result<Settled> SettledAmong(const IdSet& set);
@@ -166,6 +179,8 @@ class Queries {
 
  private:
   std::string Where(const Scope& scope, std::vector<std::string>& params) const;
+  /// Where, and only the burns `settled` does not hold.
+  std::string WhereNotHeld(const Scope& scope, const SettledDays& settled, std::vector<std::string>& params) const;
   record::Result<Yield> YieldOf(const Scope& scope);
   SqlReader& m_db;
 };

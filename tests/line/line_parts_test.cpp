@@ -129,10 +129,10 @@ TEST(LineParts, TallyTakesEachEndedBurnOnceAroundABurnLeftInProgress) {
 
   // The tally holds every first pass now, and a summary over its days says what one over the
   // record alone says.
-  const SettledFirstPass held = tally.FirstPass("2000-01-01", "", "");
+  const SettledDays held = tally.Days("2000-01-01", "", "");
   EXPECT_EQ(held.upTo, 4);
   EXPECT_TRUE(held.open.empty());
-  EXPECT_EQ(held.byStation.at("a:/").units + held.byStation.at("b:/").units, 2);
+  EXPECT_EQ(held.yieldByStation.at("a:/").units + held.yieldByStation.at("b:/").units, 2);
   const Scope scope{"2000-01-01", std::nullopt, std::nullopt};
   const auto fromTally = q.Summarize(scope, held);
   const auto fromRecord = q.Summarize(scope);
@@ -142,6 +142,19 @@ TEST(LineParts, TallyTakesEachEndedBurnOnceAroundABurnLeftInProgress) {
   EXPECT_EQ(fromTally.value.yield.units, fromRecord.value.yield.units);
   EXPECT_EQ(fromTally.value.yield.firstPass, fromRecord.value.yield.firstPass);
   EXPECT_EQ(fromTally.value.outcomes, fromRecord.value.outcomes);
+  ASSERT_EQ(fromTally.value.stations.size(), fromRecord.value.stations.size());
+  for (std::size_t i = 0; i < fromRecord.value.stations.size(); ++i) {
+    EXPECT_EQ(fromTally.value.stations[i].outcomes, fromRecord.value.stations[i].outcomes);
+  }
+  EXPECT_EQ(held.outcomes.size(), 4u);  // a:/ interrupted and verified, b:/ flash-failed and verified
+  const auto lanesFromTally = q.FailuresByLane(scope, held);
+  const auto lanesFromRecord = q.FailuresByLane(scope);
+  ASSERT_TRUE(lanesFromTally.ok() && lanesFromRecord.ok());
+  ASSERT_EQ(lanesFromTally.value.size(), 2u);
+  for (std::size_t i = 0; i < lanesFromRecord.value.size(); ++i) {
+    EXPECT_EQ(lanesFromTally.value[i].burns, lanesFromRecord.value[i].burns);
+    EXPECT_EQ(lanesFromTally.value[i].failed, lanesFromRecord.value[i].failed);
+  }
 }
 
 }  // namespace
