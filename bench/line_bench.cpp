@@ -1,7 +1,9 @@
 // pelmo-line-bench: how the line dashboard answers over a record of a million burns. Builds such a
 // record in a temporary folder (burns every 30 s up to now on 4 stations of 2 lanes, about 6 %
-// failing, 2 or 3 loader runs each), starts the real pelmo-line on it and times every page and
-// API answer over loopback, the line page's tile refresh, and the program's peak memory.
+// failing, 2 or 3 loader runs each), or takes one given, starts the real pelmo-line on it and
+// times its start-up, every page and API answer over loopback, the line page's tile refresh, and
+// the program's peak memory; with --postgres the same on a copy of the record in a PostgreSQL
+// server of its own.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -16,10 +18,12 @@
 #include <vector>
 
 #include <httplib.h>
+#include <libpq-fe.h>
 
 #include "record/identity.h"
 #include "record/record.h"
 #include "tests/support/background_program.h"
+#include "tests/support/pg_server.h"
 
 namespace {
 
@@ -117,42 +121,96 @@ long PeakKiB(pid_t pid) {
   return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: pelmo-line-bench STATION_DIR [WORK_DIR]\n");
-    return 2;
+// One field of PostgreSQL's COPY text format: NULL as \N, the format's special bytes escaped.
+void CopyField(std::string& out, const unsigned char* text, int bytes) {
+  if (!text) {
+    out += "\\N";
+    return;
   }
-  const fs::path program = fs::path(argv[1]) / "pelmo-line";
-  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
-  const fs::path dir = base / ("pelmo-line-bench-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "pelmo-records.sqlite").string();
-  if (auto made = pelmo::record::Open(path); !made.ok()) {
+  for (int i = 0; i < bytes; ++i) {
+    const char c = static_cast<char>(text[i]);
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+}
+
+// Copies a table of the SQLite record into the same table of a PostgreSQL record, ids included.
+bool CopyTable(sqlite3* from, PGconn* to, const std::string& table) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(from, ("SELECT * FROM " + table + " ORDER BY id").c_str(), -1, &stmt, nullptr) != SQLITE_OK) return false;
+  const int columns = sqlite3_column_count(stmt);
+  std::string names;
+  for (int c = 0; c < columns; ++c) names += std::string(c ? ", " : "") + sqlite3_column_name(stmt, c);
+  PGresult* r = PQexec(to, ("COPY " + table + "(" + names + ") FROM STDIN").c_str());
+  bool ok = PQresultStatus(r) == PGRES_COPY_IN;
+  PQclear(r);
+  std::string chunk;
+  while (ok && sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int c = 0; c < columns; ++c) {
+      if (c) chunk += '\t';
+      CopyField(chunk, sqlite3_column_type(stmt, c) == SQLITE_NULL ? nullptr : sqlite3_column_text(stmt, c),
+                sqlite3_column_bytes(stmt, c));
+    }
+    chunk += '\n';
+    if (chunk.size() > (1 << 20)) {
+      ok = PQputCopyData(to, chunk.data(), static_cast<int>(chunk.size())) == 1;
+      chunk.clear();
+    }
+  }
+  sqlite3_finalize(stmt);
+  ok = ok && (chunk.empty() || PQputCopyData(to, chunk.data(), static_cast<int>(chunk.size())) == 1);
+  ok = PQputCopyEnd(to, ok ? nullptr : "bench copy failed") == 1 && ok;
+  r = PQgetResult(to);
+  ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) std::fprintf(stderr, "copy %s: %s\n", table.c_str(), PQerrorMessage(to));
+  PQclear(r);
+  while ((r = PQgetResult(to))) PQclear(r);
+  return ok;
+}
+
+// The SQLite record's burns and loader runs in a fresh PostgreSQL record of the same schema.
+bool CopyToPostgres(const std::string& path, const std::string& url) {
+  if (auto made = pelmo::record::OpenUrl(url); !made.ok()) {
     std::fprintf(stderr, "%s\n", made.error.c_str());
-    return 1;
+    return false;
   }
-  const auto fillStart = Clock::now();
-  if (!Fill(path)) return 1;
-  std::printf("record: %d burns in %.0f s, %.0f MiB\n", kBurns, std::chrono::duration<double>(Clock::now() - fillStart).count(),
-              static_cast<double>(fs::file_size(path)) / 1048576.0);
+  sqlite3* from = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
+  PGconn* to = PQconnectdb(url.c_str());
+  bool ok = PQstatus(to) == CONNECTION_OK && CopyTable(from, to, "burns") && CopyTable(from, to, "attempts");
+  if (ok) {
+    PGresult* r = PQexec(to, "VACUUM ANALYZE");
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+  PQfinish(to);
+  sqlite3_close(from);
+  return ok;
+}
 
-  // Start-up includes the metrics' first tally of every ended burn.
+// Starts pelmo-line on `location` and times every answer; false when one failed.
+bool TimeAnswers(const std::filesystem::path& program, const std::string& location, const char* title) {
+  std::printf("\n%s\n", title);
+  // Start-up: to the address line; the metrics' first tally runs beside the pages from then on.
   const auto startAt = Clock::now();
-  pelmo::test::BackgroundProgram line({program.string(), "--record", path, "--port", "0"});
+  pelmo::test::BackgroundProgram line({program.string(), "--record", location, "--port", "0"});
   const std::string address = line.FirstLine(std::chrono::minutes(15));
-  std::printf("pelmo-line start-up (to its address line): %.1f s\n",
-              std::chrono::duration<double>(Clock::now() - startAt).count());
+  std::printf("%-40s %10.1f ms\n", "start-up (to its address line)",
+              std::chrono::duration<double, std::milli>(Clock::now() - startAt).count());
   const int port = std::atoi(address.c_str() + address.rfind(':') + 1);
   if (port == 0) {
     std::fprintf(stderr, "pelmo-line did not start: %s\n", address.c_str());
-    return 1;
+    return false;
   }
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(120, 0);
+  client.set_read_timeout(300, 0);
+  // The first scrape waits for the first tally.
+  if (auto r = client.Get("/metrics"); !r || r->status != 200) return false;
+  std::printf("%-40s %10.1f ms\n", "start to the first /metrics answer",
+              std::chrono::duration<double, std::milli>(Clock::now() - startAt).count());
   const std::string today = pelmo::record::LocalDate(std::chrono::system_clock::now());
   const std::string monthAgo = pelmo::record::LocalDate(std::chrono::system_clock::now() - std::chrono::hours(24 * 30));
   struct Case {
@@ -168,6 +226,7 @@ int main(int argc, char** argv) {
       {"failures (today)", "/failures", 21},
       {"failures (last 30 days)", "/failures?since=" + monthAgo, 11},
       {"serials (last 10,000)", "/serials", 11},
+      {"serials (a range of 100,000)", "/serials?from=400000&to=499999", 11},
       {"unit page /units/<serial>", "/units/500000", 21},
       {"search by chip", "/units?q=" + ChipOf(kBurns / 2), 21},
       {"/api/summary (today)", "/api/summary", 21},
@@ -175,7 +234,7 @@ int main(int argc, char** argv) {
       {"/api/units?serial=", "/api/units?serial=500000", 21},
       {"/api/export (today)", "/api/export?format=csv&since=" + today, 11},
       {"/metrics (whole record)", "/metrics", 5},
-      {"/api/export (whole record)", "/api/export?format=csv", 1},
+      {"/api/export (whole record, a download)", "/api/export?format=csv", 1},
   };
   std::printf("%-40s %10s %10s %10s\n", "answer", "median ms", "max ms", "bytes");
   bool ok = true;
@@ -195,9 +254,71 @@ int main(int argc, char** argv) {
     }
     std::sort(ms.begin(), ms.end());
     std::printf("%-40s %10.1f %10.1f %10zu\n", c.what, ms[ms.size() / 2], ms.back(), bytes);
-    }
+  }
   std::printf("%-40s %10.1f MiB\n", "pelmo-line peak memory (VmHWM)", static_cast<double>(PeakKiB(line.pid())) / 1024.0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto flag = [&](const char* name) {
+    const auto it = std::find(args.begin(), args.end(), name);
+    if (it == args.end()) return false;
+    args.erase(it);
+    return true;
+  };
+  std::string given;
+  if (const auto it = std::find(args.begin(), args.end(), "--record"); it != args.end() && it + 1 != args.end()) {
+    given = *(it + 1);
+    args.erase(it, it + 2);
+  }
+  const bool keep = flag("--keep");
+  const bool postgres = flag("--postgres");
+  if (args.empty() || args.size() > 2) {
+    std::fprintf(stderr,
+                 "usage: pelmo-line-bench STATION_DIR [WORK_DIR] [--record FILE] [--keep] [--postgres]\n"
+                 "  --record FILE  time over this record (brought to the current schema) instead of making one\n"
+                 "  --keep         leave the record made in WORK_DIR\n"
+                 "  --postgres     time the same record on a PostgreSQL server of its own too\n");
+    return 2;
+  }
+  const fs::path program = fs::path(args[0]) / "pelmo-line";
+  const fs::path base = args.size() > 1 ? fs::path(args[1]) : fs::temp_directory_path();
+  const fs::path dir = base / ("pelmo-line-bench-" + std::to_string(std::random_device{}()));
+  const std::string path = given.empty() ? (dir / "pelmo-records.sqlite").string() : given;
+  if (given.empty()) fs::create_directories(dir);
+  // A record made now, or one given, at this program's schema version.
+  if (auto made = pelmo::record::Open(path); !made.ok()) {
+    std::fprintf(stderr, "%s\n", made.error.c_str());
+    return 1;
+  }
+  if (given.empty()) {
+    const auto fillStart = Clock::now();
+    if (!Fill(path)) return 1;
+    std::printf("record: %d burns in %.0f s, %.0f MiB%s%s\n", kBurns,
+                std::chrono::duration<double>(Clock::now() - fillStart).count(),
+                static_cast<double>(fs::file_size(path)) / 1048576.0, keep ? ", kept in " : "", keep ? path.c_str() : "");
+  }
+  bool ok = TimeAnswers(program, path, "SQLite record");
+  if (postgres) {
+    pelmo::test::PgServer server;
+    const std::string url = server.running() ? server.NewDatabase() : std::string();
+    const auto copyStart = Clock::now();
+    if (url.empty() || !CopyToPostgres(path, url)) {
+      std::fprintf(stderr, "PostgreSQL: %s\n", server.error().c_str());
+      ok = false;
+    } else {
+      std::printf("\nPostgreSQL record: copied in %.0f s\n", std::chrono::duration<double>(Clock::now() - copyStart).count());
+      ok = TimeAnswers(program, url, "PostgreSQL record") && ok;
+    }
+  }
+  if (given.empty() && !keep) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   return ok ? 0 : 1;
 }

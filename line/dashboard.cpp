@@ -170,12 +170,7 @@ std::string Dashboard::Start() {
   std::string error;
   auto first = Take(error);
   if (!first) return error;
-  // The metrics' counters of every burn ended so far: read once here (the first pass notes how
-  // far the record goes, the second counts up to there), then only what is new.
-  Queries q(*first->reader);
-  for (int pass = 0; pass < 2 && error.empty(); ++pass) error = m_tally.Update(q);
   Give(std::move(first));
-  if (!error.empty()) return error;
 
   if (!m_options.tlsCert.empty()) {
     auto tls = std::make_unique<httplib::SSLServer>(m_options.tlsCert.c_str(), m_options.tlsKey.c_str());
@@ -189,6 +184,17 @@ std::string Dashboard::Start() {
   if (m_port <= 0 || (m_options.port != 0 && !m_server->bind_to_port(m_options.bind, m_options.port))) {
     return "cannot listen on " + m_options.bind + ":" + std::to_string(m_options.port);
   }
+  // The metrics' counters of every burn ended so far are read once, then only what is new. A
+  // line restarts its dashboard: the pages answer meanwhile, and a scrape waits on the tally's
+  // lock until it is done. Should it fail, the next scrape tries again and answers the reason.
+  m_firstTally = std::thread([this] {
+    std::string failed;
+    auto c = Take(failed);
+    if (!c) return;
+    Queries q(*c->reader);
+    (void)m_tally.Update(q);
+    Give(std::move(c));
+  });
   return {};
 }
 
@@ -202,6 +208,7 @@ bool Dashboard::Serve() { return m_server && m_server->listen_after_bind(); }
 
 void Dashboard::Stop() {
   if (m_server) m_server->stop();
+  if (m_firstTally.joinable()) m_firstTally.join();
 }
 
 void Dashboard::Routes() {
@@ -246,6 +253,11 @@ void Dashboard::Routes() {
     return PageFrame{ChooseLang(Param(req, "lang"), req.get_header_value("Accept-Language")), req.path};
   };
   const auto today = [this] { return record::LocalDate(m_options.now()); };
+  // What the tally holds of the days from `since`, brought up to date unless an update runs now
+  // (the first tally at start): then nothing is held and the record answers alone.
+  const auto HeldDays = [this](Queries& q, const std::string& since, const std::optional<std::string>& station) {
+    return m_tally.UpdateUnlessBusy(q).empty() ? m_tally.Days(since, "", station.value_or("")) : SettledDays{};
+  };
 
   s.Get("/static/chart.js", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "max-age=3600");
@@ -301,7 +313,7 @@ void Dashboard::Routes() {
     });
   });
 
-  s.Get("/failures", [=](const httplib::Request& req, httplib::Response& res) {
+  s.Get("/failures", [=, this](const httplib::Request& req, httplib::Response& res) {
     const std::string since = OptParam(req, "since").value_or(today());
     if (!record::IsDateText(since)) {
       res.status = 400;
@@ -313,7 +325,7 @@ void Dashboard::Routes() {
       const Scope scope{since, std::nullopt, OptParam(req, "station")};
       auto causes = q.Causes(scope);
       if (!causes.ok()) return causes.error;
-      auto lanes = q.FailuresByLane(scope);
+      auto lanes = q.FailuresByLane(scope, HeldDays(q, since, scope.station));
       if (!lanes.ok()) return lanes.error;
       res.set_content(FailuresPage(frame(req), since, causes.value, lanes.value), kHtml);
       return std::string();
@@ -394,14 +406,18 @@ void Dashboard::Routes() {
     });
   });
 
-  s.Get("/api/summary", [=](const httplib::Request& req, httplib::Response& res) {
+  s.Get("/api/summary", [=, this](const httplib::Request& req, httplib::Response& res) {
     const std::string since = OptParam(req, "since").value_or(today());
     if (!record::IsDateText(since)) {
       JsonError(res, 400, "since: a local date YYYY-MM-DD");
       return;
     }
     withRecord(res, true, [&](Connection& c) {
-      auto summary = Queries(*c.reader).Summarize({since, std::nullopt, OptParam(req, "station")});
+      // The days the tally holds come from it; only the newest burns are read for the yield.
+      Queries q(*c.reader);
+      const auto station = OptParam(req, "station");
+      const SettledDays settled = HeldDays(q, since, station);
+      auto summary = q.Summarize({since, std::nullopt, station}, settled);
       if (!summary.ok()) return summary.error;
       res.set_content(SummaryJson(summary.value), kJson);
       return std::string();
@@ -454,8 +470,11 @@ void Dashboard::Routes() {
       if (!newest.ok()) return newest.error;
       auto remaining = q.SerialsRemaining();
       if (!remaining.ok()) return remaining.error;
+      auto reserved = q.SerialsReserved();
+      if (!reserved.ok()) return reserved.error;
       data.newest = std::move(newest.value);
       data.serialsRemaining = remaining.value;
+      data.serialsReserved = reserved.value;
       res.set_content(MetricsText(data, m_options.now()), "text/plain; version=0.0.4; charset=utf-8");
       return std::string();
     });

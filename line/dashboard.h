@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "line/metrics_tally.h"
@@ -49,7 +50,8 @@ class Dashboard {
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
-  /// Opens the record and binds the port; "" or the reason it cannot serve.
+  /// Opens the record and binds the port; "" or the reason it cannot serve. The metrics' first
+  /// tally of the whole record runs beside the pages from here on; /metrics waits for it.
   [[nodiscard]] std::string Start();
   /// The address to print: "http://ADDRESS:PORT/" (https with TLS).
   [[nodiscard]] std::string Address() const;
@@ -72,6 +74,7 @@ class Dashboard {
   std::string m_chartJs;
   int m_port = 0;
   MetricsTally m_tally;
+  std::thread m_firstTally;
   std::mutex m_mutex;
   std::vector<std::unique_ptr<Connection>> m_idle;  ///< connections no request uses now
 };

@@ -167,9 +167,11 @@ std::string SerialsPage(const PageFrame& f, const SerialReport& r) {
        "\"></label> <label>" + T(f, Text::To) + " <input name=\"to\" value=\"" + std::to_string(r.to) +
        "\"></label><input type=\"hidden\" name=\"lang\" value=\"" + (f.lang == Lang::En ? "en" : "zh") + "\"> <button>" +
        T(f, Text::Show) + "</button></form>";
-  p += "<table><tr><th>" + T(f, Text::Used) + "</th><th>" + T(f, Text::Bound) + "</th><th>" + T(f, Text::Skipped) + "</th><th>" +
-       T(f, Text::Gaps) + "</th></tr><tr><td id=\"used\">" + std::to_string(r.used) + "</td><td>" + std::to_string(r.bound) +
-       "</td><td>" + std::to_string(r.skipped) + "</td><td>" + std::to_string(r.gaps.size()) + "</td></tr></table>";
+  p += "<table><tr><th>" + T(f, Text::Used) + "</th><th>" + T(f, Text::Bound) + "</th><th>" + T(f, Text::Reserved) + "</th><th>" +
+       T(f, Text::Skipped) + "</th><th>" + T(f, Text::Gaps) + "</th></tr><tr><td id=\"used\">" + std::to_string(r.used) +
+       "</td><td id=\"bound\">" + std::to_string(r.bound) + "</td><td id=\"reserved\">" + std::to_string(r.reserved) +
+       "</td><td id=\"skipped\">" + std::to_string(r.skipped) + "</td><td id=\"gaps\">" + std::to_string(r.gaps.size()) +
+       "</td></tr></table>";
   p += "<h2>" + T(f, Text::Gaps) + "</h2>";
   if (r.gaps.empty()) p += "<p class=\"muted\">" + T(f, Text::NoGaps) + "</p>";
   else {

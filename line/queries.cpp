@@ -14,11 +14,12 @@ namespace {
 // Everything that differs between SQLite and PostgreSQL.
 struct DialectSql {
   const char* cycleSeconds;   ///< seconds from started_at to ended_at of burns b
+  const char* keepApart;      ///< ends a subquery that the planner must not fold into the outer query
 };
 
 const DialectSql& SqlFor(record::Dialect d) {
-  static const DialectSql sqlite{"((julianday(b.ended_at) - julianday(b.started_at)) * 86400.0)"};
-  static const DialectSql postgres{"EXTRACT(EPOCH FROM (b.ended_at::timestamptz - b.started_at::timestamptz))"};
+  static const DialectSql sqlite{"((julianday(b.ended_at) - julianday(b.started_at)) * 86400.0)", " LIMIT -1"};
+  static const DialectSql postgres{"EXTRACT(EPOCH FROM (b.ended_at::timestamptz - b.started_at::timestamptz))", " OFFSET 0"};
   return d == record::Dialect::Postgres ? postgres : sqlite;
 }
 
@@ -31,6 +32,10 @@ std::string DayEnd(const std::string& day) { return day + "U"; }  // 'U' sorts a
 
 // Text that sorts after every record time.
 constexpr const char* kAfterEveryTime = "9999";
+
+// The station's binding: a serial is bound to a chip once a unit carries it or the server issued
+// its encoded ID for that chip (the record's serial binding reads the same).
+#define PELMO_BOUND "(serial_used = 1 OR encoded_id <> '')"
 
 // A unit's first burn: no earlier burn of the same chip.
 constexpr const char* kFirstBurn =
@@ -58,6 +63,16 @@ std::string Queries::Where(const Scope& scope, std::vector<std::string>& params)
   return sql;
 }
 
+std::string Queries::WhereNotHeld(const Scope& scope, const SettledDays& settled, std::vector<std::string>& params) const {
+  std::string sql = Where(scope, params) + " AND (b.id > ?";
+  params.push_back(std::to_string(settled.upTo));
+  for (const auto id : settled.open) {
+    sql += " OR b.id = ?";
+    params.push_back(std::to_string(id));
+  }
+  return sql + ")";
+}
+
 record::Result<Yield> Queries::YieldOf(const Scope& scope) {
   std::vector<std::string> params;
   const std::string sql = "SELECT count(*), coalesce(sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END), 0) "
@@ -68,11 +83,19 @@ record::Result<Yield> Queries::YieldOf(const Scope& scope) {
 }
 
 record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const std::string& activeSince) {
-  // Lanes seen lately; then each lane's last burn through the (station, lane, id) index.
+  // Every station and lane the record knows, one step of the (station, lane, id) index each
+  // rather than a walk over the days' burns; then each lane's last burn, kept when it is recent.
   auto lanes = m_db.Run(
-      "SELECT station, lane FROM burns WHERE started_at >= ? AND started_at < ? GROUP BY station, lane "
-      "ORDER BY station, lane",
-      {activeSince, DayEnd(today)});
+      "WITH RECURSIVE l(station, lane) AS ("
+      "SELECT f.s, (SELECT min(n.lane) FROM burns n WHERE n.station = f.s) FROM (SELECT min(station) AS s FROM burns) f "
+      "UNION ALL SELECT "
+      // the next lane of the same station, else the first lane of the next station
+      "CASE WHEN EXISTS (SELECT 1 FROM burns n WHERE n.station = l.station AND n.lane > l.lane) THEN l.station "
+      "ELSE (SELECT min(n.station) FROM burns n WHERE n.station > l.station) END, "
+      "coalesce((SELECT min(n.lane) FROM burns n WHERE n.station = l.station AND n.lane > l.lane), "
+      "(SELECT min(n.lane) FROM burns n WHERE n.station = (SELECT min(m.station) FROM burns m WHERE m.station > l.station))) "
+      "FROM l WHERE l.station IS NOT NULL) "
+      "SELECT station, lane FROM l WHERE station IS NOT NULL");
   if (!lanes.ok()) return {{}, lanes.error};
   record::Result<std::vector<Tile>> result;
   for (const auto& l : lanes.value) {
@@ -91,6 +114,7 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
       t.lastTime = Text(r[3]);
       t.probe = r[4];
     }
+    if (t.lastTime < activeSince) continue;  // a lane not seen lately has no tile
     result.value.push_back(std::move(t));
   }
   auto counts = m_db.Run("SELECT station, lane, outcome, count(*) FROM burns WHERE started_at >= ? AND started_at < ? "
@@ -115,32 +139,36 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
   return result;
 }
 
-record::Result<Summary> Queries::Summarize(const Scope& scope) {
+record::Result<Summary> Queries::Summarize(const Scope& scope, const SettledDays& settled) {
+  // What the tally does not hold: burns above its reach or still open when it looked.
   std::vector<std::string> params;
-  auto rows = m_db.Run("SELECT b.station, b.outcome, count(*) FROM burns b" + Where(scope, params) +
-                           " GROUP BY b.station, b.outcome ORDER BY b.station",
+  auto rows = m_db.Run("SELECT b.station, b.outcome, count(*) FROM burns b" + WhereNotHeld(scope, settled, params) +
+                           " GROUP BY b.station, b.outcome",
                        params);
   if (!rows.ok()) return {{}, rows.error};
   params.clear();
-  auto firsts = m_db.Run(std::string("SELECT b.station, count(*), sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) "
-                                     "FROM burns b") +
-                             Where(scope, params) + " AND " + kFirstBurn + " GROUP BY b.station",
+  auto firsts = m_db.Run("SELECT b.station, count(*), sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b" +
+                             WhereNotHeld(scope, settled, params) + " AND " + kFirstBurn + " GROUP BY b.station",
                          params);
   if (!firsts.ok()) return {{}, firsts.error};
+  std::map<std::string, OutcomeCounts> outcomes;
+  for (const auto& [key, n] : settled.outcomes) outcomes[std::get<0>(key)][std::get<2>(key)] += n;
+  for (const auto& r : rows.value) outcomes[Text(r[0])][Text(r[1])] += Long(r[2]);
+  std::map<std::string, Yield> yields = settled.yieldByStation;
+  for (const auto& f : firsts.value) {
+    yields[Text(f[0])].units += Long(f[1]);
+    yields[Text(f[0])].firstPass += Long(f[2]);
+  }
   record::Result<Summary> result;
   Summary& s = result.value;
-  for (const auto& r : rows.value) {
-    if (s.stations.empty() || s.stations.back().station != Text(r[0])) s.stations.push_back({Text(r[0]), {}, {}});
-    s.stations.back().outcomes[Text(r[1])] += Long(r[2]);
-    s.outcomes[Text(r[1])] += Long(r[2]);
+  for (const auto& [station, counts] : outcomes) {
+    StationSummary st{station, counts, yields.count(station) ? yields.at(station) : Yield{}};
+    for (const auto& [outcome, n] : counts) s.outcomes[outcome] += n;
+    s.stations.push_back(std::move(st));
   }
-  for (const auto& f : firsts.value) {
-    const Yield y{Long(f[1]), Long(f[2])};
+  for (const auto& [station, y] : yields) {
     s.yield.units += y.units;
     s.yield.firstPass += y.firstPass;
-    for (auto& st : s.stations) {
-      if (st.station == Text(f[0])) st.yield = y;
-    }
   }
   return result;
 }
@@ -207,19 +235,21 @@ record::Result<std::vector<FailureCause>> Queries::Causes(const Scope& scope) {
   return result;
 }
 
-record::Result<std::vector<LaneFailures>> Queries::FailuresByLane(const Scope& scope) {
+record::Result<std::vector<LaneFailures>> Queries::FailuresByLane(const Scope& scope, const SettledDays& settled) {
   std::vector<std::string> params;
-  auto rows = m_db.Run("SELECT b.station, b.lane, b.outcome, count(*) FROM burns b" + Where(scope, params) +
-                           " GROUP BY b.station, b.lane, b.outcome ORDER BY b.station, b.lane",
+  auto rows = m_db.Run("SELECT b.station, b.lane, b.outcome, count(*) FROM burns b" + WhereNotHeld(scope, settled, params) +
+                           " GROUP BY b.station, b.lane, b.outcome",
                        params);
   if (!rows.ok()) return {{}, rows.error};
+  std::map<std::tuple<std::string, int, std::string>, long> counts = settled.outcomes;
+  for (const auto& r : rows.value) counts[{Text(r[0]), Int(r[1]), Text(r[2])}] += Long(r[3]);
   record::Result<std::vector<LaneFailures>> result;
-  for (const auto& r : rows.value) {
+  for (const auto& [key, n] : counts) {
+    const auto& [station, lane, outcome] = key;
     auto& v = result.value;
-    if (v.empty() || v.back().station != Text(r[0]) || v.back().lane != Int(r[1])) v.push_back({Text(r[0]), Int(r[1]), 0, {}});
-    v.back().burns += Long(r[3]);
-    const std::string outcome = Text(r[2]);
-    if (outcome != "verified" && outcome != "in-progress") v.back().failed[outcome] += Long(r[3]);
+    if (v.empty() || v.back().station != station || v.back().lane != lane) v.push_back({station, lane, 0, {}});
+    v.back().burns += n;
+    if (outcome != "verified" && outcome != "in-progress") v.back().failed[outcome] += n;
   }
   return result;
 }
@@ -236,73 +266,122 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
     report.from = *from;
     report.to = *to;
   }
-  const std::vector<std::string> range{std::to_string(report.from), std::to_string(report.to)};
-  auto used = m_db.Run("SELECT count(DISTINCT serial) FROM burns WHERE serial_used = 1 AND serial BETWEEN ? AND ?", range);
-  if (!used.ok()) return {{}, used.error};
-  report.used = Long(used.value[0][0]);
-  auto bound = m_db.Run("SELECT count(*) FROM serial_reservations r WHERE r.used = 0 AND r.serial BETWEEN ? AND ? "
-                        "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = r.serial AND u.serial_used = 1)",
-                        range);
-  if (!bound.ok()) return {{}, bound.error};
-  report.bound = Long(bound.value[0][0]);
-  auto skipped = m_db.Run(std::string("SELECT count(*) FROM (") + record::SkippedSerialsQuery() + ") s WHERE s.serial BETWEEN ? AND ?",
+  // One ordered walk of each table's serial index, a slice of the range at a time (memory stays
+  // bounded whatever the range): per serial bound to a chip whether a unit carries it and
+  // whether its encoded ID went to a unit that failed; each reservation and whether it is used.
+  // Every serial someone has (bound or reserved) is taken; the gaps lie between.
+  constexpr int kSlice = 20000;
+  std::optional<int> lastTaken;
+  const auto take = [&](int serial) {
+    if (lastTaken && serial > *lastTaken + 1) report.gaps.emplace_back(*lastTaken + 1, serial - 1);
+    if (!lastTaken || serial > *lastTaken) lastTaken = serial;
+  };
+  for (int first = report.from; first <= report.to; first += kSlice) {
+    const int last = std::min(report.to, first + kSlice - 1);
+    const std::vector<std::string> range{std::to_string(first), std::to_string(last)};
+    auto bound = m_db.Run("SELECT serial, max(serial_used), max(CASE WHEN serial_used = 0 AND "
+                          "outcome IN ('flash-failed', 'id-failed', 'interrupted') THEN 1 ELSE 0 END) "
+                          "FROM burns WHERE " PELMO_BOUND " AND serial BETWEEN ? AND ? GROUP BY serial ORDER BY serial",
                           range);
-  if (!skipped.ok()) return {{}, skipped.error};
-  report.skipped = Long(skipped.value[0][0]);
-  // Every serial someone has (a unit, a reservation, an issued encoded ID); the gaps lie between.
-  auto taken = m_db.Run(
-      "SELECT serial, prev FROM (SELECT serial, LAG(serial) OVER (ORDER BY serial) AS prev FROM ("
-      "SELECT serial FROM burns WHERE (serial_used = 1 OR encoded_id <> '') AND serial BETWEEN ? AND ? "
-      "UNION SELECT serial FROM serial_reservations WHERE serial BETWEEN ? AND ?) t) g "
-      "WHERE prev IS NOT NULL AND serial > prev + 1 ORDER BY serial",
-      {range[0], range[1], range[0], range[1]});
-  if (!taken.ok()) return {{}, taken.error};
-  for (const auto& r : taken.value) report.gaps.emplace_back(Int(r[1]) + 1, Int(r[0]) - 1);
+    if (!bound.ok()) return {{}, bound.error};
+    auto held = m_db.Run("SELECT serial, used FROM serial_reservations WHERE serial BETWEEN ? AND ? ORDER BY serial", range);
+    if (!held.ok()) return {{}, held.error};
+    std::size_t r = 0;
+    for (const auto& b : bound.value) {
+      const int serial = Int(b[0]);
+      for (; r < held.value.size() && Int(held.value[r][0]) < serial; ++r) {
+        take(Int(held.value[r][0]));
+        if (Int(held.value[r][1]) == 0) ++report.reserved;
+      }
+      if (r < held.value.size() && Int(held.value[r][0]) == serial) ++r;  // held and already bound
+      take(serial);
+      ++report.bound;
+      if (Int(b[1]) == 1) ++report.used;
+      else if (Int(b[2]) == 1) ++report.skipped;
+    }
+    for (; r < held.value.size(); ++r) {
+      take(Int(held.value[r][0]));
+      if (Int(held.value[r][1]) == 0) ++report.reserved;
+    }
+  }
   return {report, ""};
 }
 
-record::Result<MetricsData> Queries::SettledBetween(std::int64_t afterId, std::int64_t upToId) {
-  MetricsData m;
-  const std::vector<std::string> range{std::to_string(afterId), std::to_string(upToId)};
-  auto units = m_db.Run("SELECT station, lane, model, outcome, count(*) FROM burns WHERE id > ? AND id <= ? "
-                        "GROUP BY station, lane, model, outcome",
-                        range);
+namespace {
+
+// The burns of a tally step as SQL over burns b, with its parameters.
+std::string IdsWhere(const IdSet& set, std::vector<std::string>& params) {
+  if (set.ids.empty()) {
+    params = {std::to_string(set.afterId), std::to_string(set.upToId)};
+    return " WHERE b.id > ? AND b.id <= ?";
+  }
+  std::string sql = " WHERE b.id IN (";
+  for (std::size_t i = 0; i < set.ids.size(); ++i) {
+    sql += i ? ", ?" : "?";
+    params.push_back(std::to_string(set.ids[i]));
+  }
+  return sql + ")";
+}
+
+}  // namespace
+
+record::Result<Settled> Queries::SettledAmong(const IdSet& set) {
+  Settled settled;
+  std::vector<std::string> params;
+  const std::string where = IdsWhere(set, params);
+  const std::string ended = where + " AND b.outcome <> 'in-progress'";
+
+  auto open = m_db.Run("SELECT b.id FROM burns b" + where + " AND b.outcome = 'in-progress'", params);
+  if (!open.ok()) return {{}, open.error};
+  for (const auto& r : open.value) settled.open.push_back(Long(r[0]));
+
+  // Units and cycle times in one pass over the burns; the cycle time is worked out once a burn
+  // (the inner query is kept apart from the outer one rather than folded into each sum).
+  const DialectSql& dialect = SqlFor(m_db.dialect());
+  std::string sql = "SELECT station, lane, model, outcome, day, count(*), count(s), sum(s)";
+  for (const double le : kCycleBuckets) sql += ", sum(CASE WHEN s <= " + std::to_string(le) + " THEN 1 ELSE 0 END)";
+  sql += std::string(" FROM (SELECT b.station, b.lane, b.model, b.outcome, substr(b.started_at, 1, 10) AS day, ") +
+         dialect.cycleSeconds + " AS s FROM burns b" + ended + dialect.keepApart + ") t GROUP BY station, lane, model, outcome, day";
+  auto units = m_db.Run(sql, params);
   if (!units.ok()) return {{}, units.error};
-  for (const auto& r : units.value) m.units.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
+  MetricsData& m = settled.counts;
+  for (const auto& r : units.value) {
+    const auto u = std::find_if(m.units.begin(), m.units.end(), [&](const MetricsData::Units& x) {
+      return x.station == Text(r[0]) && x.lane == Int(r[1]) && x.model == Text(r[2]) && x.outcome == Text(r[3]);
+    });
+    if (u == m.units.end()) m.units.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[5])});
+    else u->count += Long(r[5]);
+    settled.outcomes[{Text(r[4]), Text(r[0]), Int(r[1]), Text(r[3])}] += Long(r[5]);
+    if (Long(r[6]) == 0) continue;
+    auto c = std::find_if(m.cycles.begin(), m.cycles.end(), [&](const auto& x) { return x.station == Text(r[0]); });
+    if (c == m.cycles.end()) {
+      c = m.cycles.insert(m.cycles.end(), {Text(r[0]), std::vector<long>(std::size(kCycleBuckets), 0), 0, 0.0});
+    }
+    c->count += Long(r[6]);
+    c->sum += r[7] ? std::strtod(r[7]->c_str(), nullptr) : 0.0;
+    for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) c->buckets[i] += Long(r[8 + i]);
+  }
 
   // Burns drive the join: each finds its few loader runs through the (burn_uuid, ...) index.
   auto attempts = m_db.Run("SELECT b.station, b.lane, a.image, a.result, count(*) FROM burns b "
-                           "JOIN attempts a ON a.burn_uuid = b.uuid WHERE b.id > ? AND b.id <= ? "
-                           "GROUP BY b.station, b.lane, a.image, a.result",
-                           range);
+                           "JOIN attempts a ON a.burn_uuid = b.uuid" + ended + " GROUP BY b.station, b.lane, a.image, a.result",
+                           params);
   if (!attempts.ok()) return {{}, attempts.error};
   for (const auto& r : attempts.value) m.attempts.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
 
-  const std::string seconds = SqlFor(m_db.dialect()).cycleSeconds;
-  std::string sql = "SELECT b.station, count(*), sum(" + seconds + ")";
-  for (const double le : kCycleBuckets) {
-    sql += ", sum(CASE WHEN " + seconds + " <= " + std::to_string(le) + " THEN 1 ELSE 0 END)";
-  }
-  sql += " FROM burns b WHERE b.id > ? AND b.id <= ? AND b.ended_at IS NOT NULL GROUP BY b.station";
-  auto cycles = m_db.Run(sql, range);
-  if (!cycles.ok()) return {{}, cycles.error};
-  for (const auto& r : cycles.value) {
-    MetricsData::Cycles c{Text(r[0]), {}, Long(r[1]), r[2] ? std::strtod(r[2]->c_str(), nullptr) : 0.0};
-    for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) c.buckets.push_back(Long(r[3 + i]));
-    m.cycles.push_back(std::move(c));
-  }
-  return {m, ""};
+  auto firsts = m_db.Run("SELECT substr(b.started_at, 1, 10), b.station, count(*), "
+                         "sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b" + ended + " AND " + kFirstBurn +
+                             " GROUP BY substr(b.started_at, 1, 10), b.station",
+                         params);
+  if (!firsts.ok()) return {{}, firsts.error};
+  for (const auto& r : firsts.value) settled.days[{Text(r[0]), Text(r[1])}] = {Long(r[2]), Long(r[3])};
+  return {std::move(settled), ""};
 }
 
-record::Result<Settling> Queries::SettlingBounds(std::int64_t afterId) {
+record::Result<std::int64_t> Queries::HighestId() {
   auto top = m_db.Run("SELECT max(id) FROM burns");
-  if (!top.ok()) return {{}, top.error};
-  auto open = m_db.Run("SELECT min(id) FROM burns WHERE id > ? AND outcome = 'in-progress'", {std::to_string(afterId)});
-  if (!open.ok()) return {{}, open.error};
-  Settling s;
-  s.highestId = top.value[0][0] ? Long(top.value[0][0]) : 0;
-  if (open.value[0][0]) s.firstOpenId = Long(open.value[0][0]);
-  return {s, ""};
+  if (!top.ok()) return {0, top.error};
+  return {top.value[0][0] ? static_cast<std::int64_t>(std::strtoll(top.value[0][0]->c_str(), nullptr, 10)) : 0, ""};
 }
 
 record::Result<std::vector<MetricsData::Newest>> Queries::NewestPerStation() {
@@ -320,7 +399,7 @@ record::Result<std::vector<MetricsData::Newest>> Queries::NewestPerStation() {
 record::Result<long> Queries::SerialsRemaining() {
   // What the line can still hand out: above the highest serial anyone has. Each part walks the
   // serial index from the top and stops at its first match.
-  auto burned = m_db.Run("SELECT serial FROM burns WHERE serial_used = 1 OR encoded_id <> '' ORDER BY serial DESC LIMIT 1");
+  auto burned = m_db.Run("SELECT serial FROM burns WHERE " PELMO_BOUND " ORDER BY serial DESC LIMIT 1");
   if (!burned.ok()) return {0, burned.error};
   auto held = m_db.Run("SELECT max(serial) FROM serial_reservations");
   if (!held.ok()) return {0, held.error};
@@ -328,6 +407,13 @@ record::Result<long> Queries::SerialsRemaining() {
   if (!burned.value.empty()) highest = std::max(highest, Long(burned.value[0][0]));
   if (held.value[0][0]) highest = std::max(highest, Long(held.value[0][0]));
   return {std::max(0L, station::Station::kSerialMax - highest), ""};
+}
+
+record::Result<long> Queries::SerialsReserved() {
+  auto held = m_db.Run("SELECT count(*) FROM serial_reservations r WHERE r.used = 0 "
+                       "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = r.serial AND " PELMO_BOUND ")");
+  if (!held.ok()) return {0, held.error};
+  return {Long(held.value[0][0]), ""};
 }
 
 record::Result<std::vector<std::string>> Queries::Stations() {
@@ -341,5 +427,7 @@ record::Result<std::vector<std::string>> Queries::Stations() {
   for (const auto& r : rows.value) result.value.push_back(Text(r[0]));
   return result;
 }
+
+#undef PELMO_BOUND
 
 }  // namespace pelmo::line

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "line/sql_reader.h"
@@ -85,13 +86,15 @@ struct LaneFailures {
   OutcomeCounts failed;
 };
 
-/// Serials of a range: carried by a unit, held by a station, skipped, and the gaps between.
+/// Serials of a range: carried by a unit, bound to a chip, held by a station, skipped, and the
+/// gaps between.
 struct SerialReport {
   int from = 0;
   int to = 0;
-  long used = 0;
-  long bound = 0;            ///< reserved by a station, no unit carries it yet
-  long skipped = 0;
+  long used = 0;             ///< a unit carries it (its ID image passed the loader)
+  long bound = 0;            ///< bound to a chip: carried, or its encoded ID issued to the chip
+  long reserved = 0;         ///< held by a station, no chip bound to it yet
+  long skipped = 0;          ///< issued to a unit that failed, and no unit carries it
   std::vector<std::pair<int, int>> gaps;  ///< first and last serial of each run nobody has
 };
 
@@ -106,12 +109,41 @@ struct MetricsData {
   std::vector<Cycles> cycles;            ///< buckets cumulative, over kCycleBuckets
   std::vector<Newest> newest;
   long serialsRemaining = 0;
+  long serialsReserved = 0;              ///< held by a station, no chip bound to them yet
 };
 
-/// Where the record's ended burns stop: ids up to firstOpenId - 1 have all ended.
-struct Settling {
-  std::int64_t highestId = 0;
-  std::optional<std::int64_t> firstOpenId;
+/// Burns a tally step reads: ids in (afterId, upToId], or, when `ids` is not empty, those ids.
+struct IdSet {
+  std::int64_t afterId = 0;
+  std::int64_t upToId = 0;
+  std::vector<std::int64_t> ids;
+};
+
+/// Burns of one local date, station, lane and outcome.
+struct DayOutcome {
+  std::string day;
+  std::string station;
+  int lane = 1;
+  std::string outcome;
+  auto operator<=>(const DayOutcome&) const = default;
+};
+
+/// What the tally takes from a set of burns: the metrics' counts, and the outcomes and
+/// first-pass yield by local date of those that ended, and the ids of those still in progress.
+struct Settled {
+  MetricsData counts;                                         ///< units, attempts, cycles
+  std::map<DayOutcome, long> outcomes;
+  std::map<std::pair<std::string, std::string>, Yield> days;  ///< (date, station) -> yield
+  std::vector<std::int64_t> open;
+};
+
+/// What the tally already holds of a scope: every ended burn with an id up to `upTo` that is not
+/// in `open`. Answers over many days read the rest from the record.
+struct SettledDays {
+  std::int64_t upTo = 0;
+  std::vector<std::int64_t> open;
+  std::map<std::string, Yield> yieldByStation;
+  std::map<std::tuple<std::string, int, std::string>, long> outcomes;  ///< (station, lane, outcome)
 };
 
 /// Upper bounds (seconds) of the cycle-time histogram's buckets.
@@ -124,25 +156,31 @@ class Queries {
   explicit Queries(SqlReader& reader) : m_db(reader) {}
 
   [[nodiscard]] record::Result<std::vector<Tile>> Tiles(const std::string& today, const std::string& activeSince);
-  [[nodiscard]] record::Result<Summary> Summarize(const Scope& scope);
+  /// Outcomes of the scope; its first-pass yield from `settled` and the burns it does not hold.
+  [[nodiscard]] record::Result<Summary> Summarize(const Scope& scope, const SettledDays& settled = {});
   [[nodiscard]] record::Result<std::vector<HourCounts>> Hours(const std::string& day, const std::optional<std::string>& station);
   /// `shiftStarts`: the hours shifts begin, ascending (08, 16, 24 -> 0-8 is the last shift of the day before).
   [[nodiscard]] record::Result<std::vector<YieldRow>> Yields(const Scope& scope, const std::vector<int>& shiftStarts);
   [[nodiscard]] record::Result<std::vector<FailureCause>> Causes(const Scope& scope);
-  [[nodiscard]] record::Result<std::vector<LaneFailures>> FailuresByLane(const Scope& scope);
+  /// Outcomes by station and lane of the scope, from `settled` and the burns it does not hold.
+  [[nodiscard]] record::Result<std::vector<LaneFailures>> FailuresByLane(const Scope& scope, const SettledDays& settled = {});
   [[nodiscard]] record::Result<SerialReport> Serials(std::optional<int> from, std::optional<int> to);
-  /// The metrics' counts of the burns with afterId < id <= upToId (all of them ended).
-  [[nodiscard]] record::Result<MetricsData> SettledBetween(std::int64_t afterId, std::int64_t upToId);
-  /// The highest id, and the first burn after `afterId` still in progress.
-  [[nodiscard]] record::Result<Settling> SettlingBounds(std::int64_t afterId);
+  /// What the tally takes from the burns of `set` (see Settled).
+  [[nodiscard]] record::Result<Settled> SettledAmong(const IdSet& set);
+  /// The highest burn id of the record (0 when it has none).
+  [[nodiscard]] record::Result<std::int64_t> HighestId();
   /// When each station's newest burn started.
   [[nodiscard]] record::Result<std::vector<MetricsData::Newest>> NewestPerStation();
-  /// Serials of the station's range above the highest one burned, issued or reserved.
+  /// Serials of the station's range above the highest one bound to a chip or reserved.
   [[nodiscard]] record::Result<long> SerialsRemaining();
+  /// Serials held by a station that no chip is bound to yet.
+  [[nodiscard]] record::Result<long> SerialsReserved();
   [[nodiscard]] record::Result<std::vector<std::string>> Stations();
 
  private:
   std::string Where(const Scope& scope, std::vector<std::string>& params) const;
+  /// Where, and only the burns `settled` does not hold.
+  std::string WhereNotHeld(const Scope& scope, const SettledDays& settled, std::vector<std::string>& params) const;
   record::Result<Yield> YieldOf(const Scope& scope);
   SqlReader& m_db;
 };

@@ -131,9 +131,12 @@ std::string MetricsText(const MetricsData& m, std::chrono::system_clock::time_po
     out += "pelmo_attempts_total{station=\"" + Label(a.station) + "\",lane=\"" + std::to_string(a.lane) + "\",image=\"" +
            Label(a.image) + "\",result=\"" + Label(a.result) + "\"} " + std::to_string(a.count) + "\n";
   }
-  out += "# HELP pelmo_serials_remaining Serials of the range above the highest one handed out.\n"
+  out += "# HELP pelmo_serials_remaining Serials of the range above the highest one bound to a chip or reserved.\n"
          "# TYPE pelmo_serials_remaining gauge\n"
          "pelmo_serials_remaining " + std::to_string(m.serialsRemaining) + "\n";
+  out += "# HELP pelmo_serials_reserved Serials held by a station that no chip is bound to yet.\n"
+         "# TYPE pelmo_serials_reserved gauge\n"
+         "pelmo_serials_reserved " + std::to_string(m.serialsReserved) + "\n";
   out += "# HELP pelmo_newest_row_age_seconds Seconds since the newest burn of each station started.\n"
          "# TYPE pelmo_newest_row_age_seconds gauge\n";
   const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();

@@ -16,7 +16,7 @@ enum class Lang { Zh, En };
 enum class Text {
   Title, Line, Production, Failures, Serials, Search, SearchHint, Station, Lane, Probe, State, Burning, Idle,
   LastUnit, Serial, Chip, Time, Today, FirstPassYield, Units, UnitsPerHour, Day, AllStations, Show, Model, Shift,
-  Count, Step, Code, Reason, Burns, FailureCauses, FailuresByLane, Range, Used, Bound, Skipped, Gaps, NoGaps,
+  Count, Step, Code, Reason, Burns, FailureCauses, FailuresByLane, Range, Used, Bound, Reserved, Skipped, Gaps, NoGaps,
   From, To, UnitHistory, NoUnit, Outcome, Started, Ended, Operator, Firmware, Image, Attempt, Duration, Result,
   ErrorLine, EncodedId, Verdict, Print, RecordError, NotFound, Total, UnitsToday, NoBurns,
 };

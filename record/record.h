@@ -192,7 +192,7 @@ struct OpenOptions {
 inline constexpr int kSqlitePageCacheKiB = 2048;
 
 /// The schema version this program writes.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 /// Who holds a serial: a station (StationName) and one of its lanes.
 struct SerialHolder {

@@ -37,7 +37,7 @@
 //   used (0/1: the unit carries it; a used reservation is never released)
 // serial_lock: from version 3, one row (id 1) that a serial allocation locks first, so that
 //   allocations of every station run one after the other.
-// Version 4 adds indexes only (for the line dashboard's aggregate reads).
+// Versions 5 and 6 add indexes only (for the line dashboard's aggregate reads).
 //
 // labels: from version 4, one row per label printed or tried for a burn's unit, in order (id).
 //   burn_uuid -> burns.uuid (indexed), printed_at, element_string (human-readable UDI),
@@ -184,6 +184,16 @@ const std::vector<Migration>& All() {
            Index("burns_station_lane_id", "burns", "station, lane, id"),
            Index("burns_started_at_outcome", "burns", "started_at, station, lane, outcome"),
            Index("burns_lane_model_outcome", "burns", "station, lane, model, outcome"),
+       }},
+      // The line dashboard at a million burns: a range of serials read from one index (whether
+      // each is carried or its encoded ID issued), the reservations no unit carries yet, and the
+      // failures of many days from a small index of the failed burns alone.
+      {6,
+       {
+           Index("burns_serial_binding", "burns", "serial, serial_used, encoded_id"),
+           Index("serial_reservations_open", "serial_reservations", "used, serial"),
+           Statement("CREATE INDEX burns_failures ON burns(started_at, station, lane, failure_step, failure_code, failure_reason) "
+                     "WHERE outcome NOT IN ('verified', 'in-progress')"),
        }},
   };
   return migrations;

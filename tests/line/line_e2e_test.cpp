@@ -181,6 +181,40 @@ TYPED_TEST(LineE2e, ServingEveryPageLeavesTheRecordAsItWas) {
   }
 }
 
+// "Bound" as the station means it: a serial a unit carries or whose encoded ID was issued to a
+// chip. A reservation no chip is bound to yet is counted apart, as reserved.
+TYPED_TEST(LineE2e, SerialsCountBoundAsTheStationDoes) {
+  this->BurnTheLine();
+  if (this->HasFatalFailure()) return;
+  // D's encoded ID is issued, then its loader dies: 100005 is bound to D and skipped, never used.
+  setenv("PELMO_SIM_LOADER_CRASH", "1", 1);
+  ASSERT_EQ(this->BurnUnit("00000000000000D4", 100005), 1);
+  unsetenv("PELMO_SIM_LOADER_CRASH");
+  // Reservations as the line's allocator leaves them (on PostgreSQL it has made its own already):
+  // 100007 held with no chip bound yet; 100005 held but already bound; 100003 carried by its unit.
+  (void)this->backend.Sql("INSERT INTO serial_reservations(serial, station, lane, reserved_at, used) VALUES "
+                    "(100007, 'other:/', 1, '2026-01-01T00:00:00.000+00:00', 0), "
+                    "(100005, 'other:/', 1, '2026-01-01T00:00:00.000+00:00', 0), "
+                    "(100003, 'other:/', 1, '2026-01-01T00:00:00.000+00:00', 1) ON CONFLICT DO NOTHING");
+  this->StartDashboard();
+  ASSERT_NE(this->port, 0) << this->address;
+
+  const auto page = this->Get("/serials?from=100000&to=100010&lang=en");
+  ASSERT_TRUE(page && page->status == 200);
+  const std::pair<const char*, const char*> cells[] = {
+      {"used", "3"}, {"bound", "4"}, {"reserved", "1"}, {"skipped", "1"}, {"gaps", "2"},
+  };
+  for (const auto& [id, value] : cells) {
+    EXPECT_NE(page->body.find(std::string("id=\"") + id + "\">" + value + "<"), std::string::npos) << id << "\n" << page->body;
+  }
+  // Gaps lie between serials someone has; neither end of the range is one.
+  EXPECT_NE(page->body.find("<ul class=\"gaps\"><li>100004</li><li>100006</li></ul>"), std::string::npos);
+  const auto metrics = this->Get("/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  EXPECT_NE(metrics->body.find("\npelmo_serials_reserved 1\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("\npelmo_serials_remaining " + std::to_string(999999 - 100007) + "\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelmo::test
 

@@ -1,11 +1,14 @@
 // The dashboard's parts that need no line: settings it parses, the language it picks, the
-// record times it reads, the logins it checks and the texts it writes for Prometheus.
+// record times it reads, the logins it checks, the texts it writes for Prometheus, and the
+// tally it keeps of a record written here through the station's own record.
 #include <gtest/gtest.h>
 
 #include "line/dashboard.h"
+#include "line/metrics_tally.h"
 #include "line/pages.h"
 #include "line/render.h"
 #include "line/texts.h"
+#include "tests/record/record_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelmo::test {
@@ -83,6 +86,75 @@ TEST(LineParts, MetricLabelsAndPageTextsAreEscaped) {
             std::string::npos)
       << text;
   EXPECT_EQ(Html("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
+}
+
+std::map<std::string, long> UnitsByOutcome(const MetricsData& m) {
+  std::map<std::string, long> counts;
+  for (const auto& u : m.units) counts[u.outcome] += u.count;
+  return counts;
+}
+
+// A burn left in progress (its station gone before it could mark it interrupted) holds back
+// nothing but itself; once it ends it is counted, and every burn only once.
+TEST(LineParts, TallyTakesEachEndedBurnOnceAroundABurnLeftInProgress) {
+  SqliteBackend backend;
+  auto opened = backend.Open();
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  record::Record& rec = *opened.value;
+  using record::Outcome;
+  const auto left = NewBurn("a:/", 100001);
+  ASSERT_TRUE(rec.BeginBurn(left).ok());
+  // Chip B fails, then verifies with the same serial; it is one unit, and not a first pass.
+  for (const auto outcome : {Outcome::FlashFailed, Outcome::Verified}) {
+    const auto burn = NewBurn("b:/", 100002);
+    ASSERT_TRUE(rec.BeginBurn(burn).ok());
+    ASSERT_TRUE(rec.FinishBurn(Finished(burn, outcome, "0000000000000000000B", "A1B2C3D4E5F6", outcome == Outcome::Verified)).ok());
+  }
+  auto reader = OpenReader(backend.location());
+  ASSERT_TRUE(reader.ok()) << reader.error;
+  Queries q(*reader.value);
+  MetricsTally tally;
+  ASSERT_EQ(tally.Update(q), "");
+  EXPECT_EQ(UnitsByOutcome(tally.Counters()), (std::map<std::string, long>{{"flash-failed", 1}, {"verified", 1}}));
+
+  // The station comes back: the open burn ends as interrupted, and chip C verifies.
+  ASSERT_TRUE(rec.FinishBurn(Finished(left, Outcome::Interrupted, "", "", false)).ok());
+  const auto c = NewBurn("a:/", 100003);
+  ASSERT_TRUE(rec.BeginBurn(c).ok());
+  ASSERT_TRUE(rec.FinishBurn(Finished(c, Outcome::Verified, "0000000000000000000C", "A1B2C3D4E5F7", true)).ok());
+  const std::map<std::string, long> all{{"flash-failed", 1}, {"interrupted", 1}, {"verified", 2}};
+  // A new row joins once an earlier Update has seen its id; further Updates add nothing.
+  for (int update = 0; update < 3; ++update) ASSERT_EQ(tally.Update(q), "");
+  EXPECT_EQ(UnitsByOutcome(tally.Counters()), all);
+
+  // The tally holds every first pass now, and a summary over its days says what one over the
+  // record alone says.
+  const SettledDays held = tally.Days("2000-01-01", "", "");
+  EXPECT_EQ(held.upTo, 4);
+  EXPECT_TRUE(held.open.empty());
+  EXPECT_EQ(held.yieldByStation.at("a:/").units + held.yieldByStation.at("b:/").units, 2);
+  const Scope scope{"2000-01-01", std::nullopt, std::nullopt};
+  const auto fromTally = q.Summarize(scope, held);
+  const auto fromRecord = q.Summarize(scope);
+  ASSERT_TRUE(fromTally.ok() && fromRecord.ok()) << fromTally.error << fromRecord.error;
+  EXPECT_EQ(fromRecord.value.yield.units, 2);
+  EXPECT_EQ(fromRecord.value.yield.firstPass, 1);
+  EXPECT_EQ(fromTally.value.yield.units, fromRecord.value.yield.units);
+  EXPECT_EQ(fromTally.value.yield.firstPass, fromRecord.value.yield.firstPass);
+  EXPECT_EQ(fromTally.value.outcomes, fromRecord.value.outcomes);
+  ASSERT_EQ(fromTally.value.stations.size(), fromRecord.value.stations.size());
+  for (std::size_t i = 0; i < fromRecord.value.stations.size(); ++i) {
+    EXPECT_EQ(fromTally.value.stations[i].outcomes, fromRecord.value.stations[i].outcomes);
+  }
+  EXPECT_EQ(held.outcomes.size(), 4u);  // a:/ interrupted and verified, b:/ flash-failed and verified
+  const auto lanesFromTally = q.FailuresByLane(scope, held);
+  const auto lanesFromRecord = q.FailuresByLane(scope);
+  ASSERT_TRUE(lanesFromTally.ok() && lanesFromRecord.ok());
+  ASSERT_EQ(lanesFromTally.value.size(), 2u);
+  for (std::size_t i = 0; i < lanesFromRecord.value.size(); ++i) {
+    EXPECT_EQ(lanesFromTally.value[i].burns, lanesFromRecord.value[i].burns);
+    EXPECT_EQ(lanesFromTally.value[i].failed, lanesFromRecord.value[i].failed);
+  }
 }
 
 }  // namespace
