@@ -165,16 +165,17 @@ std::vector<Migration> Build() {
                  }});
   // The compatible version, and one index per question of "records check": each question reads
   // its index alone, never the burns. The partial indexes hold only the rows the question asks
-  // about; the queries repeat their conditions word for word, so both databases use them.
+  // about; the queries repeat their conditions word for word, so both databases use them, and the
+  // columns of those conditions are in the index too, so that no row is read to test them.
   all.push_back({6,
                  {
                      Table("meta", {{"key", T::Text, nullptr, "PRIMARY KEY"}, {"value", T::Integer}}),
                      Index("burns_bound_serial_chip", "burns",
-                           "serial, chip_id", "(serial_used = 1 OR encoded_id <> '') AND chip_id <> ''"),
+                           "serial, chip_id, serial_used, encoded_id", "(serial_used = 1 OR encoded_id <> '') AND chip_id <> ''"),
                      Index("burns_bound_chip_serial", "burns",
-                           "chip_id, serial, id", "(serial_used = 1 OR encoded_id <> '') AND chip_id <> ''"),
+                           "chip_id, serial, serial_used, encoded_id", "(serial_used = 1 OR encoded_id <> '') AND chip_id <> ''"),
                      Index("burns_verified_encoded_id", "burns",
-                           "encoded_id, chip_id", "outcome = 'verified' AND encoded_id <> ''"),
+                           "encoded_id, chip_id, outcome", "outcome = 'verified' AND encoded_id <> ''"),
                      Index("burns_unfinished", "burns", "id", "outcome IN ('in-progress', 'interrupted')"),
                      Index("burns_skipped_serial", "burns",
                            "serial", "encoded_id <> '' AND serial_used = 0 AND "

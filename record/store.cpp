@@ -590,13 +590,14 @@ Result<CheckReport> Store::Check() {
   CheckReport report;
   std::string error;
   const auto fail = [&](std::string why) { return Result<CheckReport>{{}, std::move(why)}; };
-  // Each question reads the partial index made for it (schema version 6): first the keys held by
-  // more than one chip, a min/max over the index in its order, then the chips of those keys alone.
+  // Each question reads the partial index made for it (schema version 6): first the keys that more
+  // than one row holds (a count over the index in its order, the cheapest aggregate there is),
+  // then the chips of those keys alone; a key whose rows are all of one chip is no finding.
   {
     const char* what = "cannot check serials";
     auto s = Read("SELECT DISTINCT serial, chip_id FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' AND serial IN "
                   "(SELECT serial FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' GROUP BY serial "
-                  "HAVING min(chip_id) <> max(chip_id)) ORDER BY serial, chip_id",
+                  "HAVING count(*) > 1) ORDER BY serial, chip_id",
                   error, what);
     if (!s) return fail(error);
     error = EachRow(*s, what, [&](const Statement& row) {
@@ -605,12 +606,13 @@ Result<CheckReport> Store::Check() {
       report.serials.back().chipIds.push_back(row.Text("chip_id"));
     });
     if (!error.empty()) return fail(error);
+    std::erase_if(report.serials, [](const SerialConflict& c) { return c.chipIds.size() < 2; });
   }
   {
     const char* what = "cannot check encoded IDs";
     auto s = Read("SELECT DISTINCT encoded_id, chip_id FROM burns WHERE outcome = 'verified' AND encoded_id <> '' "
                   "AND encoded_id IN (SELECT encoded_id FROM burns WHERE outcome = 'verified' AND encoded_id <> '' "
-                  "GROUP BY encoded_id HAVING min(chip_id) <> max(chip_id)) ORDER BY encoded_id, chip_id",
+                  "GROUP BY encoded_id HAVING count(*) > 1) ORDER BY encoded_id, chip_id",
                   error, what);
     if (!s) return fail(error);
     error = EachRow(*s, what, [&](const Statement& row) {
@@ -619,6 +621,7 @@ Result<CheckReport> Store::Check() {
       report.encodedIds.back().chipIds.push_back(row.Text("chip_id"));
     });
     if (!error.empty()) return fail(error);
+    std::erase_if(report.encodedIds, [](const EncodedIdConflict& c) { return c.chipIds.size() < 2; });
   }
   {
     auto unfinished = Entries("b.outcome IN ('in-progress', 'interrupted')", "cannot list interrupted burns");
@@ -639,7 +642,7 @@ Result<CheckReport> Store::Check() {
     const char* what = "cannot list reworked chips";
     auto s = Read("SELECT chip_id, serial FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' AND chip_id IN "
                   "(SELECT chip_id FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' GROUP BY chip_id "
-                  "HAVING min(serial) <> max(serial)) ORDER BY chip_id, id",
+                  "HAVING count(*) > 1) ORDER BY chip_id, id",
                   error, what);
     if (!s) return fail(error);
     error = EachRow(*s, what, [&](const Statement& row) {
@@ -651,6 +654,7 @@ Result<CheckReport> Store::Check() {
       if (std::find(serials.begin(), serials.end(), serial) == serials.end()) serials.push_back(serial);
     });
     if (!error.empty()) return fail(error);
+    std::erase_if(report.reworkedChips, [](const ReworkedChip& c) { return c.serials.size() < 2; });
   }
   return {std::move(report), ""};
 }
