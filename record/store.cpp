@@ -30,8 +30,8 @@ std::string Fill(const char* pattern, const std::string& column) {
   return out;
 }
 
-// Why a number of a time is outside what the record holds: a whole day either side of an
-// instant covers every UTC offset, so a text bound found that way never leaves out a row.
+// A whole day either side of an instant covers every UTC offset, so a bound on the stored local
+// text found that way lets the time index narrow the rows without ever leaving one out.
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 
 template <typename Row>
