@@ -65,7 +65,7 @@ bool BulkFill(const std::string& path) {
                      "os_user, model, firmware, firmware_size, firmware_sha256, params_flashed, "
                      "params_sha256, chip_id, serial, encoded_id, outcome, read_back, next_serial, "
                      "serial_used, lane) VALUES(?,?,?,?,'1.0','op01','line','Q58','foo.hex',65536,?,0,'',"
-                     "?,?,?,'verified',?,?,1,1)",
+                     "?,?,?,?,?,?,?,1)",
                      -1, &burn, nullptr);
   sqlite3_prepare_v2(db,
                      "INSERT INTO attempts(burn_uuid, image, attempt, started_at, duration_ms, result, "
@@ -90,10 +90,19 @@ bool BulkFill(const std::string& path) {
     sqlite3_bind_text(burn, 4, station.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(burn, 5, firmwareSha.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(burn, 6, chip.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(burn, 7, 100000 + i % 900000);
-    sqlite3_bind_text(burn, 8, encoded.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(burn, 9, (encoded + "303030303030").c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(burn, 10, 100000 + (i + 1) % 900000);
+    // As a line fills its record: one burn in ten fails before the server issues an ID and its
+    // serial goes to the next unit, so 900,000 serials carry a million burns; a few units are
+    // interrupted, and a handful of serials are carried twice, for the check to find.
+    const bool failed = i % 10 == 9;
+    const bool twice = i % 100'000 == 50'000;
+    const int serial = 100000 + (i - i / 10) % 900000 - (twice ? 1 : 0);
+    const char* outcome = failed ? (i % 1000 == 999 ? "interrupted" : "flash-failed") : "verified";
+    sqlite3_bind_int(burn, 7, serial);
+    sqlite3_bind_text(burn, 8, failed ? "" : encoded.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(burn, 9, outcome, -1, SQLITE_STATIC);
+    sqlite3_bind_text(burn, 10, failed ? "" : (encoded + "303030303030").c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(burn, 11, serial + 1);
+    sqlite3_bind_int(burn, 12, failed ? 0 : 1);
     ok = sqlite3_step(burn) == SQLITE_DONE;
     sqlite3_reset(burn);
     for (const char* image : images) {
@@ -264,6 +273,8 @@ int main(int argc, char** argv) {
     found += static_cast<int>(rec->Query(f).value.size());
   });
   const double highest = MedianMs(51, [&] { found += rec->HighestUsedSerial().value.value_or(0) > 0; });
+  pelmo::record::CheckReport report;
+  const double check = MedianMs(5, [&] { report = rec->Check().value; });
 
   bool writesOk = true;
   const double oneBurn = MedianMs(51, [&] {
@@ -302,6 +313,10 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.3f ms\n", "Query(chip), median of 51", byChip);
   std::printf("%-44s %10.3f ms\n", "Query(last 50), median of 51", last50);
   std::printf("%-44s %10.3f ms\n", "HighestUsedSerial, median of 51", highest);
+  std::printf("%-44s %10.3f ms\n", "Check (records check), median of 5", check);
+  std::printf("  (found: %zu serials twice, %zu encoded IDs twice, %zu interrupted, %zu skipped, %zu reworked)\n",
+              report.serials.size(), report.encodedIds.size(), report.interrupted.size(), report.skippedSerials.size(),
+              report.reworkedChips.size());
   std::printf("%-44s %10.3f ms\n", "one burn's 8 writes, synchronous=FULL, median", oneBurn);
   std::printf("(rows found: %d, writes %s)\n", found, writesOk ? "ok" : "FAILED");
 

@@ -14,6 +14,7 @@
 #include "cli/cli_context.h"
 #include "platform/folder_lock.h"
 #include "record/identity.h"
+#include "record/import.h"
 #include "record/listing.h"
 #include "record/record.h"
 
@@ -133,62 +134,28 @@ int CheckRecord(record::Record& rec) {
 
 // Uploads every burn of an earlier record file into the record, each once by its uuid. A serial
 // that a unit of the shared record already carries on another chip is imported all the same and
-// listed: it is a fact of the line that "records check" must show, not one to hide.
+// listed: it is a fact of the line that "records check" must show, not one to hide. A row that
+// cannot be right is left out and listed; the exit code is then 1.
 int Import(record::Record& target, const std::string& file) {
-  record::OpenOptions readOnly;
-  readOnly.readOnly = true;
-  auto opened = record::Open(file, readOnly);
-  if (!opened.ok()) {
-    std::cerr << "records import: " << opened.error << std::endl;
+  const record::ImportReport report = record::ImportFile(target, file);
+  for (const auto& r : report.refused) {
+    std::cout << "refused burn " << (r.uuid.empty() ? "(no uuid)" : r.uuid) << ": " << r.reason << "\n";
+  }
+  if (!report.error.empty()) {
+    std::cout << std::flush;
+    std::cerr << "records import: " << report.error << std::endl;
+    if (report.added + report.completed > 0) {
+      std::cerr << "records import: " << report.added + report.completed
+                << " burns written so far; run it again to go on" << std::endl;
+    }
     return 2;
   }
-  record::Record& source = *opened.value;
-  int added = 0, completed = 0, unchanged = 0;
-  std::vector<std::string> clashes;
-  record::QueryFilter page;
-  page.limit = kPageSize;
-  for (bool more = true; more;) {
-    const auto burns = source.Query(page);
-    if (!burns.ok()) {
-      std::cerr << "records import: " << burns.error << std::endl;
-      return 2;
-    }
-    for (const auto& e : burns.value) {
-      const auto attempts = source.Attempts(e.row.uuid);
-      if (!attempts.ok()) {
-        std::cerr << "records import: " << attempts.error << std::endl;
-        return 2;
-      }
-      std::optional<record::UsedSerial> before;
-      if (e.row.serialUsed) {
-        const auto use = target.SerialUse(e.row.serial);
-        if (use.ok()) before = use.value;
-      }
-      const auto put = target.PutBurn(e.row, attempts.value);
-      if (!put.ok()) {
-        std::cerr << "records import: " << put.error << std::endl;
-        std::cerr << "records import: " << added + completed << " burns written so far; run it again to go on" << std::endl;
-        return 2;
-      }
-      switch (put.value) {
-        case record::PutResult::Added: ++added; break;
-        case record::PutResult::Completed: ++completed; break;
-        case record::PutResult::Unchanged: ++unchanged; break;
-      }
-      if (put.value != record::PutResult::Unchanged && before && before->uuid != e.row.uuid &&
-          before->chipId != e.row.chipId) {
-        clashes.push_back("serial " + std::to_string(e.row.serial) + " of chip " + e.row.chipId +
-                          " (burn " + e.row.uuid + ") is also on chip " + before->chipId);
-      }
-    }
-    more = static_cast<int>(burns.value.size()) == page.limit;
-    if (more) page.beforeId = burns.value.back().id;
-  }
-  for (const auto& c : clashes) std::cout << "imported with a clash: " << c << "\n";
-  std::cout << "imported " << added << " burns, completed " << completed << ", " << unchanged
-            << " were there already; " << clashes.size() << " serial clashes (see records check)\n"
-            << std::flush;
-  return 0;
+  for (const auto& c : report.clashes) std::cout << "imported with a clash: " << c << "\n";
+  std::cout << "imported " << report.added << " burns, completed " << report.completed << ", " << report.unchanged
+            << " were there already; " << report.clashes.size() << " serial clashes (see records check)\n";
+  if (!report.refused.empty()) std::cout << report.refused.size() << " burns refused\n";
+  std::cout << std::flush;
+  return report.refused.empty() ? 0 : 1;
 }
 
 const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI::App*& sub) -> CommandRunner {
@@ -204,9 +171,12 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   auto* last = sub->add_option("--last", given->last, "Only the newest N burns")->check(CLI::NonNegativeNumber);
   auto* serial = sub->add_option("--serial", given->serial, "Only burns of this serial");
   auto* chip = sub->add_option("--chip", given->chip, "Only burns of this chip ID (20 hex digits)");
-  auto* since = sub->add_option("--since", given->since, "Only burns started on this local date (YYYY-MM-DD) or later")
+  auto* since = sub->add_option("--since", given->since,
+                                "Only burns started at this instant or later: a local date (YYYY-MM-DD, from its "
+                                "start) or a date-time with its UTC offset (2026-12-17T08:00:00+01:00)")
                     ->check([](const std::string& s) {
-                      return record::IsDateText(s) ? std::string() : "not a date YYYY-MM-DD: " + s;
+                      return record::SinceMs(s) ? std::string()
+                                                : "not a date YYYY-MM-DD or a date-time with its UTC offset: " + s;
                     });
   auto* station = sub->add_option("--station", given->station, "Only burns of this station (host:folder)");
   sub->add_option("--format", given->format, "table, csv or json")->check(CLI::IsMember({"table", "csv", "json"}));

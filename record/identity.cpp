@@ -68,6 +68,97 @@ bool IsDateText(const std::string& text) {
   return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}.ok();
 }
 
+namespace {
+
+// The number of `digits` digits at `at`; nothing when one of them is not a digit.
+std::optional<int> Digits(std::string_view text, std::size_t at, std::size_t digits) {
+  if (at + digits > text.size()) return std::nullopt;
+  int n = 0;
+  for (std::size_t i = at; i < at + digits; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
+std::int64_t DaysSinceEpoch(int y, unsigned m, unsigned d) {
+  return std::chrono::sys_days{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}}.time_since_epoch().count();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> InstantMs(std::string_view t) {
+  const auto year = Digits(t, 0, 4), month = Digits(t, 5, 2), day = Digits(t, 8, 2);
+  const auto hour = Digits(t, 11, 2), minute = Digits(t, 14, 2);
+  if (!year || !month || !day || !hour || !minute || t.size() < 17 || t[4] != '-' || t[7] != '-' || t[10] != 'T' ||
+      t[13] != ':') {
+    return std::nullopt;
+  }
+  if (!std::chrono::year_month_day{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                                   std::chrono::day{static_cast<unsigned>(*day)}}
+           .ok() ||
+      *hour > 23 || *minute > 59) {
+    return std::nullopt;
+  }
+  std::size_t at = 16;
+  int second = 0;
+  std::int64_t milli = 0;
+  if (t[at] == ':') {
+    const auto s = Digits(t, at + 1, 2);
+    if (!s || *s > 59) return std::nullopt;
+    second = *s;
+    at += 3;
+    if (at < t.size() && t[at] == '.') {
+      std::size_t end = ++at;
+      while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+      if (end == at) return std::nullopt;
+      // Milliseconds: the first three digits of the fraction, the rest cut off.
+      for (std::size_t i = 0; i < 3; ++i) milli = milli * 10 + (at + i < end ? t[at + i] - '0' : 0);
+      at = end;
+    }
+  }
+  std::int64_t offsetMinutes = 0;
+  if (at + 1 == t.size() && t[at] == 'Z') {
+    offsetMinutes = 0;
+  } else {
+    const auto oh = Digits(t, at + 1, 2), om = Digits(t, at + 4, 2);
+    if (at + 6 != t.size() || (t[at] != '+' && t[at] != '-') || t[at + 3] != ':' || !oh || !om || *oh > 23 || *om > 59) {
+      return std::nullopt;
+    }
+    offsetMinutes = (t[at] == '-' ? -1 : 1) * (*oh * 60 + *om);
+  }
+  const std::int64_t days = DaysSinceEpoch(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + second - offsetMinutes * 60;
+  return seconds * 1000 + milli;
+}
+
+std::optional<std::int64_t> LocalDayStartMs(const std::string& date) {
+  if (!IsDateText(date)) return std::nullopt;
+  std::tm local{};
+  local.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+  local.tm_mon = std::stoi(date.substr(5, 2)) - 1;
+  local.tm_mday = std::stoi(date.substr(8, 2));
+  local.tm_isdst = -1;  // the zone's rules decide whether that day starts in summer time
+  const std::time_t t = std::mktime(&local);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(t) * 1000;
+}
+
+std::optional<std::int64_t> SinceMs(const std::string& text) {
+  if (text.size() == 10) return LocalDayStartMs(text);
+  return InstantMs(text);
+}
+
+std::string UtcWallText(std::int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
 std::string StationName(const std::string& stationDir) {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelmo::record {
 
@@ -17,6 +20,21 @@ namespace pelmo::record {
 
 /// True for a text of the form "YYYY-MM-DD" naming a real date.
 [[nodiscard]] bool IsDateText(const std::string& text);
+
+/// Milliseconds since 1970 of an ISO 8601 time with its UTC offset, as the record stores times:
+/// "2026-12-17T10:01:02.345+01:00", seconds and their fraction optional, "Z" for UTC. Nothing for
+/// a text that is no such time (a date alone, a time without offset, "yesterday" ...).
+[[nodiscard]] std::optional<std::int64_t> InstantMs(std::string_view text);
+
+/// The instant that starts the local day `date` ("YYYY-MM-DD"); nothing for a text that is no date.
+[[nodiscard]] std::optional<std::int64_t> LocalDayStartMs(const std::string& date);
+
+/// The instant a "since" names: a date is the start of that local day, a date-time carries its
+/// offset. Nothing for any other text.
+[[nodiscard]] std::optional<std::int64_t> SinceMs(const std::string& text);
+
+/// An instant as UTC wall-clock text without offset: "2026-12-17T09:01:02".
+[[nodiscard]] std::string UtcWallText(std::int64_t ms);
 
 /// How the record names a station: host name + ":" + station folder.
 [[nodiscard]] std::string StationName(const std::string& stationDir);

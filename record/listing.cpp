@@ -1,19 +1,14 @@
 #include "record/listing.h"
 
+#include "record/columns.h"
+
 #include <cstdio>
-#include <iterator>
 #include <optional>
 
 namespace pelmo::record {
 namespace {
 
-std::string Number(std::int64_t n) { return std::to_string(n); }
-
 std::string OptNumber(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : ""; }
-
-std::string JsonOpt(const std::optional<std::string>& text) { return text ? JsonString(*text) : "null"; }
-
-std::string JsonOpt(const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : "null"; }
 
 }  // namespace
 
@@ -35,20 +30,25 @@ std::string CsvText(std::string_view text) {
 }
 
 std::string CsvHeader() {
-  return "started_at,station,operator,model,firmware,firmware_sha256,chip_id,serial,encoded_id,"
-         "outcome,attempts,duration_ms,lane,probe\r\n";
+  std::string line;
+  for (const char* name : CsvColumns()) line += (line.empty() ? "" : ",") + std::string(name);
+  return line + "\r\n";
 }
 
 std::string CsvLine(const BurnEntry& e) {
-  const BurnRow& r = e.row;
-  const std::string fields[] = {
-      CsvField(r.startedAt), CsvText(r.station), CsvText(r.operatorName), CsvText(r.model),
-      CsvText(r.firmware), CsvField(r.firmwareSha256), CsvField(r.chipId), Number(r.serial),
-      CsvField(r.encodedId), std::string(OutcomeText(r.outcome)), Number(e.attempts),
-      OptNumber(e.durationMs), Number(r.lane), CsvField(r.probe.value_or("")),
-  };
-  std::string line = fields[0];
-  for (std::size_t i = 1; i < std::size(fields); ++i) line += "," + fields[i];
+  std::string line;
+  bool first = true;
+  for (const char* name : CsvColumns()) {
+    const BurnField* f = FindField(BurnFields(), name);
+    const FieldValue v = f ? f->get(e) : FieldValue{true, 0, {}};
+    std::string cell;
+    if (!v.null) {
+      const bool text = f->type == ColumnType::Text || f->type == ColumnType::OptText;
+      cell = !text ? std::to_string(v.number) : f->freeText ? CsvText(v.text) : CsvField(v.text);
+    }
+    line += (first ? "" : ",") + cell;
+    first = false;
+  }
   return line + "\r\n";
 }
 
@@ -76,40 +76,17 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string JsonObject(const BurnEntry& e) {
-  const BurnRow& r = e.row;
-  const auto b = [](bool v) { return std::string(v ? "true" : "false"); };
-  std::optional<std::int64_t> next;
-  if (r.nextSerial) next = *r.nextSerial;
-  std::optional<std::string> ended;
-  if (!r.endedAt.empty()) ended = r.endedAt;
   std::string o = "{";
-  o += "\"uuid\":" + JsonString(r.uuid);
-  o += ",\"started_at\":" + JsonString(r.startedAt);
-  o += ",\"ended_at\":" + JsonOpt(ended);
-  o += ",\"station\":" + JsonString(r.station);
-  o += ",\"program_version\":" + JsonString(r.programVersion);
-  o += ",\"operator\":" + JsonString(r.operatorName);
-  o += ",\"os_user\":" + JsonString(r.osUser);
-  o += ",\"model\":" + JsonString(r.model);
-  o += ",\"firmware\":" + JsonString(r.firmware);
-  o += ",\"firmware_size\":" + Number(r.firmwareSize);
-  o += ",\"firmware_sha256\":" + JsonString(r.firmwareSha256);
-  o += ",\"params_flashed\":" + b(r.paramsFlashed);
-  o += ",\"params_sha256\":" + JsonString(r.paramsSha256);
-  o += ",\"chip_id\":" + JsonString(r.chipId);
-  o += ",\"serial\":" + Number(r.serial);
-  o += ",\"encoded_id\":" + JsonString(r.encodedId);
-  o += ",\"outcome\":" + JsonString(OutcomeText(r.outcome));
-  o += ",\"failure_step\":" + JsonString(r.failureStep);
-  o += ",\"failure_code\":" + JsonString(r.failureCode);
-  o += ",\"failure_reason\":" + JsonString(r.failureReason);
-  o += ",\"read_back\":" + JsonString(r.readBack);
-  o += ",\"next_serial\":" + JsonOpt(next);
-  o += ",\"serial_used\":" + b(r.serialUsed);
-  o += ",\"attempts\":" + Number(e.attempts);
-  o += ",\"duration_ms\":" + JsonOpt(e.durationMs);
-  o += ",\"lane\":" + Number(r.lane);
-  o += ",\"probe\":" + JsonOpt(r.probe);
+  for (const BurnField& f : BurnFields()) {
+    if (f.role == FieldRole::Key) continue;
+    const FieldValue v = f.get(e);
+    std::string value;
+    if (v.null) value = "null";
+    else if (f.type == ColumnType::Flag) value = v.number ? "true" : "false";
+    else if (f.type == ColumnType::Text || f.type == ColumnType::OptText) value = JsonString(v.text);
+    else value = std::to_string(v.number);
+    o += (o.size() == 1 ? "" : ",") + JsonString(f.name) + ":" + value;
+  }
   return o + "}";
 }
 

@@ -79,13 +79,16 @@ struct BurnEntry {
   BurnRow row;
   int attempts = 0;             ///< loader runs recorded for the burn
   std::optional<std::int64_t> durationMs;  ///< ended_at - started_at; nothing while unended
+  bool outcomeKnown = true;     ///< the stored outcome is one of the record's outcomes
 };
 
 /// Which burns Query gives, newest first. Unset fields do not filter.
 struct QueryFilter {
   std::optional<int> serial;
   std::optional<std::string> chipId;
-  std::optional<std::string> since;    ///< local date "YYYY-MM-DD": burns started on it or later
+  /// Burns started at this instant or later: a local date "YYYY-MM-DD" (from the start of that
+  /// day where the reader runs) or a date-time with its UTC offset; compared as instants.
+  std::optional<std::string> since;
   std::optional<std::string> station;
   std::optional<int> lane;
   std::vector<Outcome> outcomes;       ///< any of these; empty: every outcome
@@ -191,8 +194,12 @@ struct OpenOptions {
 /// and no further. Set explicitly, so that no library default decides it.
 inline constexpr int kSqlitePageCacheKiB = 2048;
 
+/// The serials a unit may carry.
+inline constexpr int kFirstSerial = 100000;
+inline constexpr int kLastSerial = 999999;
+
 /// The schema version this program writes.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 /// Who holds a serial: a station (StationName) and one of its lanes.
 struct SerialHolder {
@@ -227,6 +234,10 @@ class Record;
 
 /// Opens a record by where it is: OpenUrl for a database URI, Open for a file.
 [[nodiscard]] Result<std::unique_ptr<Record>> OpenLocation(const std::string& location, const OpenOptions& options = {});
+
+/// The record's schema version when `openError` is Open's refusal of a record that a newer station
+/// version made incompatible with this one; nothing for any other error.
+[[nodiscard]] std::optional<int> TooNewVersion(std::string_view openError);
 
 /// True for a text that names a database server rather than a file: "postgresql://..." or
 /// "postgres://...".

@@ -1,5 +1,6 @@
 // The production record's schema: one description, rendered for SQLite (a file per station or
-// folder) and for PostgreSQL (the line's shared record). Types map as ColumnType says: Key is
+// folder) and for PostgreSQL (the line's shared record). The columns of burns, attempts and
+// labels are the fields of columns.cpp, each with the version that added it. Types map as ColumnType says: Key is
 // SQLite's INTEGER PRIMARY KEY and a PostgreSQL identity column, integers are BIGINT there, flags
 // stay integers 0/1 on both, times stay text in the one format FormatLocalTime writes.
 //
@@ -7,8 +8,9 @@
 //   id               INTEGER PRIMARY KEY  order of insertion; "newest first" is id descending, and
 //                                         paging goes by id, so no page needs an OFFSET scan
 //   uuid             TEXT UNIQUE          the burn's identity outside this file
-//   started_at       TEXT                 local time with milliseconds and UTC offset; indexed, and
-//                                         compared as text against a local date ("since", today)
+//   started_at       TEXT                 local time with milliseconds and UTC offset, as written;
+//                                         indexed, and compared as an instant (the text bounds the
+//                                         index range, the instant decides)
 //   ended_at         TEXT NULL            NULL while in progress and for interrupted burns
 //   station          TEXT                 host name ":" station folder
 //   program_version, operator, os_user, model, firmware        TEXT
@@ -43,6 +45,11 @@
 //   burn_uuid -> burns.uuid (indexed), printed_at, element_string (human-readable UDI),
 //   printed (0/1: a queue took it), printer, reason ('' when printed), reprint (0/1)
 //
+// meta: from version 7, (key, value) pairs; "compatible_version" is the oldest schema version a
+//   station may write the record with. A station of an older version than the record's opens it
+//   as it is when its own version is at least that; it never migrates it back or forth.
+// Version 7 adds the meta table and the indexes "records check" reads instead of the burns.
+//
 // migrations: (version, applied_at) of every migration this record went through; the primary key
 // makes a second run of one migration fail rather than apply twice. In SQLite PRAGMA user_version
 // holds the current version, in PostgreSQL the highest version of this table.
@@ -58,6 +65,22 @@ namespace {
 using Kind = SchemaStep::Kind;
 using T = ColumnType;
 
+template <typename Row>
+Column ColumnOf(const Field<Row>& f) {
+  return {f.name, f.type, f.defaultValue, f.constraint};
+}
+
+// The stored columns that a version added to a table, in order; `key` first when it is given.
+template <typename Row>
+std::vector<Column> ColumnsSince(std::span<const Field<Row>> fields, int version, bool withKey) {
+  std::vector<Column> columns;
+  if (withKey) columns.push_back({"id", T::Key});
+  for (const auto& f : fields) {
+    if (f.since == version && f.role != FieldRole::Derived) columns.push_back(ColumnOf(f));
+  }
+  return columns;
+}
+
 SchemaStep Table(const char* name, std::vector<Column> columns, const char* constraint = "") {
   SchemaStep s;
   s.kind = Kind::CreateTable;
@@ -67,20 +90,25 @@ SchemaStep Table(const char* name, std::vector<Column> columns, const char* cons
   return s;
 }
 
-SchemaStep AddColumn(const char* table, Column column) {
-  SchemaStep s;
-  s.kind = Kind::AddColumn;
-  s.table = table;
-  s.columns = {column};
-  return s;
+std::vector<SchemaStep> AddColumns(const char* table, const std::vector<Column>& columns) {
+  std::vector<SchemaStep> steps;
+  for (const Column& c : columns) {
+    SchemaStep s;
+    s.kind = Kind::AddColumn;
+    s.table = table;
+    s.columns = {c};
+    steps.push_back(s);
+  }
+  return steps;
 }
 
-SchemaStep Index(const char* name, const char* table, const char* columns) {
+SchemaStep Index(const char* name, const char* table, const char* columns, const char* where = "") {
   SchemaStep s;
   s.kind = Kind::CreateIndex;
   s.index = name;
   s.table = table;
   s.indexColumns = columns;
+  s.sql = where;
   return s;
 }
 
@@ -91,111 +119,83 @@ SchemaStep Statement(const char* sql) {
   return s;
 }
 
-const std::vector<Migration>& All() {
-  static const std::vector<Migration> migrations = {
-      {1,
-       {
-           Table("burns",
+std::vector<Migration> Build() {
+  std::vector<Migration> all;
+  all.push_back({1,
                  {
-                     {"id", T::Key},
-                     {"uuid", T::Text, nullptr, "UNIQUE"},
-                     {"started_at", T::Text},
-                     {"ended_at", T::OptText},
-                     {"station", T::Text},
-                     {"program_version", T::Text},
-                     {"operator", T::Text},
-                     {"os_user", T::Text},
-                     {"model", T::Text},
-                     {"firmware", T::Text},
-                     {"firmware_size", T::Integer},
-                     {"firmware_sha256", T::Text},
-                     {"params_flashed", T::Flag, "0"},
-                     {"params_sha256", T::Text, "''"},
-                     {"chip_id", T::Text, "''"},
-                     {"serial", T::Integer},
-                     {"encoded_id", T::Text, "''"},
-                     {"outcome", T::Text},
-                     {"failure_step", T::Text, "''"},
-                     {"failure_code", T::Text, "''"},
-                     {"failure_reason", T::Text, "''"},
-                     {"read_back", T::Text, "''"},
-                     {"next_serial", T::OptInteger},
-                     {"serial_used", T::Flag, "0"},
-                 }),
-           Index("burns_serial", "burns", "serial"),
-           Index("burns_chip_id", "burns", "chip_id"),
-           Index("burns_started_at", "burns", "started_at"),
-           Table("attempts",
-                 {
-                     {"id", T::Key},
-                     {"burn_uuid", T::Text, nullptr, "REFERENCES burns(uuid)"},
-                     {"image", T::Text},
-                     {"attempt", T::Integer},
-                     {"started_at", T::Text},
-                     {"duration_ms", T::Integer},
-                     {"result", T::Text},
-                     {"error_line", T::Text, "''"},
+                     Table("burns", ColumnsSince(BurnFields(), 1, false)),
+                     Index("burns_serial", "burns", "serial"),
+                     Index("burns_chip_id", "burns", "chip_id"),
+                     Index("burns_started_at", "burns", "started_at"),
+                     Table("attempts", ColumnsSince(AttemptFields(), 1, true), "UNIQUE (burn_uuid, image, attempt)"),
+                     Table("migrations", {{"version", T::Integer, nullptr, "PRIMARY KEY"}, {"applied_at", T::Text}}),
                  },
-                 "UNIQUE (burn_uuid, image, attempt)"),
-           Table("migrations", {{"version", T::Integer, nullptr, "PRIMARY KEY"}, {"applied_at", T::Text}}),
-       }},
-      // Lanes: several units at once on one station, each behind its own probe.
-      {2,
-       {
-           AddColumn("burns", {"lane", T::Integer, "1"}),
-           AddColumn("burns", {"probe", T::OptText}),
-       }},
-      // Line-wide serials: reservations and the row that allocations lock.
-      {3,
-       {
-           Table("serial_reservations",
+                 false});
+  // Lanes: several units at once on one station, each behind its own probe.
+  all.push_back({2, AddColumns("burns", ColumnsSince(BurnFields(), 2, false))});
+  // Line-wide serials: reservations and the row that allocations lock.
+  all.push_back({3,
                  {
-                     {"serial", T::Integer, nullptr, "PRIMARY KEY"},
-                     {"station", T::Text},
-                     {"lane", T::Integer},
-                     {"reserved_at", T::Text},
-                     {"used", T::Flag, "0"},
-                 }),
-           Index("serial_reservations_station", "serial_reservations", "station"),
-           Table("serial_lock", {{"id", T::Integer, nullptr, "PRIMARY KEY"}}),
-           Statement("INSERT INTO serial_lock(id) VALUES (1)"),
-           Index("burns_station", "burns", "station"),
-       }},
-      // UDI labels: each print of a unit's label, at the verdict or again later.
-      {4,
-       {
-           Table("labels",
+                     Table("serial_reservations",
+                           {
+                               {"serial", T::Integer, nullptr, "PRIMARY KEY"},
+                               {"station", T::Text},
+                               {"lane", T::Integer},
+                               {"reserved_at", T::Text},
+                               {"used", T::Flag, "0"},
+                           }),
+                     Index("serial_reservations_station", "serial_reservations", "station"),
+                     Table("serial_lock", {{"id", T::Integer, nullptr, "PRIMARY KEY"}}),
+                     Statement("INSERT INTO serial_lock(id) VALUES (1)"),
+                     Index("burns_station", "burns", "station"),
+                 }});
+  // UDI labels: each print of a unit's label, at the verdict or again later.
+  all.push_back({4,
                  {
-                     {"id", T::Key},
-                     {"burn_uuid", T::Text, nullptr, "REFERENCES burns(uuid)"},
-                     {"printed_at", T::Text},
-                     {"element_string", T::Text},
-                     {"printed", T::Flag},
-                     {"printer", T::Text, "''"},
-                     {"reason", T::Text, "''"},
-                     {"reprint", T::Flag, "0"},
-                 }),
-           Index("labels_burn_uuid", "labels", "burn_uuid"),
-       }},
-      // The line dashboard: a lane's last burn without a scan of its station, and the counts of
-      // a day (or of the whole record, for metrics) read from indexes alone.
-      {5,
-       {
-           Index("burns_station_lane_id", "burns", "station, lane, id"),
-           Index("burns_started_at_outcome", "burns", "started_at, station, lane, outcome"),
-           Index("burns_lane_model_outcome", "burns", "station, lane, model, outcome"),
-       }},
-      // The line dashboard at a million burns: a range of serials read from one index (whether
-      // each is carried or its encoded ID issued), the reservations no unit carries yet, and the
-      // failures of many days from a small index of the failed burns alone.
-      {6,
-       {
-           Index("burns_serial_binding", "burns", "serial, serial_used, encoded_id"),
-           Index("serial_reservations_open", "serial_reservations", "used, serial"),
-           Statement("CREATE INDEX burns_failures ON burns(started_at, station, lane, failure_step, failure_code, failure_reason) "
-                     "WHERE outcome NOT IN ('verified', 'in-progress')"),
-       }},
-  };
+                     Table("labels", ColumnsSince(LabelFields(), 4, true)),
+                     Index("labels_burn_uuid", "labels", "burn_uuid"),
+                 }});
+  // The line dashboard: a lane's last burn without a scan of its station, and the counts of a
+  // day (or of the whole record, for metrics) read from indexes alone.
+  all.push_back({5,
+                 {
+                     Index("burns_station_lane_id", "burns", "station, lane, id"),
+                     Index("burns_started_at_outcome", "burns", "started_at, station, lane, outcome"),
+                     Index("burns_lane_model_outcome", "burns", "station, lane, model, outcome"),
+                 }});
+  // The line dashboard at a million burns: a range of serials read from one index (whether each
+  // is carried or its encoded ID issued), the reservations no unit carries yet, and the failures
+  // of many days from a small index of the failed burns alone.
+  all.push_back({6,
+                 {
+                     Index("burns_serial_binding", "burns", "serial, serial_used, encoded_id"),
+                     Index("serial_reservations_open", "serial_reservations", "used, serial"),
+                     Index("burns_failures", "burns", "started_at, station, lane, failure_step, failure_code, failure_reason",
+                           "outcome NOT IN ('verified', 'in-progress')"),
+                 }});
+  // The compatible version, and one index per question of "records check": each question reads
+  // its index alone, never the burns. The partial indexes hold only the rows the question asks
+  // about; the queries repeat their conditions word for word, so both databases use them, and the
+  // columns of those conditions are in the index too, so that no row is read to test them.
+  all.push_back({7,
+                 {
+                     Table("meta", {{"key", T::Text, nullptr, "PRIMARY KEY"}, {"value", T::Integer}}),
+                     Index("burns_bound_serial_chip", "burns",
+                           "serial, chip_id, serial_used, encoded_id", "(serial_used = 1 OR encoded_id <> '') AND chip_id <> ''"),
+                     Index("burns_bound_chip_serial", "burns",
+                           "chip_id, serial, serial_used, encoded_id", "(serial_used = 1 OR encoded_id <> '') AND chip_id <> ''"),
+                     Index("burns_verified_encoded_id", "burns",
+                           "encoded_id, chip_id, outcome", "outcome = 'verified' AND encoded_id <> ''"),
+                     Index("burns_unfinished", "burns", "id", "outcome IN ('in-progress', 'interrupted')"),
+                     Index("burns_skipped_serial", "burns",
+                           "serial", "encoded_id <> '' AND serial_used = 0 AND "
+                           "outcome IN ('flash-failed', 'id-failed', 'interrupted')"),
+                 }});
+  return all;
+}
+
+const std::vector<Migration>& All() {
+  static const std::vector<Migration> migrations = Build();
   return migrations;
 }
 
@@ -223,6 +223,22 @@ std::string ColumnSql(const Column& c, Dialect d) {
 
 std::span<const Migration> Migrations() { return All(); }
 
+int CompatibleVersion() {
+  int compatible = 1;
+  for (const Migration& m : All()) {
+    if (!m.additive) compatible = m.version;
+  }
+  return compatible;
+}
+
+const char* SkippedSerialsQuery() {
+  // Its conditions are those of the partial index burns_skipped_serial, word for word.
+  return "SELECT DISTINCT b.serial FROM burns b WHERE b.encoded_id <> '' AND b.serial_used = 0 "
+         "AND b.outcome IN ('flash-failed', 'id-failed', 'interrupted') "
+         "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = b.serial AND u.serial_used = 1) "
+         "ORDER BY b.serial";
+}
+
 std::vector<std::string> MigrationSql(const Migration& migration, Dialect dialect) {
   std::vector<std::string> out;
   for (const SchemaStep& s : migration.steps) {
@@ -237,52 +253,16 @@ std::vector<std::string> MigrationSql(const Migration& migration, Dialect dialec
       case Kind::AddColumn:
         out.push_back(std::string("ALTER TABLE ") + s.table + " ADD COLUMN " + ColumnSql(s.columns.front(), dialect));
         break;
-      case Kind::CreateIndex:
-        out.push_back(std::string("CREATE INDEX ") + s.index + " ON " + s.table + "(" + s.indexColumns + ")");
+      case Kind::CreateIndex: {
+        std::string sql = std::string("CREATE INDEX ") + s.index + " ON " + s.table + "(" + s.indexColumns + ")";
+        if (*s.sql) sql += std::string(" WHERE ") + s.sql;
+        out.push_back(sql);
         break;
+      }
       case Kind::Statement: out.push_back(s.sql); break;
     }
   }
   return out;
-}
-
-const char* SkippedSerialsQuery() {
-  return "SELECT DISTINCT b.serial FROM burns b WHERE b.encoded_id <> '' AND b.serial_used = 0 "
-         "AND b.outcome IN ('flash-failed', 'id-failed', 'interrupted') "
-         "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = b.serial AND u.serial_used = 1) "
-         "ORDER BY b.serial";
-}
-
-// A serial is bound to a chip from the moment the server issued its encoded ID for that chip.
-#define PELMO_BOUND "(serial_used = 1 OR encoded_id <> '')"
-
-const char* HighestBoundSerialQuery() {
-  // Walks the serial index from the top; the highest serials are nearly always bound ones.
-  return "SELECT serial FROM burns WHERE " PELMO_BOUND " ORDER BY serial DESC LIMIT 1";
-}
-
-const char* SerialBindingQuery() {
-  return "SELECT chip_id, started_at, uuid FROM burns WHERE serial = $1 AND " PELMO_BOUND " ORDER BY id DESC LIMIT 1";
-}
-
-const char* NoteIdentityStatement() {
-  return "UPDATE burns SET chip_id = coalesce(nullif($1, ''), chip_id), serial = $2, "
-         "encoded_id = coalesce(nullif($3, ''), encoded_id) WHERE uuid = $4 AND outcome = 'in-progress'";
-}
-
-const char* ReworkedChipsQuery() {
-  return "SELECT chip_id, serial FROM burns WHERE chip_id <> '' AND " PELMO_BOUND " AND chip_id IN "
-         "(SELECT chip_id FROM burns WHERE chip_id <> '' AND " PELMO_BOUND
-         " GROUP BY chip_id HAVING count(DISTINCT serial) > 1) ORDER BY chip_id, id";
-}
-
-#undef PELMO_BOUND
-
-void AddReworked(std::vector<ReworkedChip>& chips, const std::string& chipId, int serial) {
-  if (chips.empty() || chips.back().chipId != chipId) chips.push_back({chipId, {}});
-  std::vector<int>& serials = chips.back().serials;
-  // A rework with the same serial is the same binding.
-  if (std::find(serials.begin(), serials.end(), serial) == serials.end()) serials.push_back(serial);
 }
 
 }  // namespace pelmo::record

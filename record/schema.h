@@ -4,22 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "record/columns.h"
+#include "record/database.h"
 #include "record/record.h"
 
 namespace pelmo::record {
-
-/// The database a statement is written for.
-enum class Dialect { Sqlite, Postgres };
-
-/// What a column holds; each back end maps it to a type of its own.
-enum class ColumnType {
-  Key,          ///< the row's number in order of insertion (SQLite rowid, PostgreSQL identity)
-  Text,         ///< text, never NULL
-  OptText,      ///< text or NULL
-  Integer,      ///< 64-bit integer, never NULL
-  OptInteger,   ///< 64-bit integer or NULL
-  Flag,         ///< 0 or 1, never NULL (an integer on both back ends, so queries read alike)
-};
 
 struct Column {
   const char* name;
@@ -36,14 +25,22 @@ struct SchemaStep {
   const char* constraint = "";        ///< CreateTable: a table constraint, or ""
   const char* index = "";             ///< CreateIndex: the index's name
   const char* indexColumns = "";      ///< CreateIndex: "serial" or "a, b"
-  const char* sql = "";               ///< Statement: SQL that both back ends read alike
+  const char* sql = "";               ///< Statement: SQL that both back ends read alike;
+                                      ///< CreateIndex: the WHERE clause of a partial index, or ""
 };
 
 /// The steps that bring the schema from `version - 1` to `version`.
 struct Migration {
   int version;
   std::vector<SchemaStep> steps;
+  /// Only adds (a column with a default, a table, an index): stations of the versions before it
+  /// go on writing the migrated record. A step that changes what existing data means is not.
+  bool additive = true;
 };
+
+/// The oldest schema version a station may write a record of this program's version with: the
+/// version of the last migration that was not additive.
+[[nodiscard]] int CompatibleVersion();
 
 /// Every migration, oldest first; the last one's version is kSchemaVersion.
 [[nodiscard]] std::span<const Migration> Migrations();
@@ -52,21 +49,8 @@ struct Migration {
 [[nodiscard]] std::vector<std::string> MigrationSql(const Migration& migration, Dialect dialect);
 
 /// The serials skipped: an encoded ID issued to a unit that failed, and no unit carrying them;
-/// lowest first. The same text on both databases.
+/// lowest first, in a column "serial". The same text on both databases (the line dashboard
+/// counts them too).
 [[nodiscard]] const char* SkippedSerialsQuery();
-
-// Statements both back ends run as they stand: parameters are $1, $2 ... in the order they
-// first appear (SQLite numbers named parameters that way).
-
-/// The highest bound serial (carried, or its encoded ID issued); no parameter.
-[[nodiscard]] const char* HighestBoundSerialQuery();
-/// chip_id, started_at, uuid of the latest burn to which serial $1 is bound.
-[[nodiscard]] const char* SerialBindingQuery();
-/// Sets chip_id ($1), serial ($2) and encoded_id ($3) of the burn in progress $4; an empty text keeps the column.
-[[nodiscard]] const char* NoteIdentityStatement();
-/// chip_id, serial of every bound burn of a chip that took more than one serial, by chip, oldest first.
-[[nodiscard]] const char* ReworkedChipsQuery();
-/// Adds one row of ReworkedChipsQuery to `chips`: the chip's serials in the order it took them.
-void AddReworked(std::vector<ReworkedChip>& chips, const std::string& chipId, int serial);
 
 }  // namespace pelmo::record

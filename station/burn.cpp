@@ -207,7 +207,11 @@ void BurnRun::Steps() {
     if (!error.empty()) {
       m_recorder = nullptr;
       Fail(FailureStep::Record, FailureCode::RecordUnavailable, m_record.path + ": " + error);
-      m_ui.ShowTextMessage({TextId::RecordUnavailable, {m_record.path, error}}, std::nullopt, BoxIcon::Warning);
+      // A record that a newer station version made incompatible says so in its own box.
+      const auto tooNew = record::TooNewVersion(error);
+      m_ui.ShowTextMessage(tooNew ? OperatorText{TextId::RecordTooNew, {std::to_string(*tooNew), std::to_string(record::kSchemaVersion)}}
+                                  : OperatorText{TextId::RecordUnavailable, {m_record.path, error}},
+                           std::nullopt, BoxIcon::Warning);
       return;
     }
     m_recorder = m_record.recorder;

@@ -52,6 +52,7 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::TemplateNoMarker: return PELMO_TEXT("ID模板缺少标记行:%1");
     case TextId::FolderInUse: return PELMO_TEXT("另一个工作站程序正在使用此文件夹:%1");
     case TextId::RecordUnavailable: return PELMO_TEXT("生产记录无法写入:%1 %2");
+    case TextId::RecordTooNew: return PELMO_TEXT("生产记录版本过新:%1，本程序支持%2");
     case TextId::SerialUsedOnChip: return PELMO_TEXT("序列号%1已用于芯片%2");
     case TextId::ChipBurnedBefore: return PELMO_TEXT("该芯片已于%1烧录，序列号%2");
     case TextId::InterruptedBurnsMarked: return PELMO_TEXT("上次未完成的烧录已记录为中断:%1 条");

@@ -44,6 +44,7 @@ enum class TextId {
   TemplateNoMarker,      ///< "ID模板缺少标记行:%1"
   FolderInUse,           ///< "另一个工作站程序正在使用此文件夹:%1"
   RecordUnavailable,     ///< "生产记录无法写入:%1 %2" (file, reason)
+  RecordTooNew,          ///< "生产记录版本过新:%1，本程序支持%2" (the record's version, this program's)
   SerialUsedOnChip,      ///< "序列号%1已用于芯片%2"
   ChipBurnedBefore,      ///< "该芯片已于%1烧录，序列号%2"
   InterruptedBurnsMarked,///< "上次未完成的烧录已记录为中断:%1 条"

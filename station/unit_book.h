@@ -14,8 +14,8 @@
 namespace pelmo::station {
 
 /// Serial numbers a unit may take.
-inline constexpr int kFirstSerial = 100000;
-inline constexpr int kLastSerial = 999999;
+inline constexpr int kFirstSerial = record::kFirstSerial;
+inline constexpr int kLastSerial = record::kLastSerial;
 
 /// A serial held for one unit, from the press to the end of its burn.
 struct UnitClaim {

@@ -144,6 +144,10 @@
         <translation>The production record cannot be written: %1 %2</translation>
     </message>
     <message>
+        <source>生产记录版本过新:%1，本程序支持%2</source>
+        <translation>The production record's version is too new: %1, this program supports %2</translation>
+    </message>
+    <message>
         <source>序列号%1已分配给芯片%2，改用%3</source>
         <translation>Serial %1 is bound to chip %2; using %3 instead</translation>
     </message>

@@ -150,7 +150,8 @@ TEST(RecordFile, FilesThatAreNoRecordAreErrorsAndStayByteForByte) {
   {
     const auto file = dir.path() / "newer.sqlite";
     ASSERT_TRUE(record::Open(file.string()).ok());
-    Sqlite3(file, "PRAGMA user_version=99");
+    // Its migrations changed what existing data means: stations of this version may not write it.
+    Sqlite3(file, "PRAGMA user_version=99; UPDATE meta SET value = 99 WHERE key = 'compatible_version'");
     newer = ReadFile(file);
   }
 

@@ -363,6 +363,74 @@ TYPED_TEST(RecordContract, CheckFindsIdentitiesCarriedTwiceAndInterruptedBurns) 
   EXPECT_EQ(bound.value.inProgress[0].row.serial, 100071);
 }
 
+TYPED_TEST(RecordContract, SinceComparesInstantsWhateverTheOffsetTheyWereWrittenWith) {
+  // Text order and instant order disagree for the first two.
+  const struct {
+    const char* startedAt;
+    bool sinceMidnightUtc;
+  } burns[] = {
+      {"2026-12-16T23:30:00.000-05:00", true},   // 04:30 UTC on the 17th
+      {"2026-12-17T08:00:00.000+09:00", false},  // 23:00 UTC on the 16th
+      {"2026-12-17T01:00:00.000+01:00", true},   // midnight UTC exactly
+      {"2026-12-16T23:59:59.999+00:00", false},
+  };
+  std::vector<int> expected;
+  for (std::size_t i = 0; i < std::size(burns); ++i) {
+    const int serial = 100000 + static_cast<int>(i);
+    this->Burn("s:/", serial, Outcome::Verified, kChipA, "0123456789AB", true, burns[i].startedAt);
+    if (burns[i].sinceMidnightUtc) expected.insert(expected.begin(), serial);
+  }
+  for (const char* since : {"2026-12-17T00:00:00Z", "2026-12-17T01:00:00+01:00", "2026-12-16T19:00:00.000-05:00"}) {
+    record::QueryFilter filter;
+    filter.since = since;
+    const auto found = this->rec->Query(filter);
+    ASSERT_TRUE(found.ok()) << found.error;
+    std::vector<int> serials;
+    for (const auto& e : found.value) serials.push_back(e.row.serial);
+    EXPECT_EQ(serials, expected) << since;
+  }
+  record::QueryFilter wrong;
+  wrong.since = "2026-12-17T00:00:00";  // no offset: no instant
+  EXPECT_FALSE(this->rec->Query(wrong).ok());
+}
+
+TYPED_TEST(RecordContract, ANewerRecordIsWrittenWhileItsCompatibleVersionAllowsAndRefusedUntouchedOnceNot) {
+  this->rec.reset();
+  const std::string next = std::to_string(record::kSchemaVersion + 1);
+  // A station one version ahead migrated the record with an additive step.
+  std::string bump = "ALTER TABLE burns ADD COLUMN rework_note TEXT NOT NULL DEFAULT ''; "
+                     "INSERT INTO migrations(version, applied_at) VALUES (" + next + ", '2026-12-17T08:00:00.000+01:00');";
+  if constexpr (std::is_same_v<TypeParam, SqliteBackend>) bump += " PRAGMA user_version=" + next + ";";
+  this->Sql(bump);
+  const auto version = [this] {
+    if constexpr (std::is_same_v<TypeParam, SqliteBackend>) return this->Sql("PRAGMA user_version");
+    else return this->Sql("SELECT max(version) FROM migrations");
+  };
+
+  auto opened = this->backend.Open();
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  this->rec = std::move(opened.value);
+  this->Burn("s:/", 100000, Outcome::Verified, kChipA);
+  EXPECT_EQ(this->rec->Query({}).value.size(), 1u);
+  EXPECT_EQ(this->Sql("SELECT serial, rework_note FROM burns"), "100000|\n");
+  EXPECT_EQ(version(), next + "\n");
+  this->rec.reset();
+
+  // A later step changed what existing data means: this station's version may no longer write.
+  this->Sql("UPDATE meta SET value = " + next + " WHERE key = 'compatible_version'");
+  const std::string before = this->Sql("SELECT * FROM burns") + this->Sql("SELECT * FROM meta") + version();
+  for (const bool readOnly : {false, true}) {
+    record::OpenOptions options;
+    options.readOnly = readOnly;
+    const auto refused = this->backend.Open(options);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error.find("生产记录版本过新:" + next + "，本程序支持" + std::to_string(record::kSchemaVersion)),
+              std::string::npos)
+        << refused.error;
+  }
+  EXPECT_EQ(this->Sql("SELECT * FROM burns") + this->Sql("SELECT * FROM meta") + version(), before);
+}
+
 TYPED_TEST(RecordContract, TodayCountsThisStationsBurnsOfTheLocalDay) {
   const auto now = std::chrono::system_clock::now();
   const auto yesterday = record::FormatLocalTime(now - std::chrono::hours(24));

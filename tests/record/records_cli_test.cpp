@@ -1,5 +1,8 @@
 // pelmo-cli records as a line engineer runs it, over a record in a station folder of its own.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "record/listing.h"
 #include "tests/record/record_fixture.h"
@@ -169,6 +172,97 @@ TEST_F(RecordsCli, ARecordThatCannotBeReadIsAnErrorAndStaysAsItWas) {
     EXPECT_NE(run.err.find("not a database"), std::string::npos) << run.err;
   }
   EXPECT_EQ(ReadFile(file()), notes);
+}
+
+TEST_F(RecordsCli, ImportLeavesOutRowsThatCannotBeRightAndReadsOnlyARegularFile) {
+  const auto source = dir.path() / "old.sqlite";
+  std::string good;
+  {
+    auto old = std::move(record::Open(source.string()).value);
+    ASSERT_TRUE(old);
+    const auto row = NewBurn("old:/", 100007);
+    good = row.uuid;
+    ASSERT_TRUE(old->BeginBurn(row).ok());
+    ASSERT_TRUE(old->FinishBurn(Finished(row, Outcome::Verified, "0102030405060708090A", "0123456789AB", true)).ok());
+  }
+  const struct {
+    const char* uuid;
+    const char* serial;
+    const char* outcome;
+    const char* startedAt;
+    const char* reason;
+  } bad[] = {
+      {"neg", "-5", "verified", "2026-12-17T10:00:00.000+01:00", "serial -5 is outside 100000-999999"},
+      {"max", "2147483647", "verified", "2026-12-17T10:00:00.000+01:00", "serial 2147483647 is outside"},
+      {"huge", "4295067296", "verified", "2026-12-17T10:00:00.000+01:00", "is outside"},  // 2^32 + 100000
+      {"bogus", "100001", "bogus", "2026-12-17T10:00:00.000+01:00", "outcome"},
+      {"yday", "100002", "verified", "yesterday", "\"yesterday\" is not an ISO 8601 time with a UTC offset"},
+      {"local", "100003", "verified", "2026-12-17T10:00:00", "is not an ISO 8601 time"},
+      {"", "100004", "verified", "2026-12-17T10:00:00.000+01:00", "no uuid"},
+  };
+  for (const auto& b : bad) {
+    Sqlite3(source, std::string("INSERT INTO burns(uuid, started_at, ended_at, station, program_version, operator, "
+                                "os_user, model, firmware, firmware_size, firmware_sha256, chip_id, serial, encoded_id, "
+                                "outcome, serial_used) VALUES ('") +
+                        b.uuid + "', '" + b.startedAt + "', NULL, 'old:/', '1', 'op', 'line', 'Q58', 'foo.hex', 1, "
+                        "'aa', '1112131415161718191A', " + b.serial + ", 'ABCDEF012345', '" + b.outcome + "', 1)");
+  }
+
+  const auto run = Cli({"import", source.string()});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  for (const auto& b : bad) {
+    const std::string uuid = *b.uuid ? b.uuid : "(no uuid)";
+    const auto at = run.out.find("refused burn " + uuid + ": ");
+    ASSERT_NE(at, std::string::npos) << uuid << "\n" << run.out;
+    EXPECT_NE(run.out.substr(at, run.out.find('\n', at) - at).find(b.reason), std::string::npos) << run.out;
+  }
+  EXPECT_NE(run.out.find("imported 1 burns"), std::string::npos) << run.out;
+  EXPECT_EQ(Sqlite3(file(), "SELECT uuid FROM burns"), good + "\n");
+  // The next serial follows the good row alone.
+  EXPECT_EQ(OpenRecord()->NextFreeSerial(100000).value, 100008);
+
+  std::filesystem::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  for (const std::string& notAFile : {(dir.path() / "fifo").string(), (dir.path() / "folder").string(), std::string("/dev/null")}) {
+    const auto refused = Cli({"import", notAFile});
+    EXPECT_EQ(refused.exitCode, 2) << notAFile;
+    EXPECT_NE(refused.err.find("not a regular file"), std::string::npos) << refused.err;
+  }
+}
+
+TEST_F(RecordsCli, SinceFindsTheSameBurnsInEveryTimeZone) {
+  {
+    auto rec = OpenRecord();
+    int serial = 100000;
+    for (const char* startedAt : {"2026-12-16T23:30:00.000-05:00", "2026-12-17T08:00:00.000+09:00",
+                                  "2026-12-17T01:00:00.000+01:00", "2026-12-16T12:00:00.000+00:00"}) {
+      const auto row = NewBurn("host:/line/", serial++, startedAt);
+      ASSERT_TRUE(rec->BeginBurn(row).ok());
+    }
+  }
+  const auto serialsIn = [&](const char* zone, const char* since) {
+    const char* was = std::getenv("TZ");
+    const std::string kept = was ? was : "";
+    setenv("TZ", zone, 1);
+    const auto run = Cli({"--since", since, "--format", "csv"});
+    if (was) setenv("TZ", kept.c_str(), 1);
+    else unsetenv("TZ");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::string serials;
+    for (const auto& line : Lines(run.out)) {
+      const auto at = line.find(",1000");
+      if (at != std::string::npos) serials += line.substr(at + 1, 6) + " ";
+    }
+    return serials;
+  };
+  for (const char* zone : {"UTC0", "JST-9", "EST5"}) {
+    EXPECT_EQ(serialsIn(zone, "2026-12-17T00:00:00+00:00"), "100002 100000 ") << zone;
+    EXPECT_EQ(serialsIn(zone, "2026-12-17T09:00:00.000+09:00"), "100002 100000 ") << zone;
+  }
+  // A date is the start of that day where the command runs.
+  EXPECT_EQ(serialsIn("UTC0", "2026-12-17"), "100002 100000 ");
+  EXPECT_EQ(serialsIn("JST-9", "2026-12-17"), "100002 100001 100000 ");
+  EXPECT_EQ(Cli({"--since", "2026-12-17T00:00:00"}).exitCode, 2);  // no offset: which instant?
 }
 
 }  // namespace

@@ -116,8 +116,9 @@ TEST(SharedRecord, StationsStartingAtOnceMigrateOnce) {
   EXPECT_EQ(Psql(db.url, "SELECT version, count(*) FROM migrations GROUP BY version ORDER BY version"), versions);
   EXPECT_EQ(Psql(db.url, "SELECT count(*) FROM serial_lock"), "1\n");
 
-  // A reader needs the schema as this program knows it; a newer one is refused.
-  Psql(db.url, "INSERT INTO migrations VALUES (99, 'later')");
+  // A reader needs the schema as this program knows it; a newer one that this version may no
+  // longer write is refused.
+  Psql(db.url, "INSERT INTO migrations VALUES (99, 'later'); UPDATE meta SET value = 99 WHERE key = 'compatible_version'");
   for (const bool readOnly : {false, true}) {
     const auto opened = record::OpenUrl(db.url, {.readOnly = readOnly});
     EXPECT_FALSE(opened.ok());

@@ -126,6 +126,27 @@ TEST(BurnRecord, UnusableRecordStopsTheBurnWithNothingFlashed) {
   EXPECT_EQ(station->serial(), 100000);
 }
 
+TEST(BurnRecord, ARecordANewerStationMadeIncompatibleStopsTheBurnWithItsOwnBoxAndStaysAsItWas) {
+  RecordLine line;
+  auto station = line.LoggedIn();
+  station.reset();
+  const std::string next = std::to_string(record::kSchemaVersion + 1);
+  Sqlite3(line.recordFile(),
+          "PRAGMA user_version=" + next + "; UPDATE meta SET value = " + next + " WHERE key = 'compatible_version'");
+  const std::string before = Sqlite3(line.recordFile(), "SELECT * FROM burns; SELECT * FROM meta; PRAGMA user_version");
+  station = line.Station();
+  (void)station->OnLogin();
+  station->SelectModel(0);
+  line.ui.boxes.clear();
+
+  EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::NotStarted);
+  ASSERT_EQ(line.ui.boxes.size(), 1u);
+  EXPECT_EQ(line.ui.boxes[0].text, "生产记录版本过新:" + next + "，本程序支持" + std::to_string(record::kSchemaVersion));
+  EXPECT_EQ(line.probe->sessions, 0);
+  EXPECT_TRUE(line.loader->jobs.empty());
+  EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT * FROM burns; SELECT * FROM meta; PRAGMA user_version"), before);
+}
+
 TEST(BurnRecord, StartMarksOnlyThisFoldersUnfinishedBurnsInterrupted) {
   RecordLine line;
   auto opened = record::Open(line.recordFile().string());
