@@ -1,7 +1,7 @@
 // The shared record when its connection breaks: several hosts in one URI, bounded waiting for a
 // server that is away, and writes cut off after the server committed them but before the station
 // heard so (a relay in front of the test server cuts the connection at that moment): run again,
-// each is in the record once.
+// each is in the record once; a read whose answer was cut off is read again.
 #include <chrono>
 #include <vector>
 
@@ -42,7 +42,11 @@ TEST(SharedRecordReconnect, WritesCutOffAfterTheirCommitAreRunAgainAndRecordedOn
   const record::SerialHolder holder{"s:/", 1};
   const auto row = NewBurn("s:/", 100000);
   record::LabelRow label{row.uuid, row.startedAt, "(01)0(11)0(21)100000", true, "q", "", false};
+  // A burn whose writes are each cut off after their commit: run again, each finds the first run's row.
+  const auto failed = NewBurn("s:/", 100001);
+  const auto failedEnd = Finished(failed, Outcome::FlashFailed, kChip, "", false);
   int reserved = 0;
+  std::size_t listed = 0;
   const struct {
     const char* what;
     const char* marker;  // in the request whose answer is lost
@@ -62,6 +66,15 @@ TEST(SharedRecordReconnect, WritesCutOffAfterTheirCommitAreRunAgainAndRecordedOn
       {"finish", "UPDATE burns SET ended_at",
        [&] { return rec.FinishBurn(Finished(row, Outcome::Verified, kChip, "0123456789AB", true)).error; }},
       {"label", "COMMIT", [&] { return rec.AddLabel(label).error; }},
+      {"begin, committed", "COMMIT", [&] { return rec.BeginBurn(failed).error; }},
+      {"attempt, committed", "COMMIT",
+       [&] { return rec.AddAttempt(failed.uuid, {"foo.hex", 1, failed.startedAt, 10, "exit-status", "x"}).error; }},
+      {"finish, committed", "COMMIT", [&] { return rec.FinishBurn(failedEnd).error; }},
+      {"listing", "FROM burns b", [&] {
+         const auto r = rec.Query({});
+         listed = r.value.size();
+         return r.error;
+       }},
   };
   for (const auto& step : steps) {
     const int cutsBefore = proxy.cuts();
@@ -71,9 +84,10 @@ TEST(SharedRecordReconnect, WritesCutOffAfterTheirCommitAreRunAgainAndRecordedOn
   }
   EXPECT_EQ(reserved, 100000);
   EXPECT_EQ(db.Sql("SELECT serial, station, lane, used FROM serial_reservations"), "100000|s:/|1|1\n");
-  EXPECT_EQ(db.Sql("SELECT serial, chip_id, encoded_id, outcome, serial_used FROM burns"),
-            "100000|0102030405060708090A|0123456789AB|verified|1\n");
-  EXPECT_EQ(db.Sql("SELECT count(*) FROM attempts"), "1\n");
+  EXPECT_EQ(db.Sql("SELECT serial, chip_id, encoded_id, outcome, serial_used FROM burns ORDER BY serial"),
+            "100000|0102030405060708090A|0123456789AB|verified|1\n100001|0102030405060708090A||flash-failed|0\n");
+  EXPECT_EQ(db.Sql("SELECT count(*) FROM attempts"), "2\n");
+  EXPECT_EQ(listed, 2u);
   EXPECT_EQ(db.Sql("SELECT count(*) FROM labels"), "1\n");
   // The next reservation follows on: the one cut off was found, not taken twice.
   EXPECT_EQ(rec.ReserveNextSerial(holder, 100000).value, 100001);
