@@ -6,13 +6,13 @@
 
 namespace pelmo::soak {
 
-/// Resident memory after a unit.
+/// A memory figure (resident, or heap in use) after a unit.
 struct MemorySample {
   int unit = 0;
-  long rssKiB = 0;
+  long kib = 0;
 };
 
-/// The resident memory of a run, sampled every few units into room taken at the start, so
+/// One memory figure over a run, sampled every few units into room taken at the start, so
 /// that the samples themselves do not grow the memory they measure.
 class MemoryTrend {
  public:
@@ -22,7 +22,7 @@ class MemoryTrend {
   /// True when the sample after `unit` is due.
   [[nodiscard]] bool Due(int unit) const { return unit % m_every == 0; }
   /// Keeps a sample (dropped when the room is full).
-  void Add(int unit, long rssKiB);
+  void Add(int unit, long kib);
 
   /// Growth in bytes per unit from `fromUnit` on: the least-squares slope of the samples.
   /// Nothing with fewer than three samples there.

@@ -1,6 +1,7 @@
 #include "tools/soak/process_watch.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +25,12 @@ std::string ReadSmallFile(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+long HeapInUseKiB() {
+  // Small blocks in use in every arena, and the large ones malloc maps on its own.
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
 
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");

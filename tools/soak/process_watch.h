@@ -9,6 +9,9 @@ namespace pelmo::soak {
 
 /// Resident memory of this process in KiB (VmRSS); -1 when it cannot be read.
 [[nodiscard]] long ResidentKiB();
+/// What the allocator has handed out and not had back: the heap a leak grows, without the
+/// pages a fragmented heap keeps resident.
+[[nodiscard]] long HeapInUseKiB();
 
 /// Open file descriptors of this process.
 [[nodiscard]] int OpenDescriptors();

@@ -49,9 +49,12 @@ constexpr std::size_t kProblemsShown = 30;
 
 // Memory. The one bounded cache that grows with the units is the record's page cache (the
 // station keeps no cache of its own): the warm-up lasts until the record file is larger than
-// that cache with room to spare, so every page of it has been filled. From then on, over the
-// second half of the run, resident memory may grow by no more than kSlopeAllowance bytes per
-// unit: a leak of 100 bytes per unit fails a run of 10,000 units, a filled cache does not.
+// that cache with room to spare, so every page of it has been filled. The cache is also emptied
+// and filled again whenever the station reopens its record (after a write failed), which moves
+// resident memory by a few hundred KiB either way; so the slope is judged on the station's own
+// heap, the allocator's bytes in use less SQLite's, which only a leak grows. From then on, over
+// the second half of the run, it may grow by no more than kSlopeAllowance bytes per unit: a leak
+// of 100 bytes per unit fails a run of 10,000 units, a filled or refilled cache does not.
 constexpr long kPageCacheKiB = pelmo::record::kSqlitePageCacheKiB;
 constexpr std::uintmax_t kWarmRecordBytes = static_cast<std::uintmax_t>(kPageCacheKiB) * 1024 * 5 / 4;
 constexpr int kMinWarmUpUnits = 100;
@@ -63,6 +66,9 @@ constexpr int kMinSlopeUnits = 1000;
 constexpr long kShortRunAllowanceKiB = 1024;
 // The number of memory samples a run takes, whatever its length.
 constexpr std::size_t kMemorySamples = 500;
+
+// The heap in use but SQLite's (its page caches and statements, bounded by its settings).
+long StationHeapKiB() { return HeapInUseKiB() - static_cast<long>(sqlite3_memory_used() / 1024); }
 
 #ifdef PELMO_SOAK_LEAK_BYTES
 // The soak's own test build: it leaks on purpose after every unit, and its memory check must fail.
@@ -244,7 +250,7 @@ class Soak {
  public:
   Soak(const Options& options, SoakLine& line, HostileProxy& proxy)
       : m_options(options), m_line(line), m_proxy(proxy), m_random(options.seed),
-        m_memory(options.units, kMemorySamples), m_recordLock(RecordPath()) {
+        m_memory(options.units, kMemorySamples), m_heap(options.units, kMemorySamples), m_recordLock(RecordPath()) {
     // Sized before the run, so that the soak's own bookkeeping does not grow its memory.
     m_flashed.resize(static_cast<std::size_t>(options.units) + 1);
     // A unit put aside keeps its serial: at most two serials per unit.
@@ -337,12 +343,13 @@ class Soak {
       if (m_memory.Due(unit)) {
         (void)m_proxy.WaitIdle(5000);
         m_memory.Add(unit, ResidentKiB());
+        m_heap.Add(unit, StationHeapKiB());
         if (m_warmUnit == 0 && unit >= kMinWarmUpUnits && FileBytes(RecordPath()) >= kWarmRecordBytes) m_warmUnit = unit;
       }
       if (unit % progressEvery == 0 || unit == m_options.units) {
         std::cout << "  unit " << unit << "/" << m_options.units << ": " << tally.presses << " presses, "
                   << tally.faulted << " faults, " << tally.problemCount << " problems, RSS " << ResidentKiB()
-                  << " KiB, " << OpenDescriptors() << " fds, " << UnitsPerMinute(unit) << " units/min\n"
+                  << " KiB, heap " << StationHeapKiB() << " KiB + SQLite " << sqlite3_memory_used() / 1024 << " KiB, " << OpenDescriptors() << " fds, " << UnitsPerMinute(unit) << " units/min\n"
                   << std::flush;
       }
     }
@@ -451,15 +458,20 @@ class Soak {
     const std::string warm = m_warmUnit > 0 ? "warm-up " + std::to_string(m_warmUnit) + " units (record page cache " +
                                                   std::to_string(kPageCacheKiB) + " KiB filled)"
                                             : "the record page cache not filled in this run";
-    const auto slope = m_memory.SlopeBytesPerUnit(from);
-    const auto start = m_memory.At(from);
+    const auto slope = m_heap.SlopeBytesPerUnit(from);
+    const auto start = m_heap.At(from);
     if (m_warmUnit > 0 && units - from >= kMinSlopeUnits && slope && start) {
       char allowance[32];
       std::snprintf(allowance, sizeof allowance, "%.0f", kSlopeAllowance);
-      return {"resident memory after the warm-up", *slope <= kSlopeAllowance,
-              warm + "; units " + std::to_string(start->unit) + "-" + std::to_string(units) + ": " +
-                  std::to_string(start->rssKiB) + " KiB to " + std::to_string(endRss) + " KiB, slope " +
-                  Signed(*slope, "bytes/unit") + " (allowance +" + allowance + ")"};
+      const auto rssStart = m_memory.At(from);
+      return {"memory after the warm-up (the station's heap)", *slope <= kSlopeAllowance,
+              warm + "; units " + std::to_string(start->unit) + "-" + std::to_string(units) + ": heap " +
+                  std::to_string(start->kib) + " KiB to " + std::to_string(StationHeapKiB()) + " KiB, slope " +
+                  Signed(*slope, "bytes/unit") + " (allowance +" + allowance + "); resident " +
+                  std::to_string(rssStart ? rssStart->kib : 0) + " KiB to " + std::to_string(endRss) + " KiB, slope " +
+                  Signed(m_memory.SlopeBytesPerUnit(from).value_or(0.0), "bytes/unit") + "; SQLite " +
+                  std::to_string(sqlite3_memory_used() / 1024) + " KiB (at most " +
+                  std::to_string(sqlite3_memory_highwater(0) / 1024) + ")"};
     }
     const long growth = endRss - m_baselineRss;
     const long limit = kPageCacheKiB + kShortRunAllowanceKiB;
@@ -761,6 +773,7 @@ class Soak {
   long m_baselineRss = -1;
   int m_baselineFds = -1;
   MemoryTrend m_memory;
+  MemoryTrend m_heap;  ///< the station's heap (the allocator's bytes in use less SQLite's), sampled with it
   RecordLock m_recordLock;  ///< another program's hold on the record, for its fault
   int m_warmUnit = 0;  ///< the unit after which the record's page cache is full; 0: not yet
   Clock::time_point m_started;
