@@ -181,6 +181,9 @@ class Store final : public Record {
   std::string LockSerials(std::string_view what);
   std::string ReserveFor(int serial, const SerialHolder& holder, const std::string& reservedAt, std::string_view what);
   Result<std::vector<BurnEntry>> Entries(const std::string& where, std::string_view what);
+  /// The rows of `table` that belong to one burn, in the order they were written.
+  template <typename Row>
+  Result<std::vector<Row>> RowsOfBurn(const char* table, std::span<const Field<Row>> fields, const std::string& uuid);
   std::string Instant(const std::string& column) const { return Fill(m_db->sql().instantMs, column); }
 
   std::unique_ptr<Database> m_db;
@@ -607,29 +610,24 @@ Result<std::vector<BurnEntry>> Store::Entries(const std::string& where, std::str
   return result;
 }
 
-Result<std::vector<AttemptRow>> Store::Attempts(const std::string& uuid) {
-  const std::string what = "cannot read the attempts of burn " + uuid;
+template <typename Row>
+Result<std::vector<Row>> Store::RowsOfBurn(const char* table, std::span<const Field<Row>> fields, const std::string& uuid) {
+  const std::string what = std::string("cannot read the ") + table + " of burn " + uuid;
   std::string error;
-  auto s = Read(SelectSql("attempts", AttemptFields()) + " WHERE burn_uuid = :uuid ORDER BY id", error, what);
+  auto s = Read(SelectSql(table, fields) + " WHERE burn_uuid = :uuid ORDER BY id", error, what);
   if (!s) return {{}, error};
   s->Bind("uuid", uuid);
-  Result<std::vector<AttemptRow>> result;
-  result.error = EachRow(*s, what, [&](const Statement& row) { result.value.push_back(ReadRow(row, AttemptFields())); });
+  Result<std::vector<Row>> result;
+  result.error = EachRow(*s, what, [&](const Statement& row) { result.value.push_back(ReadRow(row, fields)); });
   if (!result.ok()) result.value.clear();
   return result;
 }
 
-Result<std::vector<LabelRow>> Store::Labels(const std::string& uuid) {
-  const std::string what = "cannot read the labels of burn " + uuid;
-  std::string error;
-  auto s = Read(SelectSql("labels", LabelFields()) + " WHERE burn_uuid = :uuid ORDER BY id", error, what);
-  if (!s) return {{}, error};
-  s->Bind("uuid", uuid);
-  Result<std::vector<LabelRow>> result;
-  result.error = EachRow(*s, what, [&](const Statement& row) { result.value.push_back(ReadRow(row, LabelFields())); });
-  if (!result.ok()) result.value.clear();
-  return result;
+Result<std::vector<AttemptRow>> Store::Attempts(const std::string& uuid) {
+  return RowsOfBurn("attempts", AttemptFields(), uuid);
 }
+
+Result<std::vector<LabelRow>> Store::Labels(const std::string& uuid) { return RowsOfBurn("labels", LabelFields(), uuid); }
 
 Result<CheckReport> Store::Check() {
   CheckReport report;

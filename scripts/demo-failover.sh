@@ -54,13 +54,7 @@ failover_line_demo() {
 
   demo_line_up "$root/build/demo-failover"
   base="$root/build/demo-failover"
-  for s in 1 2; do
-    cp -a "$DEMO_STATION" "$base/station$s"
-    printf '\n[record]\nurl = "%s"\n' "$url" >>"$base/station$s/pelmo.toml"
-    for l in 1 2; do
-      printf '\n[[lane]]\nname = "S%s-L%s"\nprobe = 5800%s10%s\n' "$s" "$l" "$s" "$l" >>"$base/station$s/pelmo.toml"
-    done
-  done
+  demo_line_stations "$base" "$url"
 
   pids=""
   for s in 1 2; do

@@ -7,6 +7,9 @@
 #                      and makes a fresh simulated device DIR/devices/demo.rsl10 (PELMO_SIM_TARGET).
 #                      Sets DEMO_STATION and DEMO_SERVER_PID.
 #   demo_line_down     stops the trial server.
+#   demo_line_stations DIR URL
+#                      makes DIR/station1 and DIR/station2, copies of DEMO_STATION on the shared
+#                      record URL with two lanes each (probes 5800S10L, lane names SS-LL).
 
 demo_line_up() {
   demo=$1
@@ -56,4 +59,14 @@ demo_line_down() {
     wait "$DEMO_SERVER_PID" 2>/dev/null || true
     DEMO_SERVER_PID=""
   fi
+}
+
+demo_line_stations() {
+  for s in 1 2; do
+    cp -a "$DEMO_STATION" "$1/station$s"
+    printf '\n[record]\nurl = "%s"\n' "$2" >>"$1/station$s/pelmo.toml"
+    for l in 1 2; do
+      printf '\n[[lane]]\nname = "S%s-L%s"\nprobe = 5800%s10%s\n' "$s" "$l" "$s" "$l" >>"$1/station$s/pelmo.toml"
+    done
+  done
 }

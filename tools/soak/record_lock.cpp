@@ -20,6 +20,8 @@ bool RecordLock::Take() {
   }
   if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     m_error = sqlite3_errmsg(m_db);
+    sqlite3_close(m_db);
+    m_db = nullptr;
     return false;
   }
   m_held = true;
@@ -30,6 +32,9 @@ void RecordLock::Release() {
   const std::lock_guard lock(m_mutex);
   if (!m_held) return;
   (void)sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  // Closed with the lock, as the other program would end: no descriptor outlives the fault.
+  sqlite3_close(m_db);
+  m_db = nullptr;
   m_held = false;
 }
 

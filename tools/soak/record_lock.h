@@ -9,7 +9,8 @@ namespace pelmo::soak {
 
 /// Another program's hold on the record: a connection of its own that takes the write lock
 /// (`BEGIN IMMEDIATE`) and keeps it until released, as a line engineer's query tool left open
-/// would. Take and Release may be called from different threads.
+/// would; the connection is closed with the lock. Take and Release may be called from different
+/// threads.
 class RecordLock {
  public:
   explicit RecordLock(std::string path) : m_path(std::move(path)) {}
