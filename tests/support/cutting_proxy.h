@@ -82,6 +82,8 @@ class CuttingProxy {
         fds.push_back({p.server, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+      // A pair accepted below was not polled: it has no events yet.
+      const std::size_t polled = m_pairs.size();
       if (fds[1].revents & POLLIN) {
         const int client = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         const int server = client >= 0 ? Dial() : -1;
@@ -91,8 +93,8 @@ class CuttingProxy {
       std::vector<Pair> kept;
       for (std::size_t i = 0; i < m_pairs.size(); ++i) {
         Pair& p = m_pairs[i];
-        const short fromClient = fds[2 + 2 * i].revents;
-        const short fromServer = fds[3 + 2 * i].revents;
+        const short fromClient = i < polled ? fds[2 + 2 * i].revents : short{0};
+        const short fromServer = i < polled ? fds[3 + 2 * i].revents : short{0};
         bool open = true;
         if (fromClient) open = Relay(p, p.client, p.server, true);
         if (open && fromServer) open = Relay(p, p.server, p.client, false);
