@@ -181,6 +181,8 @@ class Store final : public Record {
   std::string LockSerials(std::string_view what);
   std::string ReserveFor(int serial, const SerialHolder& holder, const std::string& reservedAt, std::string_view what);
   Result<std::vector<BurnEntry>> Entries(const std::string& where, std::string_view what);
+  /// Runs one statement over a station's rows (`:station`); the rows it changed.
+  Result<int> ChangeOfStation(const char* what, const char* sql, const std::string& station);
   /// The rows of `table` that belong to one burn, in the order they were written.
   template <typename Row>
   Result<std::vector<Row>> RowsOfBurn(const char* table, std::span<const Field<Row>> fields, const std::string& uuid);
@@ -328,17 +330,22 @@ Status Store::FinishBurn(const BurnRow& row) {
   });
 }
 
-Result<int> Store::MarkInterrupted(const std::string& station) {
-  const char* what = "cannot mark interrupted burns";
+Result<int> Store::ChangeOfStation(const char* what, const char* sql, const std::string& station) {
   int changed = 0;
   const auto status = Write(what, [&]() -> std::string {
-    auto s = m_db->Prepare("UPDATE burns SET outcome = 'interrupted' WHERE station = :station AND outcome = 'in-progress'");
+    auto s = m_db->Prepare(sql);
     s->Bind("station", station);
     std::string error;
     std::tie(changed, error) = Change(what, *s);
     return error;
   });
   return {status.ok() ? changed : 0, status.error};
+}
+
+Result<int> Store::MarkInterrupted(const std::string& station) {
+  return ChangeOfStation("cannot mark interrupted burns",
+                         "UPDATE burns SET outcome = 'interrupted' WHERE station = :station AND outcome = 'in-progress'",
+                         station);
 }
 
 Result<PutResult> Store::PutBurn(const BurnRow& row, const std::vector<AttemptRow>& attempts) {
@@ -484,16 +491,8 @@ Status Store::ReleaseSerial(int serial, const SerialHolder& holder) {
 }
 
 Result<int> Store::ReleaseStationSerials(const std::string& station) {
-  const char* what = "cannot release the station's serials";
-  int changed = 0;
-  const auto status = Write(what, [&]() -> std::string {
-    auto s = m_db->Prepare("DELETE FROM serial_reservations WHERE station = :station AND used = 0");
-    s->Bind("station", station);
-    std::string error;
-    std::tie(changed, error) = Change(what, *s);
-    return error;
-  });
-  return {status.ok() ? changed : 0, status.error};
+  return ChangeOfStation("cannot release the station's serials",
+                         "DELETE FROM serial_reservations WHERE station = :station AND used = 0", station);
 }
 
 // --- reading ---
