@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/thread_priority.h"
 #include "platform/trace.h"
 
 extern char** environ;
@@ -167,32 +167,34 @@ void BecomeSubreaper() {
 
 // A process beside each loader run that kills the loader's group when the station goes away
 // without saying the run is over: the pipe's write end closes with the station however it
-// ends, SIGKILL included. Only async-signal-safe calls after fork.
+// ends, SIGKILL included. It is a small shell script started with posix_spawn, not a fork of
+// the station: a fork copies the station's page tables and leaves every page copy-on-write for
+// the whole run, so the window's UI thread would pay a page fault on each page it touches while
+// a loader runs. The script reads group IDs, one per line ("0" says the run ended in order).
 class Guard {
  public:
   Guard() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t pid = fork();
-    if (pid == 0) RunGuard(fds[0]);
-    close(fds[0]);
-    if (pid < 0) {
+    pid_t pid = -1;
+    if (Spawn(fds[0], pid) == 0) {
+      m_pid = pid;
+      m_fd = fds[1];
+    } else {
       close(fds[1]);
-      return;
     }
-    m_pid = pid;
-    m_fd = fds[1];
+    close(fds[0]);
   }
   ~Guard() { Release(); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
-  void Watch(pid_t pgid) { Send(static_cast<std::int32_t>(pgid)); }
+  void Watch(pid_t pgid) { Send(std::to_string(pgid) + "\n"); }
 
   // The run is over and its group gone: the guard leaves without killing anything.
   void Release() {
     if (m_fd >= 0) {
-      Send(0);
+      Send("0\n");
       close(m_fd);
       m_fd = -1;
     }
@@ -205,32 +207,51 @@ class Guard {
   }
 
  private:
-  void Send(std::int32_t value) {
-    if (m_fd < 0) return;
-    while (write(m_fd, &value, sizeof value) < 0 && errno == EINTR) {
+  // Out of the terminal's foreground group and deaf to the signals that end the station: it
+  // must outlive the station by the moment it takes to kill the loader.
+  static constexpr const char* kScript =
+      "trap '' INT TERM HUP QUIT PIPE\n"
+      "g=0\n"
+      "while read -r v; do\n"
+      "  [ \"$v\" = 0 ] && exit 0\n"
+      "  g=$v\n"
+      "done\n"
+      "[ \"$g\" -gt 0 ] && kill -s KILL -- \"-$g\"\n"
+      "exit 0\n";
+
+  static int Spawn(int readEnd, pid_t& pid) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none;
+    sigemptyset(&none);
+    int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, readEnd, STDIN_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (rc == 0) {
+      char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(kScript), nullptr};
+      char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp);
     }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
   }
 
-  [[noreturn]] static void RunGuard(int fd) {
-    // Out of the terminal's foreground group, deaf to the signals that end the station: it
-    // must outlive the station by the moment it takes to kill the loader.
-    setpgid(0, 0);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ignore, nullptr);
-    if (fd > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
-    syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0U, 0U);
-    std::int32_t pgid = 0;
-    std::int32_t value = 0;
-    for (;;) {
-      const ssize_t n = read(fd, &value, sizeof value);
+  void Send(const std::string& line) {
+    if (m_fd < 0) return;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = write(m_fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n != static_cast<ssize_t>(sizeof value)) break;  // the station is gone
-      if (value == 0) _exit(0);                            // the run ended in order
-      pgid = value;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (pgid > 0) kill(-pgid, SIGKILL);
-    _exit(0);
   }
 
   pid_t m_pid = -1;
@@ -245,10 +266,7 @@ int SpawnNiced(pid_t& pid, const std::string& program, const SpawnSetup& setup, 
   if (niceness <= 0) return posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp);
   int rc = 0;
   std::thread spawner([&] {
-    const auto self = static_cast<id_t>(syscall(SYS_gettid));
-    errno = 0;
-    const int current = getpriority(PRIO_PROCESS, self);
-    if (errno == 0) (void)setpriority(PRIO_PROCESS, self, std::min(19, current + niceness));
+    (void)RunCallingThreadBelowProcess(niceness);
     rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp);
   });
   spawner.join();
