@@ -6,12 +6,19 @@
 #include <QMetaObject>
 #include <QtGlobal>
 
+#include "platform/thread_priority.h"
+
 namespace pelmo::app {
 
-HandlerWorker::HandlerWorker(QObject* parent) : QObject(parent), m_context(std::make_unique<QObject>()) {
+HandlerWorker::HandlerWorker(int niceness, QObject* parent) : QObject(parent), m_context(std::make_unique<QObject>()) {
   m_thread.setObjectName(QStringLiteral("station-worker"));
   m_context->moveToThread(&m_thread);
   m_thread.start();
+  // Queued before any job, so every job runs at the lowered priority.
+  if (niceness > 0) {
+    QMetaObject::invokeMethod(m_context.get(), [niceness] { (void)platform::RunCallingThreadBelowProcess(niceness); },
+                              Qt::QueuedConnection);
+  }
 }
 
 HandlerWorker::~HandlerWorker() {

@@ -14,7 +14,9 @@ class HandlerWorker : public QObject {
   Q_OBJECT
 
  public:
-  explicit HandlerWorker(QObject* parent = nullptr);
+  /// `niceness` above the UI thread's (0-19) for the worker thread: its work never takes the CPU
+  /// from the window.
+  explicit HandlerWorker(int niceness = 0, QObject* parent = nullptr);
   /// Waits for a running handler (keeping the UI thread's events flowing), then stops the thread.
   ~HandlerWorker() override;
 

@@ -136,8 +136,10 @@ class Durivo2Var::LaneSink final : public station::StationUi {
 struct Durivo2Var::LaneRun {
   // A lane's reports reach the UI thread once a frame at most, however busy its burn is.
   static constexpr std::chrono::milliseconds kFrame{16};
-  LaneRun(Durivo2Var& window, LanePanel& lanePanel)
-      : panel(&lanePanel), sink(window, lanePanel), handoff(lanePanel, sink, kFrame) {}
+  // The lane's burn runs below the window, as its loaders do: the window answers however many
+  // lanes burn.
+  LaneRun(Durivo2Var& window, LanePanel& lanePanel, int niceness)
+      : panel(&lanePanel), sink(window, lanePanel), handoff(lanePanel, sink, kFrame), worker(niceness) {}
   LanePanel* panel;
   LaneSink sink;
   ThreadHandoffUi handoff;
@@ -230,7 +232,7 @@ void Durivo2Var::CreateLanePanels() {
     auto* panel = new LanePanel(lanes.front(), LaneLook::Alone, this);
     const DialogUnits du(font());
     m_layout->Add(panel->result(), du.Rect(26, 247, 275, 44), kResultArea);
-    m_lanes.push_back(std::make_unique<LaneRun>(*this, *panel));
+    m_lanes.push_back(std::make_unique<LaneRun>(*this, *panel, m_station.settings().loaderNice));
     return;
   }
   const DialogUnits du(font());
@@ -253,7 +255,7 @@ void Durivo2Var::CreateLanePanels() {
     panel->setMinimumWidth(du.X(kPanelWidth) - grid->spacing());
     grid->addWidget(panel, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
     connect(panel, &LanePanel::clicked, this, &Durivo2Var::StartLane);
-    m_lanes.push_back(std::make_unique<LaneRun>(*this, *panel));
+    m_lanes.push_back(std::make_unique<LaneRun>(*this, *panel, m_station.settings().loaderNice));
     // F1-F8 start lanes 1-8 again on their own; a start key among them stays the start key.
     const QKeySequence laneKey(static_cast<int>(Qt::Key_F1) + static_cast<int>(i));
     if (i < 8 && !(m_startKey && m_startKey->key() == laneKey)) {
