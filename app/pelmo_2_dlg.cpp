@@ -30,6 +30,7 @@
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
 #include "app/lane_panel.h"
+#include "app/log_line_delegate.h"
 #include "app/progress_bar.h"
 #include "app/record_dlg.h"
 #include "app/result_panel.h"
@@ -360,6 +361,7 @@ void Durivo2Var::CreateControls() {
   m_logList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   // Every line is one line high: the list places a new line without measuring all the others.
   m_logList->setUniformItemSizes(true);
+  m_logList->setItemDelegate(new LogLineDelegate(m_logList));
 
   m_serialEdit = new QLineEdit(this);
   m_serialEdit->setObjectName("edit1002");
