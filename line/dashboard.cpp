@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <httplib.h>
@@ -436,6 +437,8 @@ void Dashboard::Routes() {
       bool header = true;
       bool done = false;
     };
+    // The pages go by id, newest first: the lowest id the period can hold ends the last one, so
+    // that it never reads on through the burns before the period.
     auto state = std::make_shared<State>();
     state->filter.since = since;
     state->filter.station = OptParam(req, "station");
@@ -451,6 +454,14 @@ void Dashboard::Routes() {
       std::string error;
       auto c = Take(error);
       if (!c) return false;
+      if (state->filter.since && !state->filter.fromId) {
+        auto low = Queries(*c->reader).LowestIdSince(*state->filter.since);
+        if (!low.ok()) {
+          Give(std::move(c));
+          return false;
+        }
+        state->filter.fromId = low.value.value_or(std::numeric_limits<std::int64_t>::max());
+      }
       auto page = c->record->Query(state->filter);
       Give(std::move(c));
       if (!page.ok()) return false;  // the client sees the transfer break off, not a short file

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "record/identity.h"
 #include "station/station.h"
 
 namespace pelmo::line {
@@ -15,11 +16,12 @@ namespace {
 struct DialectSql {
   const char* cycleSeconds;   ///< seconds from started_at to ended_at of burns b
   const char* keepApart;      ///< ends a subquery that the planner must not fold into the outer query
+  const char* bytewise;       ///< after a text column: compared byte by byte, as the record compares times
 };
 
 const DialectSql& SqlFor(record::Dialect d) {
-  static const DialectSql sqlite{"((julianday(b.ended_at) - julianday(b.started_at)) * 86400.0)", " LIMIT -1"};
-  static const DialectSql postgres{"EXTRACT(EPOCH FROM (b.ended_at::timestamptz - b.started_at::timestamptz))", " OFFSET 0"};
+  static const DialectSql sqlite{"((julianday(b.ended_at) - julianday(b.started_at)) * 86400.0)", " LIMIT -1", ""};
+  static const DialectSql postgres{"EXTRACT(EPOCH FROM (b.ended_at::timestamptz - b.started_at::timestamptz))", " OFFSET 0", " COLLATE \"C\""};
   return d == record::Dialect::Postgres ? postgres : sqlite;
 }
 
@@ -384,6 +386,20 @@ record::Result<Settled> Queries::SettledAmong(const IdSet& set) {
   if (!firsts.ok()) return {{}, firsts.error};
   for (const auto& r : firsts.value) settled.days[{Text(r[0]), Text(r[1])}] = {Long(r[2]), Long(r[3])};
   return {std::move(settled), ""};
+}
+
+record::Result<std::optional<std::int64_t>> Queries::LowestIdSince(const std::string& since) {
+  const auto start = record::SinceMs(since);
+  if (!start) return {std::nullopt, "since: not a date: " + since};
+  // Record times carry their own offset, so the text of every time of the period sorts after
+  // the UTC wall text of a day before its start (offsets stay within 14 hours); two days keep a
+  // margin. The time index alone answers.
+  constexpr std::int64_t kTwoDaysMs = 2LL * 24 * 3600 * 1000;
+  auto low = m_db.Run(std::string("SELECT min(id) FROM burns WHERE started_at") + SqlFor(m_db.dialect()).bytewise + " >= ?",
+                      {record::UtcWallText(*start - kTwoDaysMs)});
+  if (!low.ok()) return {std::nullopt, low.error};
+  if (!low.value[0][0]) return {std::nullopt, ""};
+  return {std::strtoll(low.value[0][0]->c_str(), nullptr, 10), ""};
 }
 
 record::Result<std::int64_t> Queries::HighestId() {
