@@ -186,16 +186,10 @@ std::string Dashboard::Start() {
     return "cannot listen on " + m_options.bind + ":" + std::to_string(m_options.port);
   }
   // The metrics' counters of every burn ended so far are read once, then only what is new. A
-  // line restarts its dashboard: the pages answer meanwhile, and a scrape waits on the tally's
-  // lock until it is done. Should it fail, the next scrape tries again and answers the reason.
-  m_firstTally = std::thread([this] {
-    std::string failed;
-    auto c = Take(failed);
-    if (!c) return;
-    Queries q(*c->reader);
-    (void)m_tally.Update(q);
-    Give(std::move(c));
-  });
+  // line restarts its dashboard: the pages answer meanwhile, and so does /metrics, without the
+  // counters until they hold the whole record. Prometheus takes a counter's first sample as its
+  // start, so counters that appear late with the record's totals count nothing twice.
+  m_firstTally = std::thread([this] { FirstTally(); });
   return {};
 }
 
@@ -207,7 +201,25 @@ std::string Dashboard::Address() const {
 
 bool Dashboard::Serve() { return m_server && m_server->listen_after_bind(); }
 
+void Dashboard::FirstTally() {
+  for (;;) {
+    std::string failed;
+    if (auto c = Take(failed)) {
+      Queries q(*c->reader);
+      failed = m_tally.Update(q);
+      Give(std::move(c));
+    }
+    std::unique_lock lock(m_stopMutex);
+    if (m_tally.Ready() || m_stopped.wait_for(lock, std::chrono::seconds(1), [this] { return m_stopping; })) return;
+  }
+}
+
 void Dashboard::Stop() {
+  {
+    std::lock_guard lock(m_stopMutex);
+    m_stopping = true;
+  }
+  m_stopped.notify_all();
   if (m_server) m_server->stop();
   if (m_firstTally.joinable()) m_firstTally.join();
 }
@@ -475,8 +487,12 @@ void Dashboard::Routes() {
   s.Get("/metrics", [=, this](const httplib::Request&, httplib::Response& res) {
     withRecord(res, true, [&](Connection& c) {
       Queries q(*c.reader);
-      if (auto error = m_tally.Update(q); !error.empty()) return error;
-      MetricsData data = m_tally.Counters();
+      // Until the first tally has ended the counters are left out rather than waited for.
+      MetricsData data;
+      if (m_tally.Ready()) {
+        if (auto error = m_tally.Update(q); !error.empty()) return error;
+        data = m_tally.Counters();
+      }
       auto newest = q.NewestPerStation();
       if (!newest.ok()) return newest.error;
       auto remaining = q.SerialsRemaining();
