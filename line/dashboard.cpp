@@ -203,10 +203,11 @@ bool Dashboard::Serve() { return m_server && m_server->listen_after_bind(); }
 
 void Dashboard::FirstTally() {
   for (;;) {
-    std::string failed;
-    if (auto c = Take(failed)) {
+    // A record that cannot be read now is the pages' 503 and /metrics' too; here it is tried again.
+    std::string unused;
+    if (auto c = Take(unused)) {
       Queries q(*c->reader);
-      failed = m_tally.Update(q);
+      (void)m_tally.Update(q);
       Give(std::move(c));
     }
     std::unique_lock lock(m_stopMutex);
