@@ -395,7 +395,7 @@ record::Result<std::optional<std::int64_t>> Queries::LowestIdSince(const std::st
   // the UTC wall text of a day before its start (offsets stay within 14 hours); two days keep a
   // margin. The time index alone answers.
   constexpr std::int64_t kTwoDaysMs = 2LL * 24 * 3600 * 1000;
-  auto low = m_db.Run(std::string("SELECT min(id) FROM burns WHERE started_at") + SqlFor(m_db.dialect()).bytewise + " >= ?",
+  auto low = m_db.Run(std::string("SELECT min(id + 0) FROM burns WHERE started_at") + SqlFor(m_db.dialect()).bytewise + " >= ?",
                       {record::UtcWallText(*start - kTwoDaysMs)});
   if (!low.ok()) return {std::nullopt, low.error};
   if (!low.value[0][0]) return {std::nullopt, ""};
