@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -207,9 +208,19 @@ bool TimeAnswers(const std::filesystem::path& program, const std::string& locati
   }
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(300, 0);
-  // The first scrape waits for the first tally.
+  // The first scrape answers at once; the counters join it once the first tally has read the
+  // whole record.
+  const auto scrapeAt = Clock::now();
   if (auto r = client.Get("/metrics"); !r || r->status != 200) return false;
-  std::printf("%-40s %10.1f ms\n", "start to the first /metrics answer",
+  std::printf("%-40s %10.1f ms\n", "first /metrics answer after start-up",
+              std::chrono::duration<double, std::milli>(Clock::now() - scrapeAt).count());
+  for (;;) {
+    auto r = client.Get("/metrics");
+    if (!r || r->status != 200) return false;
+    if (r->body.find("\npelmo_units_total{") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::printf("%-40s %10.1f ms\n", "start to the counters in /metrics",
               std::chrono::duration<double, std::milli>(Clock::now() - startAt).count());
   const std::string today = pelmo::record::LocalDate(std::chrono::system_clock::now());
   const std::string monthAgo = pelmo::record::LocalDate(std::chrono::system_clock::now() - std::chrono::hours(24 * 30));

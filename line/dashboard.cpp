@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <httplib.h>
@@ -185,16 +186,10 @@ std::string Dashboard::Start() {
     return "cannot listen on " + m_options.bind + ":" + std::to_string(m_options.port);
   }
   // The metrics' counters of every burn ended so far are read once, then only what is new. A
-  // line restarts its dashboard: the pages answer meanwhile, and a scrape waits on the tally's
-  // lock until it is done. Should it fail, the next scrape tries again and answers the reason.
-  m_firstTally = std::thread([this] {
-    std::string failed;
-    auto c = Take(failed);
-    if (!c) return;
-    Queries q(*c->reader);
-    (void)m_tally.Update(q);
-    Give(std::move(c));
-  });
+  // line restarts its dashboard: the pages answer meanwhile, and so does /metrics, without the
+  // counters until they hold the whole record. Prometheus takes a counter's first sample as its
+  // start, so counters that appear late with the record's totals count nothing twice.
+  m_firstTally = std::thread([this] { FirstTally(); });
   return {};
 }
 
@@ -206,7 +201,26 @@ std::string Dashboard::Address() const {
 
 bool Dashboard::Serve() { return m_server && m_server->listen_after_bind(); }
 
+void Dashboard::FirstTally() {
+  for (;;) {
+    // A record that cannot be read now is the pages' 503 and /metrics' too; here it is tried again.
+    std::string unused;
+    if (auto c = Take(unused)) {
+      Queries q(*c->reader);
+      (void)m_tally.Update(q);
+      Give(std::move(c));
+    }
+    std::unique_lock lock(m_stopMutex);
+    if (m_tally.Ready() || m_stopped.wait_for(lock, std::chrono::seconds(1), [this] { return m_stopping; })) return;
+  }
+}
+
 void Dashboard::Stop() {
+  {
+    std::lock_guard lock(m_stopMutex);
+    m_stopping = true;
+  }
+  m_stopped.notify_all();
   if (m_server) m_server->stop();
   if (m_firstTally.joinable()) m_firstTally.join();
 }
@@ -436,6 +450,8 @@ void Dashboard::Routes() {
       bool header = true;
       bool done = false;
     };
+    // The pages go by id, newest first: the lowest id the period can hold ends the last one, so
+    // that it never reads on through the burns before the period.
     auto state = std::make_shared<State>();
     state->filter.since = since;
     state->filter.station = OptParam(req, "station");
@@ -451,6 +467,14 @@ void Dashboard::Routes() {
       std::string error;
       auto c = Take(error);
       if (!c) return false;
+      if (state->filter.since && !state->filter.fromId) {
+        auto low = Queries(*c->reader).LowestIdSince(*state->filter.since);
+        if (!low.ok()) {
+          Give(std::move(c));
+          return false;
+        }
+        state->filter.fromId = low.value.value_or(std::numeric_limits<std::int64_t>::max());
+      }
       auto page = c->record->Query(state->filter);
       Give(std::move(c));
       if (!page.ok()) return false;  // the client sees the transfer break off, not a short file
@@ -464,8 +488,12 @@ void Dashboard::Routes() {
   s.Get("/metrics", [=, this](const httplib::Request&, httplib::Response& res) {
     withRecord(res, true, [&](Connection& c) {
       Queries q(*c.reader);
-      if (auto error = m_tally.Update(q); !error.empty()) return error;
-      MetricsData data = m_tally.Counters();
+      // Until the first tally has ended the counters are left out rather than waited for.
+      MetricsData data;
+      if (m_tally.Ready()) {
+        if (auto error = m_tally.Update(q); !error.empty()) return error;
+        data = m_tally.Counters();
+      }
       auto newest = q.NewestPerStation();
       if (!newest.ok()) return newest.error;
       auto remaining = q.SerialsRemaining();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,7 +53,8 @@ class Dashboard {
   Dashboard& operator=(const Dashboard&) = delete;
 
   /// Opens the record and binds the port; "" or the reason it cannot serve. The metrics' first
-  /// tally of the whole record runs beside the pages from here on; /metrics waits for it.
+  /// tally of the whole record runs beside the pages from here on (tried again while the record
+  /// cannot be read); until it has ended /metrics answers without the counters.
   [[nodiscard]] std::string Start();
   /// The address to print: "http://ADDRESS:PORT/" (https with TLS).
   [[nodiscard]] std::string Address() const;
@@ -67,6 +70,8 @@ class Dashboard {
   void Routes();
   std::unique_ptr<Connection> Take(std::string& error);
   void Give(std::unique_ptr<Connection> c);
+  /// The first tally, tried again each second until it has counted the record or Stop is called.
+  void FirstTally();
 
   DashboardOptions m_options;
   std::unique_ptr<httplib::Server> m_server;
@@ -75,6 +80,9 @@ class Dashboard {
   int m_port = 0;
   MetricsTally m_tally;
   std::thread m_firstTally;
+  std::mutex m_stopMutex;
+  std::condition_variable m_stopped;
+  bool m_stopping = false;
   std::mutex m_mutex;
   std::vector<std::unique_ptr<Connection>> m_idle;  ///< connections no request uses now
 };

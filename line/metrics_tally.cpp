@@ -34,6 +34,7 @@ std::string MetricsTally::UpdateLocked(Queries& queries) {
     if (auto error = Pass(queries); !error.empty()) return error;
     m_begun = true;
   }
+  m_ready = true;
   return {};
 }
 

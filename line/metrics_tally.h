@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -23,6 +24,9 @@ class MetricsTally {
   [[nodiscard]] std::string Update(Queries& queries);
   /// Update, unless one runs now (then nothing): for answers that must not wait for a first tally.
   [[nodiscard]] std::string UpdateUnlessBusy(Queries& queries);
+  /// True once an Update has counted the whole record as it was at the start; until then the
+  /// counters hold only part of it.
+  [[nodiscard]] bool Ready() const { return m_ready; }
   /// The counters so far (newest times and serials are not part of the tally).
   [[nodiscard]] MetricsData Counters() const;
   /// What the tally holds of the local dates [since, until) ("" for no bound) and of `station`
@@ -40,6 +44,7 @@ class MetricsTally {
   std::map<std::pair<std::string, std::string>, Yield> m_days;  ///< (date, station) -> first passes
   std::map<DayOutcome, long> m_outcomes;
   bool m_begun = false;             ///< the first Update has noted how far the record went
+  std::atomic<bool> m_ready = false;  ///< the first Update has ended without an error
   std::int64_t m_settledUpTo = 0;   ///< every burn with an id up to this one is counted or open
   std::vector<std::int64_t> m_open; ///< burns up to m_settledUpTo still in progress when last read
   std::int64_t m_seenUpTo = 0;      ///< the highest id the last Update saw

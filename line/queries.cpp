@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "record/identity.h"
 #include "station/station.h"
 
 namespace pelmo::line {
@@ -15,11 +16,12 @@ namespace {
 struct DialectSql {
   const char* cycleSeconds;   ///< seconds from started_at to ended_at of burns b
   const char* keepApart;      ///< ends a subquery that the planner must not fold into the outer query
+  const char* bytewise;       ///< after a text column: compared byte by byte, as the record compares times
 };
 
 const DialectSql& SqlFor(record::Dialect d) {
-  static const DialectSql sqlite{"((julianday(b.ended_at) - julianday(b.started_at)) * 86400.0)", " LIMIT -1"};
-  static const DialectSql postgres{"EXTRACT(EPOCH FROM (b.ended_at::timestamptz - b.started_at::timestamptz))", " OFFSET 0"};
+  static const DialectSql sqlite{"((julianday(b.ended_at) - julianday(b.started_at)) * 86400.0)", " LIMIT -1", ""};
+  static const DialectSql postgres{"EXTRACT(EPOCH FROM (b.ended_at::timestamptz - b.started_at::timestamptz))", " OFFSET 0", " COLLATE \"C\""};
   return d == record::Dialect::Postgres ? postgres : sqlite;
 }
 
@@ -266,10 +268,11 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
     report.from = *from;
     report.to = *to;
   }
-  // One ordered walk of each table's serial index, a slice of the range at a time (memory stays
-  // bounded whatever the range): per serial bound to a chip whether a unit carries it and
-  // whether its encoded ID went to a unit that failed; each reservation and whether it is used.
-  // Every serial someone has (bound or reserved) is taken; the gaps lie between.
+  // One ordered walk of each index, a slice of the range at a time (memory stays bounded
+  // whatever the range): per serial bound to a chip whether a unit carries it (the binding index
+  // alone), the serials skipped (the small index of the failed burns that had an encoded ID), and
+  // each reservation and whether it is used. Every serial someone has (bound or reserved) is
+  // taken; the gaps lie between.
   constexpr int kSlice = 20000;
   std::optional<int> lastTaken;
   const auto take = [&](int serial) {
@@ -279,14 +282,20 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
   for (int first = report.from; first <= report.to; first += kSlice) {
     const int last = std::min(report.to, first + kSlice - 1);
     const std::vector<std::string> range{std::to_string(first), std::to_string(last)};
-    auto bound = m_db.Run("SELECT serial, max(serial_used), max(CASE WHEN serial_used = 0 AND "
-                          "outcome IN ('flash-failed', 'id-failed', 'interrupted') THEN 1 ELSE 0 END) "
-                          "FROM burns WHERE " PELMO_BOUND " AND serial BETWEEN ? AND ? GROUP BY serial ORDER BY serial",
+    auto bound = m_db.Run("SELECT serial, max(serial_used) FROM burns WHERE " PELMO_BOUND
+                          " AND serial BETWEEN ? AND ? GROUP BY serial ORDER BY serial",
                           range);
     if (!bound.ok()) return {{}, bound.error};
+    // Its conditions are those of the partial index burns_skipped_serial, word for word.
+    auto failed = m_db.Run("SELECT DISTINCT serial FROM burns WHERE encoded_id <> '' AND serial_used = 0 "
+                           "AND outcome IN ('flash-failed', 'id-failed', 'interrupted') AND serial BETWEEN ? AND ? "
+                           "ORDER BY serial",
+                           range);
+    if (!failed.ok()) return {{}, failed.error};
     auto held = m_db.Run("SELECT serial, used FROM serial_reservations WHERE serial BETWEEN ? AND ? ORDER BY serial", range);
     if (!held.ok()) return {{}, held.error};
     std::size_t r = 0;
+    std::size_t f = 0;
     for (const auto& b : bound.value) {
       const int serial = Int(b[0]);
       for (; r < held.value.size() && Int(held.value[r][0]) < serial; ++r) {
@@ -294,10 +303,11 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
         if (Int(held.value[r][1]) == 0) ++report.reserved;
       }
       if (r < held.value.size() && Int(held.value[r][0]) == serial) ++r;  // held and already bound
+      while (f < failed.value.size() && Int(failed.value[f][0]) < serial) ++f;
       take(serial);
       ++report.bound;
       if (Int(b[1]) == 1) ++report.used;
-      else if (Int(b[2]) == 1) ++report.skipped;
+      else if (f < failed.value.size() && Int(failed.value[f][0]) == serial) ++report.skipped;
     }
     for (; r < held.value.size(); ++r) {
       take(Int(held.value[r][0]));
@@ -376,6 +386,20 @@ record::Result<Settled> Queries::SettledAmong(const IdSet& set) {
   if (!firsts.ok()) return {{}, firsts.error};
   for (const auto& r : firsts.value) settled.days[{Text(r[0]), Text(r[1])}] = {Long(r[2]), Long(r[3])};
   return {std::move(settled), ""};
+}
+
+record::Result<std::optional<std::int64_t>> Queries::LowestIdSince(const std::string& since) {
+  const auto start = record::SinceMs(since);
+  if (!start) return {std::nullopt, "since: not a date: " + since};
+  // Record times carry their own offset, so the text of every time of the period sorts after
+  // the UTC wall text of a day before its start (offsets stay within 14 hours); two days keep a
+  // margin. The time index alone answers.
+  constexpr std::int64_t kTwoDaysMs = 2LL * 24 * 3600 * 1000;
+  auto low = m_db.Run(std::string("SELECT min(id + 0) FROM burns WHERE started_at") + SqlFor(m_db.dialect()).bytewise + " >= ?",
+                      {record::UtcWallText(*start - kTwoDaysMs)});
+  if (!low.ok()) return {std::nullopt, low.error};
+  if (!low.value[0][0]) return {std::nullopt, ""};
+  return {std::strtoll(low.value[0][0]->c_str(), nullptr, 10), ""};
 }
 
 record::Result<std::int64_t> Queries::HighestId() {

@@ -167,6 +167,9 @@ class Queries {
   [[nodiscard]] record::Result<SerialReport> Serials(std::optional<int> from, std::optional<int> to);
   /// What the tally takes from the burns of `set` (see Settled).
   [[nodiscard]] record::Result<Settled> SettledAmong(const IdSet& set);
+  /// The lowest id a burn started on the local date `since` or later can have (nothing when no
+  /// burn started near or after it): a bound for pages ordered by id.
+  [[nodiscard]] record::Result<std::optional<std::int64_t>> LowestIdSince(const std::string& since);
   /// The highest burn id of the record (0 when it has none).
   [[nodiscard]] record::Result<std::int64_t> HighestId();
   /// When each station's newest burn started.

@@ -1,7 +1,10 @@
 // Read-only connections for the dashboard. SQLite: the file is opened with SQLITE_OPEN_READONLY
-// and query_only, so not even a checkpoint of its journal can change it. PostgreSQL: the session
-// starts with default_transaction_read_only, so every statement runs in a read-only transaction.
+// and query_only, so not even a checkpoint of its journal can change it. PostgreSQL: the
+// station's connection in its read-only form (default_transaction_read_only), so every statement
+// runs in a read-only transaction, and a broken link is opened again as the station does.
 #include "line/sql_reader.h"
+
+#include "record/pg_connection.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -65,36 +68,32 @@ std::string NumberPlaceholders(const std::string& sql) {
   return out;
 }
 
-void Silent(void*, const char*) {}
-
 class PgReader final : public SqlReader {
  public:
-  PgReader(PGconn* conn, std::string where) : m_conn(conn), m_where(std::move(where)) {}
-  ~PgReader() override { PQfinish(m_conn); }
+  PgReader(std::unique_ptr<record::PgConnection> conn, std::string where) : m_conn(std::move(conn)), m_where(std::move(where)) {}
 
   [[nodiscard]] record::Dialect dialect() const override { return record::Dialect::Postgres; }
 
-  std::string Setup() {
-    PQsetNoticeProcessor(m_conn, &Silent, nullptr);
-    PGresult* r = PQexec(m_conn, "SET default_transaction_read_only = on; SET statement_timeout = 30000");
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    return ok ? "" : Describe();
+  record::Result<std::vector<SqlRow>> Run(const std::string& sql, const std::vector<std::string>& params) override {
+    // A connection that broke (the server went, or a failover left it on a standby that no
+    // longer fits the URI) is opened again with one try, never a wait: the page answers the
+    // reason at once and the next one tries again.
+    if (auto error = m_conn->Ready(); !error.empty()) return {{}, "record " + Where() + ": " + error};
+    record::Result<std::vector<SqlRow>> result = Once(sql, params);
+    if (!result.ok() && m_conn->Reopened()) result = Once(sql, params);
+    return result;
   }
 
-  record::Result<std::vector<SqlRow>> Run(const std::string& sql, const std::vector<std::string>& params) override {
-    // A connection the server dropped is made again once.
-    if (PQstatus(m_conn) != CONNECTION_OK) {
-      PQreset(m_conn);
-      if (PQstatus(m_conn) != CONNECTION_OK || !Setup().empty()) return {{}, Describe()};
-    }
+ private:
+  record::Result<std::vector<SqlRow>> Once(const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* r = PQexecParams(m_conn, NumberPlaceholders(sql).c_str(), static_cast<int>(values.size()), nullptr,
+    PGresult* r = PQexecParams(m_conn->get(), NumberPlaceholders(sql).c_str(), static_cast<int>(values.size()), nullptr,
                                values.data(), nullptr, nullptr, 0);
     record::Result<std::vector<SqlRow>> result;
     if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      result.error = Describe();
+      (void)m_conn->Failed(r);
+      result.error = "record " + Where() + ": cannot read: " + m_conn->LastError();
     } else {
       const int rows = PQntuples(r);
       const int columns = PQnfields(r);
@@ -111,35 +110,24 @@ class PgReader final : public SqlReader {
     PQclear(r);
     return result;
   }
+  const std::string& Where() const { return m_where; }
 
- private:
-  std::string Describe() const {
-    std::string message = PQerrorMessage(m_conn);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    return "record " + m_where + ": cannot read: " + message;
-  }
-  PGconn* m_conn;
-  std::string m_where;
+  std::unique_ptr<record::PgConnection> m_conn;
+  std::string m_where;  ///< the URI without its password
 };
 
 }  // namespace
 
 record::Result<std::unique_ptr<SqlReader>> OpenReader(const std::string& location) {
   if (record::IsDatabaseUrl(location)) {
+    // The station's connection: keepalives and a TCP time-out, so that a server gone from the
+    // network fails a statement rather than holding it; every transaction read-only.
+    record::OpenOptions options;
+    options.readOnly = true;
     const std::string where = record::RedactUrl(location);
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "pelmo-line", location.c_str(), nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 1);
-    if (!conn) return {nullptr, "record " + where + ": cannot connect: out of memory"};
-    auto reader = std::make_unique<PgReader>(conn, where);
-    if (PQstatus(conn) != CONNECTION_OK) {
-      // libpq's message names host and user, never the password.
-      std::string message = PQerrorMessage(conn);
-      while (!message.empty() && message.back() == '\n') message.pop_back();
-      return {nullptr, "record " + where + ": cannot connect: " + message};
-    }
-    if (auto error = reader->Setup(); !error.empty()) return {nullptr, error};
-    return {std::move(reader), ""};
+    auto conn = record::PgConnection::Connect(location, where, options);
+    if (!conn.ok()) return {nullptr, conn.error};
+    return {std::make_unique<PgReader>(std::move(conn.value), where), ""};
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(location, ec)) return {nullptr, "record " + location + ": no such file"};

@@ -94,6 +94,9 @@ struct QueryFilter {
   std::vector<Outcome> outcomes;       ///< any of these; empty: every outcome
   int limit = 200;                     ///< most rows of one page (the "last N")
   std::optional<std::int64_t> beforeId;///< next page: only burns older than this id
+  /// Only burns with this id or a higher one: a bound the caller knows (the lowest id of a
+  /// period's burns), so that a page ordered by id stops there instead of reading older burns.
+  std::optional<std::int64_t> fromId;
 };
 
 /// The burn that used a serial.

@@ -579,6 +579,7 @@ Result<std::vector<BurnEntry>> Store::Query(const QueryFilter& filter) {
     sql += ")";
   }
   if (filter.beforeId) sql += " AND b.id < :before_id";
+  if (filter.fromId) sql += " AND b.id >= :from_id";
   sql += " ORDER BY b.id DESC LIMIT :limit";
 
   std::string error;
@@ -593,6 +594,7 @@ Result<std::vector<BurnEntry>> Store::Query(const QueryFilter& filter) {
     s->Bind("outcome" + std::to_string(k), std::string(OutcomeText(filter.outcomes[k])));
   }
   if (filter.beforeId) s->Bind("before_id", *filter.beforeId);
+  if (filter.fromId) s->Bind("from_id", *filter.fromId);
   s->Bind("limit", filter.limit < 0 ? 0 : filter.limit);
   Result<std::vector<BurnEntry>> result;
   result.error = EachRow(*s, what, [&](const Statement& row) { result.value.push_back(ReadRow(row, BurnFields())); });

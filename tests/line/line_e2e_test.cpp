@@ -2,12 +2,14 @@
 // on SQLite and on PostgreSQL. What it answers is checked against the record as the database's
 // own tool reads it.
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "tests/line/line_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmo::test {
 namespace {
@@ -96,9 +98,16 @@ TYPED_TEST(LineE2e, ApiAndMetricsCountWhatTheRecordHolds) {
   ASSERT_TRUE(byChip && byChip->status == 200);
   EXPECT_NE(byChip->body.find("\"serial\":100001"), std::string::npos) << byChip->body;
 
-  // Metrics: well-formed for Prometheus, and the same counts.
-  const auto metrics = this->Get("/metrics");
-  ASSERT_TRUE(metrics && metrics->status == 200);
+  // Metrics: well-formed for Prometheus, and the same counts once the first tally has read the
+  // record (a scrape before that answers without the counters rather than wait).
+  std::optional<httplib::Response> metrics;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto r = this->Get("/metrics");
+        if (r && r->status == 200 && r->body.find("\npelmo_units_total{") != std::string::npos) metrics = *r;
+        return metrics.has_value();
+      },
+      std::chrono::seconds(30)));
   TempDir tmp("pelmo-line-metrics");
   WriteFile(tmp.path() / "metrics.txt", metrics->body);
   const auto promtool = FindProgram("promtool");
@@ -125,13 +134,17 @@ TYPED_TEST(LineE2e, ApiAndMetricsCountWhatTheRecordHolds) {
   EXPECT_EQ(SumBy(later->body, "pelmo_attempts_total", "result"),
             Counts(this->backend.Sql("SELECT result, count(*) FROM attempts GROUP BY result")));
 
-  // Export: the rows exactly as pelmo-cli records writes them.
-  const auto exported = this->Get("/api/export?format=csv");
-  ASSERT_TRUE(exported && exported->status == 200);
-  const auto cli = RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli",
-                              {"--station-dir", this->stationDir, "records", "--format", "csv"});
-  ASSERT_EQ(cli.exitCode, 0) << cli.err;
-  EXPECT_EQ(exported->body, cli.out);
+  // Export: the rows exactly as pelmo-cli records writes them, the whole record and a period.
+  const std::string today = record::LocalDate(std::chrono::system_clock::now());
+  for (const std::string& since : {std::string(), today}) {
+    const auto exported = this->Get("/api/export?format=csv" + (since.empty() ? "" : "&since=" + since));
+    ASSERT_TRUE(exported && exported->status == 200);
+    std::vector<std::string> args{"--station-dir", this->stationDir, "records", "--format", "csv"};
+    if (!since.empty()) args.insert(args.end(), {"--since", since});
+    const auto cli = RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli", args);
+    ASSERT_EQ(cli.exitCode, 0) << cli.err;
+    EXPECT_EQ(exported->body, cli.out) << since;
+  }
 }
 
 TYPED_TEST(LineE2e, ServingEveryPageLeavesTheRecordAsItWas) {

@@ -1,7 +1,11 @@
 // The dashboard's parts that need no line: settings it parses, the language it picks, the
 // record times it reads, the logins it checks, the texts it writes for Prometheus, and the
 // tally it keeps of a record written here through the station's own record.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "line/dashboard.h"
 #include "line/metrics_tally.h"
@@ -154,6 +158,95 @@ TEST(LineParts, TallyTakesEachEndedBurnOnceAroundABurnLeftInProgress) {
   for (std::size_t i = 0; i < lanesFromRecord.value.size(); ++i) {
     EXPECT_EQ(lanesFromTally.value[i].burns, lanesFromRecord.value[i].burns);
     EXPECT_EQ(lanesFromTally.value[i].failed, lanesFromRecord.value[i].failed);
+  }
+}
+
+// The export of a period pages by id down to the lowest id the period can hold. Ids need not
+// follow the start times (a station's journal sends its burns late): the bound must keep every
+// burn of the period, so the export is the one an unbounded query gives.
+TEST(LineParts, ExportBoundKeepsEveryBurnOfThePeriod) {
+  SqliteBackend backend;
+  auto opened = backend.Open();
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  const auto now = std::chrono::system_clock::now();
+  using std::chrono::hours;
+  // Ids 1 to 5 in this order: before the period, in it, in it but earlier than id 2, before, in.
+  for (const auto age : {hours(24 * 6), hours(1), hours(30), hours(24 * 4), hours(0)}) {
+    const auto burn = NewBurn("a:/", 100001, record::FormatLocalTime(now - age));
+    ASSERT_TRUE(opened.value->BeginBurn(burn).ok());
+  }
+  const std::string since = record::LocalDate(now - hours(48));
+  auto reader = OpenReader(backend.location());
+  ASSERT_TRUE(reader.ok()) << reader.error;
+  const auto low = Queries(*reader.value).LowestIdSince(since);
+  ASSERT_TRUE(low.ok()) << low.error;
+  ASSERT_TRUE(low.value.has_value());
+  EXPECT_LE(*low.value, 2);
+  EXPECT_FALSE(Queries(*reader.value).LowestIdSince("2999-01-01").value.has_value());
+
+  const auto ids = [&](std::optional<std::int64_t> fromId) {
+    record::QueryFilter filter;
+    filter.since = since;
+    filter.fromId = fromId;
+    filter.limit = 1;  // a page a burn, as the export's pages of a thousand
+    std::vector<std::int64_t> out;
+    for (;;) {
+      const auto page = opened.value->Query(filter);
+      EXPECT_TRUE(page.ok()) << page.error;
+      if (!page.ok() || page.value.empty()) return out;
+      out.push_back(page.value.back().id);
+      filter.beforeId = page.value.back().id;
+    }
+  };
+  EXPECT_EQ(ids(low.value), (std::vector<std::int64_t>{5, 3, 2}));
+  EXPECT_EQ(ids(low.value), ids(std::nullopt));
+}
+
+// A station of a newer version may have migrated the record further; the dashboard reads it as
+// long as the record says its own version may still use it (the compatible version), and
+// refuses it with the reason when not.
+TEST(LineParts, ReadsANewerRecordOfACompatibleVersion) {
+  SqliteBackend backend;
+  {
+    auto opened = backend.Open();
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    const auto burn = NewBurn("a:/", 100001);
+    ASSERT_TRUE(opened.value->BeginBurn(burn).ok());
+    ASSERT_TRUE(opened.value->FinishBurn(Finished(burn, record::Outcome::Verified, "0000000000000000000A", "A1B2C3D4E5F6", true)).ok());
+  }
+  const int newer = record::kSchemaVersion + 1;
+  const struct {
+    int compatible;
+    bool served;
+  } cases[] = {{record::kSchemaVersion, true}, {newer, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("compatible version " + std::to_string(c.compatible));
+    (void)backend.Sql("PRAGMA user_version = " + std::to_string(newer) + "; UPDATE meta SET value = " + std::to_string(c.compatible) +
+                " WHERE key = 'compatible_version'");
+    DashboardOptions options;
+    options.record = backend.location();
+    options.port = 0;
+    Dashboard dashboard(options);
+    const std::string error = dashboard.Start();
+    if (!c.served) {
+      EXPECT_NE(error.find("newer"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    std::thread serving([&] { dashboard.Serve(); });
+    const int port = std::atoi(dashboard.Address().c_str() + dashboard.Address().rfind(':') + 1);
+    httplib::Client client("127.0.0.1", port);
+    const std::pair<const char*, const char*> answers[] = {
+        {"/api/summary?since=2000-01-01", "\"verified\": 1"}, {"/api/units?serial=100001", "0000000000000000000A"},
+        {"/api/export?format=csv", "0000000000000000000A"}};
+    for (const auto& [path, holds] : answers) {
+      const auto r = client.Get(path);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+      EXPECT_NE(r->body.find(holds), std::string::npos) << path << ": " << r->body;
+    }
+    dashboard.Stop();
+    serving.join();
   }
 }
 
