@@ -87,7 +87,7 @@ std::string SelectSql(const char* table, std::span<const Field<Row>> fields) {
 class Store final : public Record {
  public:
   Store(std::unique_ptr<Database> db, std::string where, bool shared, int version)
-      : Record(std::move(where)), m_db(std::move(db)), m_shared(shared) {
+      : Record(std::move(where)), m_db(std::move(db)), m_shared(shared), m_keepsFindings(version >= 8) {
     BuildStatements(version);
   }
 
@@ -187,9 +187,14 @@ class Store final : public Record {
   template <typename Row>
   Result<std::vector<Row>> RowsOfBurn(const char* table, std::span<const Field<Row>> fields, const std::string& uuid);
   std::string Instant(const std::string& column) const { return Fill(m_db->sql().instantMs, column); }
+  /// The keys of one question of "records check" that may be held twice, as a subquery: the
+  /// ones the record keeps (check_findings), or, in a record older than that table, the keys
+  /// that more than one of the rows `where` picks hold.
+  std::string KeysHeldTwice(const char* question, const char* column, const char* where) const;
 
   std::unique_ptr<Database> m_db;
   bool m_shared;
+  bool m_keepsFindings;        // the record keeps the keys held twice (schema version 8)
   std::string m_entryColumns;  // the select list of a BurnEntry, over "burns b"
   std::string m_insertBurn;
   std::string m_completeBurn;  // ends with "WHERE uuid = :uuid AND outcome = 'in-progress'"
@@ -628,18 +633,25 @@ Result<std::vector<AttemptRow>> Store::Attempts(const std::string& uuid) {
 
 Result<std::vector<LabelRow>> Store::Labels(const std::string& uuid) { return RowsOfBurn("labels", LabelFields(), uuid); }
 
+std::string Store::KeysHeldTwice(const char* question, const char* column, const char* where) const {
+  if (m_keepsFindings) {
+    const std::string key = std::string(column) == "serial" ? "CAST(key AS BIGINT)" : "key";
+    return "(SELECT " + key + " FROM check_findings WHERE question = '" + question + "')";
+  }
+  return std::string("(SELECT ") + column + " FROM burns WHERE " + where + " GROUP BY " + column + " HAVING count(*) > 1)";
+}
+
 Result<CheckReport> Store::Check() {
   CheckReport report;
   std::string error;
   const auto fail = [&](std::string why) { return Result<CheckReport>{{}, std::move(why)}; };
-  // Each question reads the partial index made for it (schema version 7): first the keys that more
-  // than one row holds (a count over the index in its order, the cheapest aggregate there is),
-  // then the chips of those keys alone; a key whose rows are all of one chip is no finding.
+  // Each question first takes the keys that may be held twice (kept as the rows were written, or,
+  // in an older record, counted over the partial index made for the question), then reads the
+  // burns of those keys alone; a key whose rows are all of one chip (or serial) is no finding.
   {
     const char* what = "cannot check serials";
-    auto s = Read("SELECT DISTINCT serial, chip_id FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' AND serial IN "
-                  "(SELECT serial FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' GROUP BY serial "
-                  "HAVING count(*) > 1) ORDER BY serial, chip_id",
+    auto s = Read("SELECT DISTINCT serial, chip_id FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' AND serial IN " +
+                      KeysHeldTwice("serial", "serial", PELMO_BOUND " AND chip_id <> ''") + " ORDER BY serial, chip_id",
                   error, what);
     if (!s) return fail(error);
     error = EachRow(*s, what, [&](const Statement& row) {
@@ -653,8 +665,9 @@ Result<CheckReport> Store::Check() {
   {
     const char* what = "cannot check encoded IDs";
     auto s = Read("SELECT DISTINCT encoded_id, chip_id FROM burns WHERE outcome = 'verified' AND encoded_id <> '' "
-                  "AND encoded_id IN (SELECT encoded_id FROM burns WHERE outcome = 'verified' AND encoded_id <> '' "
-                  "GROUP BY encoded_id HAVING count(*) > 1) ORDER BY encoded_id, chip_id",
+                  "AND encoded_id IN " +
+                      KeysHeldTwice("encoded_id", "encoded_id", "outcome = 'verified' AND encoded_id <> ''") +
+                      " ORDER BY encoded_id, chip_id",
                   error, what);
     if (!s) return fail(error);
     error = EachRow(*s, what, [&](const Statement& row) {
@@ -682,9 +695,8 @@ Result<CheckReport> Store::Check() {
   }
   {
     const char* what = "cannot list reworked chips";
-    auto s = Read("SELECT chip_id, serial FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' AND chip_id IN "
-                  "(SELECT chip_id FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' GROUP BY chip_id "
-                  "HAVING count(*) > 1) ORDER BY chip_id, id",
+    auto s = Read("SELECT chip_id, serial FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' AND chip_id IN " +
+                      KeysHeldTwice("chip", "chip_id", PELMO_BOUND " AND chip_id <> ''") + " ORDER BY chip_id, id",
                   error, what);
     if (!s) return fail(error);
     error = EachRow(*s, what, [&](const Statement& row) {
