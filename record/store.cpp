@@ -133,16 +133,22 @@ class Store final : public Record {
   // more on the connection opened again; a body that takes a bool is told it runs again, so that
   // it first looks up what the first run may have written. Every write is idempotent that way.
   template <typename Body>
-  Status Write(std::string_view what, Body body) {
+  Status Write(std::string_view what, Body body, Transaction::Kind kind = Transaction::Kind::Write) {
     if (auto error = m_db->Ready(); !error.empty()) return {Message(what, error)};
-    Status status = WriteOnce(what, body, false);
+    Status status = WriteOnce(what, body, false, kind);
     if (status.ok() || !m_db->Reopened()) return status;
-    return WriteOnce(what, body, true);
+    return WriteOnce(what, body, true, kind);
+  }
+  // A write whose body changes the record by one statement (what it reads after that only words
+  // an error): that statement may be its own transaction. Run again as Write runs a transaction.
+  template <typename Body>
+  Status WriteStatement(std::string_view what, Body body) {
+    return Write(what, std::move(body), Transaction::Kind::Statement);
   }
   template <typename Body>
-  Status WriteOnce(std::string_view what, Body& body, bool again) {
+  Status WriteOnce(std::string_view what, Body& body, bool again, Transaction::Kind kind) {
     Transaction t(*m_db);
-    if (auto error = t.Begin(); !error.empty()) return {Message(what, error)};
+    if (auto error = t.Begin(kind); !error.empty()) return {Message(what, error)};
     std::string error;
     if constexpr (std::is_invocable_v<Body&, bool>) error = body(again);
     else error = body();
@@ -278,7 +284,7 @@ Status Store::BeginBurn(const BurnRow& row) {
   begun.readBack.clear();
   begun.nextSerial.reset();
   begun.serialUsed = false;
-  return Write(what, [&](bool again) -> std::string {
+  return WriteStatement(what, [&](bool again) -> std::string {
     int changed = 0;
     if (auto error = InsertBurn(begun, what, changed); !error.empty()) return error;
     // Run again, the uuid (random, this station's) is there by the first run.
@@ -288,12 +294,13 @@ Status Store::BeginBurn(const BurnRow& row) {
 
 Status Store::AddAttempt(const std::string& uuid, const AttemptRow& attempt) {
   // Run again, the attempt (by its image and number) may be there by the first run.
-  return Write("cannot add an attempt to burn " + uuid, [&](bool again) { return InsertAttempt(uuid, attempt, again); });
+  return WriteStatement("cannot add an attempt to burn " + uuid,
+                        [&](bool again) { return InsertAttempt(uuid, attempt, again); });
 }
 
 Status Store::NoteIdentity(const std::string& uuid, const std::string& chipId, int serial, const std::string& encodedId) {
   const std::string what = "cannot note the identity of burn " + uuid;
-  return Write(what, [&]() -> std::string {
+  return WriteStatement(what, [&]() -> std::string {
     auto s = m_db->Prepare(
         "UPDATE burns SET chip_id = coalesce(nullif(:chip_id, ''), chip_id), serial = :serial, "
         "encoded_id = coalesce(nullif(:encoded_id, ''), encoded_id) WHERE uuid = :uuid AND outcome = 'in-progress'");
@@ -306,7 +313,7 @@ Status Store::NoteIdentity(const std::string& uuid, const std::string& chipId, i
 
 Status Store::MarkSerialUsed(const std::string& uuid) {
   const std::string what = "cannot mark the serial of burn " + uuid + " used";
-  return Write(what, [&]() -> std::string {
+  return WriteStatement(what, [&]() -> std::string {
     auto s = m_db->Prepare("UPDATE burns SET serial_used = 1 WHERE uuid = :uuid");
     s->Bind("uuid", uuid);
     const auto [changed, error] = Change(what, *s);
@@ -318,7 +325,7 @@ Status Store::MarkSerialUsed(const std::string& uuid) {
 Status Store::FinishBurn(const BurnRow& row) {
   const std::string what = "cannot finish burn " + row.uuid;
   if (row.outcome == Outcome::InProgress) return {Message(what, "a finished burn needs an outcome")};
-  return Write(what, [&](bool again) -> std::string {
+  return WriteStatement(what, [&](bool again) -> std::string {
     int changed = 0;
     if (auto error = CompleteBurn(row, what, changed); !error.empty()) return error;
     if (changed == 1) return "";
@@ -337,7 +344,7 @@ Status Store::FinishBurn(const BurnRow& row) {
 
 Result<int> Store::ChangeOfStation(const char* what, const char* sql, const std::string& station) {
   int changed = 0;
-  const auto status = Write(what, [&]() -> std::string {
+  const auto status = WriteStatement(what, [&]() -> std::string {
     auto s = m_db->Prepare(sql);
     s->Bind("station", station);
     std::string error;
@@ -475,7 +482,7 @@ Status Store::ReserveSerial(int serial, const SerialHolder& holder) {
 
 Status Store::CommitSerial(int serial, const SerialHolder& holder) {
   const std::string what = "cannot commit serial " + std::to_string(serial);
-  return Write(what, [&]() -> std::string {
+  return WriteStatement(what, [&]() -> std::string {
     auto s = m_db->Prepare(
         "UPDATE serial_reservations SET used = 1 WHERE serial = :serial AND station = :station AND lane = :lane");
     s->Bind("serial", serial).Bind("station", holder.station).Bind("lane", holder.lane);
@@ -487,7 +494,7 @@ Status Store::CommitSerial(int serial, const SerialHolder& holder) {
 
 Status Store::ReleaseSerial(int serial, const SerialHolder& holder) {
   const std::string what = "cannot release serial " + std::to_string(serial);
-  return Write(what, [&]() -> std::string {
+  return WriteStatement(what, [&]() -> std::string {
     auto s = m_db->Prepare(
         "DELETE FROM serial_reservations WHERE serial = :serial AND station = :station AND lane = :lane AND used = 0");
     s->Bind("serial", serial).Bind("station", holder.station).Bind("lane", holder.lane);
@@ -761,7 +768,7 @@ std::pair<int, std::string> ReadCompatible(Database& db, int version) {
 // Brings the schema up to date inside the migration lock; "" or the error.
 std::string Migrate(Database& db, const std::string& where) {
   Transaction t(db);
-  if (auto error = t.Begin(true); !error.empty()) return "record " + where + ": cannot bring the schema up to date: " + error;
+  if (auto error = t.Begin(Transaction::Kind::Migration); !error.empty()) return "record " + where + ": cannot bring the schema up to date: " + error;
   // Another station may have migrated while this one waited for the lock.
   const auto [version, versionError] = db.SchemaVersion();
   if (!versionError.empty()) return "record " + where + ": cannot read the schema version: " + versionError;
