@@ -86,6 +86,11 @@ class Database {
   /// Begins a transaction that writes: the write lock is taken first, so a wait for another
   /// station happens here, within the busy time-out, never half way through. "" or the error.
   [[nodiscard]] virtual std::string BeginWrite() = 0;
+  /// Begins a write made of one statement. Where a statement commits on its own (PostgreSQL)
+  /// nothing is sent, which spares the server two round trips; elsewhere it begins as BeginWrite.
+  /// A statement of such a write is never run again by the connection itself after a broken
+  /// connection: the store does that, knowing whether the write may already be there.
+  [[nodiscard]] virtual std::string BeginStatementWrite() = 0;
   /// Begins the transaction of a migration, held against every other station's until it ends.
   [[nodiscard]] virtual std::string BeginMigration() = 0;
   [[nodiscard]] virtual std::string Commit() = 0;
@@ -99,7 +104,8 @@ class Database {
 };
 
 /// Runs a body inside a write transaction: Commit, or a rollback on any failure (also when the
-/// object goes before Commit).
+/// object goes before Commit). A write of one statement (Kind::Statement) may be that statement's
+/// own transaction, where Commit and the rollback send nothing.
 class Transaction {
  public:
   explicit Transaction(Database& db) : m_db(db) {}
@@ -108,8 +114,11 @@ class Transaction {
   ~Transaction() {
     if (m_open) m_db.Rollback();
   }
-  [[nodiscard]] std::string Begin(bool migration = false) {
-    std::string error = migration ? m_db.BeginMigration() : m_db.BeginWrite();
+  enum class Kind { Write, Statement, Migration };
+  [[nodiscard]] std::string Begin(Kind kind = Kind::Write) {
+    std::string error = kind == Kind::Migration   ? m_db.BeginMigration()
+                        : kind == Kind::Statement ? m_db.BeginStatementWrite()
+                                                  : m_db.BeginWrite();
     m_open = error.empty();
     return error;
   }

@@ -71,7 +71,9 @@ std::string Numbered(std::string_view sql, std::vector<std::string>& names) {
 // A statement run at its first step; its rows are then read one by one.
 class PgStatement final : public Statement {
  public:
-  PgStatement(PgConnection& conn, std::string_view sql) : m_conn(conn) {
+  /// `writing` (when given) is true while the statement is a write of its own, which the store
+  /// runs again itself.
+  PgStatement(PgConnection& conn, std::string_view sql, const bool* writing = nullptr) : m_conn(conn), m_writing(writing) {
     m_sql = Numbered(sql, m_names);
     m_values.resize(m_names.size());
   }
@@ -94,10 +96,10 @@ class PgStatement final : public Statement {
     if (!m_error.empty()) return Step::Error;
     if (!m_ran) {
       m_ran = true;
-      // A statement on its own (every write of the store runs in a transaction, so: a read) that
-      // a broken connection cut off is run once more on the connection opened again. Inside a
-      // transaction the store runs the whole transaction again instead.
-      const bool alone = PQtransactionStatus(m_conn.get()) == PQTRANS_IDLE;
+      // A read on its own that a broken connection cut off is run once more on the connection
+      // opened again. A write, or anything inside a transaction, the store runs again instead,
+      // knowing whether what it writes may already be there.
+      const bool alone = PQtransactionStatus(m_conn.get()) == PQTRANS_IDLE && !(m_writing && *m_writing);
       if (!Exec() && alone && m_conn.Failed(m_result) && m_conn.Reopen().empty()) (void)Exec();
       if (!m_ok) {
         const char* message = m_result ? PQresultErrorMessage(m_result) : "";
@@ -158,6 +160,7 @@ class PgStatement final : public Statement {
   }
 
   PgConnection& m_conn;
+  const bool* m_writing;
   std::string m_sql;
   std::vector<std::string> m_names;
   std::vector<std::optional<std::string>> m_values;
@@ -175,12 +178,17 @@ class PgDatabase final : public Database {
 
   [[nodiscard]] const DialectSql& sql() const override { return kPostgresSql; }
   [[nodiscard]] std::unique_ptr<Statement> Prepare(std::string_view sql) override {
-    return std::make_unique<PgStatement>(*m_conn, sql);
+    return std::make_unique<PgStatement>(*m_conn, sql, &m_statementWrite);
   }
   [[nodiscard]] std::string Ready() override { return m_conn->Ready(); }
   [[nodiscard]] bool Reopened() override { return m_conn->Reopened(); }
   // The serial lock is a row that the writes which need it lock first (lockSerials).
   [[nodiscard]] std::string BeginWrite() override { return Exec("BEGIN"); }
+  // A statement of its own is its own transaction on the server.
+  [[nodiscard]] std::string BeginStatementWrite() override {
+    m_statementWrite = true;
+    return {};
+  }
   [[nodiscard]] std::string BeginMigration() override {
     // Stations starting at once queue here; the ones after the first find the work done. The
     // lock is the session's, taken before the transaction begins, so that the transaction sees
@@ -196,11 +204,13 @@ class PgDatabase final : public Database {
     return {};
   }
   [[nodiscard]] std::string Commit() override {
+    if (std::exchange(m_statementWrite, false)) return {};
     std::string error = Exec("COMMIT");
     if (error.empty()) Unlock();
     return error;
   }
   void Rollback() override {
+    if (std::exchange(m_statementWrite, false)) return;
     if (PQtransactionStatus(m_conn->get()) != PQTRANS_IDLE) (void)Exec("ROLLBACK");
     Unlock();
   }
@@ -241,6 +251,7 @@ class PgDatabase final : public Database {
 
   std::unique_ptr<PgConnection> m_conn;
   bool m_migrating = false;  // the session holds the migration lock
+  bool m_statementWrite = false;  // a write of one statement is under way, outside a transaction
 };
 
 }  // namespace

@@ -50,6 +50,13 @@
 //   as it is when its own version is at least that; it never migrates it back or forth.
 // Version 7 adds the meta table and the indexes "records check" reads instead of the burns.
 //
+// check_findings: from version 8, (question, key) of every key that "records check" finds held
+//   twice: 'serial' (a serial bound to more than one chip), 'chip' (a chip bound to more than one
+//   serial), 'encoded_id' (an encoded ID verified on more than one chip). Triggers on burns add a
+//   key when a row is written that makes it so, whichever station version writes the row; the
+//   migration adds the keys of the rows already there. A key stays when its rows change again,
+//   so the check reads the burns of each key once more and reports what they hold now.
+//
 // migrations: (version, applied_at) of every migration this record went through; the primary key
 // makes a second run of one migration fail rather than apply twice. In SQLite PRAGMA user_version
 // holds the current version, in PostgreSQL the highest version of this table.
@@ -111,6 +118,64 @@ SchemaStep Index(const char* name, const char* table, const char* columns, const
   s.sql = where;
   return s;
 }
+
+SchemaStep DialectStatements(std::vector<const char*> sqlite, std::vector<const char*> postgres) {
+  SchemaStep s;
+  s.kind = Kind::DialectStatements;
+  s.sqlite = std::move(sqlite);
+  s.postgres = std::move(postgres);
+  return s;
+}
+
+// The conditions under which a row of burns holds a key "records check" asks about, for the row
+// being written (NEW) and for the others (o); the same as the check's own queries.
+#define PELMO_NEW_BOUND "(NEW.serial_used = 1 OR NEW.encoded_id <> '') AND NEW.chip_id <> ''"
+#define PELMO_O_BOUND "(o.serial_used = 1 OR o.encoded_id <> '') AND o.chip_id <> ''"
+#define PELMO_SERIAL_TWICE \
+  "EXISTS (SELECT 1 FROM burns o WHERE o.serial = NEW.serial AND " PELMO_O_BOUND " AND o.chip_id <> NEW.chip_id)"
+#define PELMO_CHIP_TWICE \
+  "EXISTS (SELECT 1 FROM burns o WHERE o.chip_id = NEW.chip_id AND " PELMO_O_BOUND " AND o.serial <> NEW.serial)"
+#define PELMO_NEW_VERIFIED "NEW.outcome = 'verified' AND NEW.encoded_id <> ''"
+#define PELMO_ID_TWICE                                                                                          \
+  "EXISTS (SELECT 1 FROM burns o WHERE o.encoded_id = NEW.encoded_id AND o.outcome = 'verified' AND " \
+  "o.encoded_id <> '' AND o.chip_id <> NEW.chip_id)"
+
+// SQLite runs one writer at a time, so a trigger sees every row written before its own.
+#define PELMO_SQLITE_NOTE_FINDINGS                                                                               \
+  "BEGIN "                                                                                                       \
+  "INSERT OR IGNORE INTO check_findings(question, key) SELECT 'serial', NEW.serial WHERE " PELMO_NEW_BOUND      \
+  " AND " PELMO_SERIAL_TWICE "; "                                                                                \
+  "INSERT OR IGNORE INTO check_findings(question, key) SELECT 'chip', NEW.chip_id WHERE " PELMO_NEW_BOUND       \
+  " AND " PELMO_CHIP_TWICE "; "                                                                                  \
+  "INSERT OR IGNORE INTO check_findings(question, key) SELECT 'encoded_id', NEW.encoded_id WHERE "              \
+  PELMO_NEW_VERIFIED " AND " PELMO_ID_TWICE "; "                                                                 \
+  "END"
+
+// On PostgreSQL two stations may write rows of one key at once, neither seeing the other's row
+// before it commits, so that neither would note the key. A lock per key (held to the end of the
+// transaction) puts them one after the other: the second looks once the first has committed,
+// and each statement of the function reads what was committed before it began.
+constexpr const char* kPostgresNoteFindings =
+    "CREATE FUNCTION burns_note_check_findings() RETURNS trigger LANGUAGE plpgsql AS $$ "
+    "BEGIN "
+    "IF " PELMO_NEW_BOUND " THEN "
+    "PERFORM pg_advisory_xact_lock(5808, hashtext('serial ' || NEW.serial)); "
+    "INSERT INTO check_findings(question, key) SELECT 'serial', CAST(NEW.serial AS TEXT) WHERE " PELMO_SERIAL_TWICE
+    " ON CONFLICT DO NOTHING; "
+    "PERFORM pg_advisory_xact_lock(5808, hashtext('chip ' || NEW.chip_id)); "
+    "INSERT INTO check_findings(question, key) SELECT 'chip', NEW.chip_id WHERE " PELMO_CHIP_TWICE
+    " ON CONFLICT DO NOTHING; "
+    "END IF; "
+    "IF " PELMO_NEW_VERIFIED " THEN "
+    "PERFORM pg_advisory_xact_lock(5808, hashtext('encoded_id ' || NEW.encoded_id)); "
+    "INSERT INTO check_findings(question, key) SELECT 'encoded_id', NEW.encoded_id WHERE " PELMO_ID_TWICE
+    " ON CONFLICT DO NOTHING; "
+    "END IF; "
+    "RETURN NULL; "
+    "END $$";
+
+// The columns whose change may make a key held twice.
+#define PELMO_CHECKED_COLUMNS "serial, chip_id, encoded_id, serial_used, outcome"
 
 SchemaStep Statement(const char* sql) {
   SchemaStep s;
@@ -191,8 +256,48 @@ std::vector<Migration> Build() {
                            "serial", "encoded_id <> '' AND serial_used = 0 AND "
                            "outcome IN ('flash-failed', 'id-failed', 'interrupted')"),
                  }});
+  // "records check" at a million burns: the keys held twice are kept as the rows are written
+  // (check_findings, above), so the check reads those keys' burns alone. On PostgreSQL creating
+  // the triggers locks the burns against writes until the migration commits, so no row written
+  // meanwhile escapes both the triggers and the filling below.
+  all.push_back({8,
+                 {
+                     Table("check_findings", {{"question", T::Text}, {"key", T::Text}}, "PRIMARY KEY (question, key)"),
+                     DialectStatements(
+                         {
+                             "CREATE TRIGGER burns_check_findings_insert AFTER INSERT ON burns "
+                             PELMO_SQLITE_NOTE_FINDINGS,
+                             "CREATE TRIGGER burns_check_findings_update AFTER UPDATE OF " PELMO_CHECKED_COLUMNS
+                             " ON burns " PELMO_SQLITE_NOTE_FINDINGS,
+                         },
+                         {
+                             kPostgresNoteFindings,
+                             "CREATE TRIGGER burns_check_findings_insert AFTER INSERT ON burns "
+                             "FOR EACH ROW EXECUTE FUNCTION burns_note_check_findings()",
+                             "CREATE TRIGGER burns_check_findings_update AFTER UPDATE OF " PELMO_CHECKED_COLUMNS
+                             " ON burns FOR EACH ROW EXECUTE FUNCTION burns_note_check_findings()",
+                         }),
+                     Statement("INSERT INTO check_findings(question, key) SELECT 'serial', CAST(serial AS TEXT) "
+                               "FROM burns WHERE (serial_used = 1 OR encoded_id <> '') AND chip_id <> '' "
+                               "GROUP BY serial HAVING count(DISTINCT chip_id) > 1"),
+                     Statement("INSERT INTO check_findings(question, key) SELECT 'chip', chip_id "
+                               "FROM burns WHERE (serial_used = 1 OR encoded_id <> '') AND chip_id <> '' "
+                               "GROUP BY chip_id HAVING count(DISTINCT serial) > 1"),
+                     Statement("INSERT INTO check_findings(question, key) SELECT 'encoded_id', encoded_id "
+                               "FROM burns WHERE outcome = 'verified' AND encoded_id <> '' "
+                               "GROUP BY encoded_id HAVING count(DISTINCT chip_id) > 1"),
+                 }});
   return all;
 }
+
+#undef PELMO_CHECKED_COLUMNS
+#undef PELMO_SQLITE_NOTE_FINDINGS
+#undef PELMO_ID_TWICE
+#undef PELMO_NEW_VERIFIED
+#undef PELMO_CHIP_TWICE
+#undef PELMO_SERIAL_TWICE
+#undef PELMO_O_BOUND
+#undef PELMO_NEW_BOUND
 
 const std::vector<Migration>& All() {
   static const std::vector<Migration> migrations = Build();
@@ -260,6 +365,11 @@ std::vector<std::string> MigrationSql(const Migration& migration, Dialect dialec
         break;
       }
       case Kind::Statement: out.push_back(s.sql); break;
+      case Kind::DialectStatements: {
+        const auto& mine = dialect == Dialect::Postgres ? s.postgres : s.sqlite;
+        out.insert(out.end(), mine.begin(), mine.end());
+        break;
+      }
     }
   }
   return out;

@@ -19,7 +19,7 @@ struct Column {
 
 /// One step of a migration.
 struct SchemaStep {
-  enum class Kind { CreateTable, AddColumn, CreateIndex, Statement } kind = Kind::Statement;
+  enum class Kind { CreateTable, AddColumn, CreateIndex, Statement, DialectStatements } kind = Kind::Statement;
   const char* table = "";
   std::vector<Column> columns;        ///< CreateTable: all of them; AddColumn: the one added
   const char* constraint = "";        ///< CreateTable: a table constraint, or ""
@@ -27,6 +27,8 @@ struct SchemaStep {
   const char* indexColumns = "";      ///< CreateIndex: "serial" or "a, b"
   const char* sql = "";               ///< Statement: SQL that both back ends read alike;
                                       ///< CreateIndex: the WHERE clause of a partial index, or ""
+  std::vector<const char*> sqlite;    ///< DialectStatements: the statements on SQLite, in order
+  std::vector<const char*> postgres;  ///< DialectStatements: the statements on PostgreSQL, in order
 };
 
 /// The steps that bring the schema from `version - 1` to `version`.

@@ -130,6 +130,9 @@ class SqliteDatabase final : public Database {
   [[nodiscard]] bool Reopened() override { return false; }
   // BEGIN IMMEDIATE takes the write lock first.
   [[nodiscard]] std::string BeginWrite() override { return Exec("BEGIN IMMEDIATE"); }
+  // A statement alone would take the write lock half way, where a wait for another station's
+  // commit is no wait but an error; a local transaction costs nothing.
+  [[nodiscard]] std::string BeginStatementWrite() override { return BeginWrite(); }
   [[nodiscard]] std::string BeginMigration() override { return Exec("BEGIN EXCLUSIVE"); }
   [[nodiscard]] std::string Commit() override { return Exec("COMMIT"); }
   void Rollback() override {

@@ -87,7 +87,7 @@ std::string SelectSql(const char* table, std::span<const Field<Row>> fields) {
 class Store final : public Record {
  public:
   Store(std::unique_ptr<Database> db, std::string where, bool shared, int version)
-      : Record(std::move(where)), m_db(std::move(db)), m_shared(shared) {
+      : Record(std::move(where)), m_db(std::move(db)), m_shared(shared), m_keepsFindings(version >= 8) {
     BuildStatements(version);
   }
 
@@ -133,16 +133,22 @@ class Store final : public Record {
   // more on the connection opened again; a body that takes a bool is told it runs again, so that
   // it first looks up what the first run may have written. Every write is idempotent that way.
   template <typename Body>
-  Status Write(std::string_view what, Body body) {
+  Status Write(std::string_view what, Body body, Transaction::Kind kind = Transaction::Kind::Write) {
     if (auto error = m_db->Ready(); !error.empty()) return {Message(what, error)};
-    Status status = WriteOnce(what, body, false);
+    Status status = WriteOnce(what, body, false, kind);
     if (status.ok() || !m_db->Reopened()) return status;
-    return WriteOnce(what, body, true);
+    return WriteOnce(what, body, true, kind);
+  }
+  // A write whose body changes the record by one statement (what it reads after that only words
+  // an error): that statement may be its own transaction. Run again as Write runs a transaction.
+  template <typename Body>
+  Status WriteStatement(std::string_view what, Body body) {
+    return Write(what, std::move(body), Transaction::Kind::Statement);
   }
   template <typename Body>
-  Status WriteOnce(std::string_view what, Body& body, bool again) {
+  Status WriteOnce(std::string_view what, Body& body, bool again, Transaction::Kind kind) {
     Transaction t(*m_db);
-    if (auto error = t.Begin(); !error.empty()) return {Message(what, error)};
+    if (auto error = t.Begin(kind); !error.empty()) return {Message(what, error)};
     std::string error;
     if constexpr (std::is_invocable_v<Body&, bool>) error = body(again);
     else error = body();
@@ -187,9 +193,14 @@ class Store final : public Record {
   template <typename Row>
   Result<std::vector<Row>> RowsOfBurn(const char* table, std::span<const Field<Row>> fields, const std::string& uuid);
   std::string Instant(const std::string& column) const { return Fill(m_db->sql().instantMs, column); }
+  /// The keys of one question of "records check" that may be held twice, as a subquery: the
+  /// ones the record keeps (check_findings), or, in a record older than that table, the keys
+  /// that more than one of the rows `where` picks hold.
+  std::string KeysHeldTwice(const char* question, const char* column, const char* where) const;
 
   std::unique_ptr<Database> m_db;
   bool m_shared;
+  bool m_keepsFindings;        // the record keeps the keys held twice (schema version 8)
   std::string m_entryColumns;  // the select list of a BurnEntry, over "burns b"
   std::string m_insertBurn;
   std::string m_completeBurn;  // ends with "WHERE uuid = :uuid AND outcome = 'in-progress'"
@@ -273,7 +284,7 @@ Status Store::BeginBurn(const BurnRow& row) {
   begun.readBack.clear();
   begun.nextSerial.reset();
   begun.serialUsed = false;
-  return Write(what, [&](bool again) -> std::string {
+  return WriteStatement(what, [&](bool again) -> std::string {
     int changed = 0;
     if (auto error = InsertBurn(begun, what, changed); !error.empty()) return error;
     // Run again, the uuid (random, this station's) is there by the first run.
@@ -283,12 +294,13 @@ Status Store::BeginBurn(const BurnRow& row) {
 
 Status Store::AddAttempt(const std::string& uuid, const AttemptRow& attempt) {
   // Run again, the attempt (by its image and number) may be there by the first run.
-  return Write("cannot add an attempt to burn " + uuid, [&](bool again) { return InsertAttempt(uuid, attempt, again); });
+  return WriteStatement("cannot add an attempt to burn " + uuid,
+                        [&](bool again) { return InsertAttempt(uuid, attempt, again); });
 }
 
 Status Store::NoteIdentity(const std::string& uuid, const std::string& chipId, int serial, const std::string& encodedId) {
   const std::string what = "cannot note the identity of burn " + uuid;
-  return Write(what, [&]() -> std::string {
+  return WriteStatement(what, [&]() -> std::string {
     auto s = m_db->Prepare(
         "UPDATE burns SET chip_id = coalesce(nullif(:chip_id, ''), chip_id), serial = :serial, "
         "encoded_id = coalesce(nullif(:encoded_id, ''), encoded_id) WHERE uuid = :uuid AND outcome = 'in-progress'");
@@ -301,7 +313,7 @@ Status Store::NoteIdentity(const std::string& uuid, const std::string& chipId, i
 
 Status Store::MarkSerialUsed(const std::string& uuid) {
   const std::string what = "cannot mark the serial of burn " + uuid + " used";
-  return Write(what, [&]() -> std::string {
+  return WriteStatement(what, [&]() -> std::string {
     auto s = m_db->Prepare("UPDATE burns SET serial_used = 1 WHERE uuid = :uuid");
     s->Bind("uuid", uuid);
     const auto [changed, error] = Change(what, *s);
@@ -313,7 +325,7 @@ Status Store::MarkSerialUsed(const std::string& uuid) {
 Status Store::FinishBurn(const BurnRow& row) {
   const std::string what = "cannot finish burn " + row.uuid;
   if (row.outcome == Outcome::InProgress) return {Message(what, "a finished burn needs an outcome")};
-  return Write(what, [&](bool again) -> std::string {
+  return WriteStatement(what, [&](bool again) -> std::string {
     int changed = 0;
     if (auto error = CompleteBurn(row, what, changed); !error.empty()) return error;
     if (changed == 1) return "";
@@ -332,7 +344,7 @@ Status Store::FinishBurn(const BurnRow& row) {
 
 Result<int> Store::ChangeOfStation(const char* what, const char* sql, const std::string& station) {
   int changed = 0;
-  const auto status = Write(what, [&]() -> std::string {
+  const auto status = WriteStatement(what, [&]() -> std::string {
     auto s = m_db->Prepare(sql);
     s->Bind("station", station);
     std::string error;
@@ -470,7 +482,7 @@ Status Store::ReserveSerial(int serial, const SerialHolder& holder) {
 
 Status Store::CommitSerial(int serial, const SerialHolder& holder) {
   const std::string what = "cannot commit serial " + std::to_string(serial);
-  return Write(what, [&]() -> std::string {
+  return WriteStatement(what, [&]() -> std::string {
     auto s = m_db->Prepare(
         "UPDATE serial_reservations SET used = 1 WHERE serial = :serial AND station = :station AND lane = :lane");
     s->Bind("serial", serial).Bind("station", holder.station).Bind("lane", holder.lane);
@@ -482,7 +494,7 @@ Status Store::CommitSerial(int serial, const SerialHolder& holder) {
 
 Status Store::ReleaseSerial(int serial, const SerialHolder& holder) {
   const std::string what = "cannot release serial " + std::to_string(serial);
-  return Write(what, [&]() -> std::string {
+  return WriteStatement(what, [&]() -> std::string {
     auto s = m_db->Prepare(
         "DELETE FROM serial_reservations WHERE serial = :serial AND station = :station AND lane = :lane AND used = 0");
     s->Bind("serial", serial).Bind("station", holder.station).Bind("lane", holder.lane);
@@ -630,18 +642,25 @@ Result<std::vector<AttemptRow>> Store::Attempts(const std::string& uuid) {
 
 Result<std::vector<LabelRow>> Store::Labels(const std::string& uuid) { return RowsOfBurn("labels", LabelFields(), uuid); }
 
+std::string Store::KeysHeldTwice(const char* question, const char* column, const char* where) const {
+  if (m_keepsFindings) {
+    const std::string key = std::string(column) == "serial" ? "CAST(key AS BIGINT)" : "key";
+    return "(SELECT " + key + " FROM check_findings WHERE question = '" + question + "')";
+  }
+  return std::string("(SELECT ") + column + " FROM burns WHERE " + where + " GROUP BY " + column + " HAVING count(*) > 1)";
+}
+
 Result<CheckReport> Store::Check() {
   CheckReport report;
   std::string error;
   const auto fail = [&](std::string why) { return Result<CheckReport>{{}, std::move(why)}; };
-  // Each question reads the partial index made for it (schema version 7): first the keys that more
-  // than one row holds (a count over the index in its order, the cheapest aggregate there is),
-  // then the chips of those keys alone; a key whose rows are all of one chip is no finding.
+  // Each question first takes the keys that may be held twice (kept as the rows were written, or,
+  // in an older record, counted over the partial index made for the question), then reads the
+  // burns of those keys alone; a key whose rows are all of one chip (or serial) is no finding.
   {
     const char* what = "cannot check serials";
-    auto s = Read("SELECT DISTINCT serial, chip_id FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' AND serial IN "
-                  "(SELECT serial FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' GROUP BY serial "
-                  "HAVING count(*) > 1) ORDER BY serial, chip_id",
+    auto s = Read("SELECT DISTINCT serial, chip_id FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' AND serial IN " +
+                      KeysHeldTwice("serial", "serial", PELMO_BOUND " AND chip_id <> ''") + " ORDER BY serial, chip_id",
                   error, what);
     if (!s) return fail(error);
     error = EachRow(*s, what, [&](const Statement& row) {
@@ -655,8 +674,9 @@ Result<CheckReport> Store::Check() {
   {
     const char* what = "cannot check encoded IDs";
     auto s = Read("SELECT DISTINCT encoded_id, chip_id FROM burns WHERE outcome = 'verified' AND encoded_id <> '' "
-                  "AND encoded_id IN (SELECT encoded_id FROM burns WHERE outcome = 'verified' AND encoded_id <> '' "
-                  "GROUP BY encoded_id HAVING count(*) > 1) ORDER BY encoded_id, chip_id",
+                  "AND encoded_id IN " +
+                      KeysHeldTwice("encoded_id", "encoded_id", "outcome = 'verified' AND encoded_id <> ''") +
+                      " ORDER BY encoded_id, chip_id",
                   error, what);
     if (!s) return fail(error);
     error = EachRow(*s, what, [&](const Statement& row) {
@@ -684,9 +704,8 @@ Result<CheckReport> Store::Check() {
   }
   {
     const char* what = "cannot list reworked chips";
-    auto s = Read("SELECT chip_id, serial FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' AND chip_id IN "
-                  "(SELECT chip_id FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' GROUP BY chip_id "
-                  "HAVING count(*) > 1) ORDER BY chip_id, id",
+    auto s = Read("SELECT chip_id, serial FROM burns WHERE " PELMO_BOUND " AND chip_id <> '' AND chip_id IN " +
+                      KeysHeldTwice("chip", "chip_id", PELMO_BOUND " AND chip_id <> ''") + " ORDER BY chip_id, id",
                   error, what);
     if (!s) return fail(error);
     error = EachRow(*s, what, [&](const Statement& row) {
@@ -751,7 +770,7 @@ std::pair<int, std::string> ReadCompatible(Database& db, int version) {
 // Brings the schema up to date inside the migration lock; "" or the error.
 std::string Migrate(Database& db, const std::string& where) {
   Transaction t(db);
-  if (auto error = t.Begin(true); !error.empty()) return "record " + where + ": cannot bring the schema up to date: " + error;
+  if (auto error = t.Begin(Transaction::Kind::Migration); !error.empty()) return "record " + where + ": cannot bring the schema up to date: " + error;
   // Another station may have migrated while this one waited for the lock.
   const auto [version, versionError] = db.SchemaVersion();
   if (!versionError.empty()) return "record " + where + ": cannot read the schema version: " + versionError;

@@ -66,10 +66,10 @@ TEST(SharedRecordReconnect, WritesCutOffAfterTheirCommitAreRunAgainAndRecordedOn
       {"finish", "UPDATE burns SET ended_at",
        [&] { return rec.FinishBurn(Finished(row, Outcome::Verified, kChip, "0123456789AB", true)).error; }},
       {"label", "COMMIT", [&] { return rec.AddLabel(label).error; }},
-      {"begin, committed", "COMMIT", [&] { return rec.BeginBurn(failed).error; }},
-      {"attempt, committed", "COMMIT",
+      {"begin, failed burn", "INSERT INTO burns", [&] { return rec.BeginBurn(failed).error; }},
+      {"attempt, failed burn", "INSERT INTO attempts",
        [&] { return rec.AddAttempt(failed.uuid, {"foo.hex", 1, failed.startedAt, 10, "exit-status", "x"}).error; }},
-      {"finish, committed", "COMMIT", [&] { return rec.FinishBurn(failedEnd).error; }},
+      {"finish, failed burn", "UPDATE burns SET ended_at", [&] { return rec.FinishBurn(failedEnd).error; }},
       {"listing", "FROM burns b", [&] {
          const auto r = rec.Query({});
          listed = r.value.size();

@@ -1,4 +1,5 @@
 // The record's writers and readers, checked against what the sqlite3 tool finds in the file.
+#include <algorithm>
 #include <regex>
 #include <type_traits>
 
@@ -361,6 +362,83 @@ TYPED_TEST(RecordContract, CheckFindsIdentitiesCarriedTwiceAndInterruptedBurns) 
   EXPECT_EQ(bound.value.serials[1].serial, 100070);
   ASSERT_EQ(bound.value.inProgress.size(), 1u);
   EXPECT_EQ(bound.value.inProgress[0].row.serial, 100071);
+}
+
+// What "records check" finds, one finding a line.
+std::string Findings(const record::CheckReport& report) {
+  const auto sorted = [](std::vector<std::string> chips) {
+    std::sort(chips.begin(), chips.end());
+    std::string out;
+    for (const auto& c : chips) out += " " + c;
+    return out;
+  };
+  std::string out;
+  for (const auto& c : report.serials) out += "serial " + std::to_string(c.serial) + ":" + sorted(c.chipIds) + "\n";
+  for (const auto& c : report.encodedIds) out += "encoded ID " + c.encodedId + ":" + sorted(c.chipIds) + "\n";
+  for (const auto& c : report.reworkedChips) {
+    out += "chip " + c.chipId + ":";
+    for (int serial : c.serials) out += " " + std::to_string(serial);
+    out += "\n";
+  }
+  return out;
+}
+
+TYPED_TEST(RecordContract, CheckFindsTheSameInARecordFromBeforeItKeptItsFindingsAndInRowsOlderStationsWrite) {
+  constexpr bool kSqlite = std::is_same_v<TypeParam, SqliteBackend>;
+  const auto check = [this] {
+    const auto report = this->rec->Check();
+    EXPECT_TRUE(report.ok()) << report.error;
+    return Findings(report.value);
+  };
+  // As a station of an older version binds a unit: its own UPDATE, the record's triggers alone see it.
+  const auto bindAsOlderStation = [this](const std::string& uuid, const std::string& chip) {
+    this->Sql("UPDATE burns SET chip_id = '" + chip + "', encoded_id = 'EEEEEEEEEEEE', serial_used = 1 WHERE uuid = '" +
+              uuid + "'");
+  };
+  this->Burn("s:/", 100001, Outcome::Verified, kChipA, "AAAAAAAAAAAA");
+  this->Burn("t:/", 100001, Outcome::NotVerified, kChipB, "BBBBBBBBBBBB");
+  this->Burn("t:/", 100002, Outcome::Verified, kChipC, "AAAAAAAAAAAA");
+  this->Burn("t:/", 100003, Outcome::Verified, kChipB, "DDDDDDDDDDDD");
+  this->Burn("t:/", 100004, Outcome::Verified, kChipC, "CCCCCCCCCCCC");
+  this->Burn("t:/", 100004, Outcome::Verified, kChipC, "CCCCCCCCCCCC");  // the same chip again: no finding
+  const auto before8 = NewBurn("u:/", 100002);
+  const auto after8 = NewBurn("u:/", 100003);
+  ASSERT_TRUE(this->rec->BeginBurn(before8).ok());
+  ASSERT_TRUE(this->rec->BeginBurn(after8).ok());
+  std::string expected = std::string("serial 100001: ") + kChipA + " " + kChipB + "\nencoded ID AAAAAAAAAAAA: " + kChipA +
+                         " " + kChipC + "\nchip " + kChipB + ": 100001 100003\nchip " + kChipC + ": 100002 100004\n";
+  EXPECT_EQ(check(), expected);
+
+  // The record as version 7 left it, and a unit bound by a station of that version meanwhile.
+  this->rec.reset();
+  this->Sql(kSqlite ? "DROP TRIGGER burns_check_findings_insert; DROP TRIGGER burns_check_findings_update; "
+                      "DROP TABLE check_findings; DELETE FROM migrations WHERE version = 8; PRAGMA user_version=7;"
+                    : "DROP TRIGGER burns_check_findings_insert ON burns; DROP TRIGGER burns_check_findings_update "
+                      "ON burns; DROP FUNCTION burns_note_check_findings(); DROP TABLE check_findings; "
+                      "DELETE FROM migrations WHERE version = 8;");
+  bindAsOlderStation(before8.uuid, "3132333435363738393A");
+  expected = std::string("serial 100001: ") + kChipA + " " + kChipB + "\nserial 100002: " + kChipC + " 3132333435363738393A" +
+             "\nencoded ID AAAAAAAAAAAA: " + kChipA + " " + kChipC + "\nchip " + kChipB + ": 100001 100003\nchip " +
+             kChipC + ": 100002 100004\n";
+  const auto version = [this] { return this->Sql(kSqlite ? "PRAGMA user_version" : "SELECT max(version) FROM migrations"); };
+
+  // Read as it is, without bringing it up to date.
+  auto reader = this->backend.Open(record::OpenOptions{.readOnly = true});
+  ASSERT_TRUE(reader.ok()) << reader.error;
+  this->rec = std::move(reader.value);
+  EXPECT_EQ(check(), expected);
+  EXPECT_EQ(version(), "7\n");
+
+  // Brought up to date: the findings of the rows already there, then those of every new row.
+  this->rec.reset();
+  auto writer = this->backend.Open();
+  ASSERT_TRUE(writer.ok()) << writer.error;
+  this->rec = std::move(writer.value);
+  EXPECT_EQ(version(), std::to_string(record::kSchemaVersion) + "\n");
+  EXPECT_EQ(check(), expected);
+  bindAsOlderStation(after8.uuid, "4142434445464748494A");
+  expected.insert(expected.find("encoded ID"), "serial 100003: " + std::string(kChipB) + " 4142434445464748494A\n");
+  EXPECT_EQ(check(), expected);
 }
 
 TYPED_TEST(RecordContract, SinceComparesInstantsWhateverTheOffsetTheyWereWrittenWith) {

@@ -163,6 +163,26 @@ TEST_F(RecordsCli, CheckExitsOneOnlyForIdentitiesCarriedTwice) {
   EXPECT_NE(twice.out.find("encoded ID 0123456789AB verified on 2 chips"), std::string::npos) << twice.out;
 }
 
+TEST_F(RecordsCli, ReadingARecordOfAnOlderVersionLeavesItAsItWas) {
+  {
+    auto rec = OpenRecord();
+    AddBurn(*rec, 100000, "0102030405060708090A");
+    AddBurn(*rec, 100000, "1112131415161718191A");
+  }
+  // As a station of version 7 left it: the listing and the check read it, only a station brings it up to date.
+  Sqlite3(file(), "DROP TRIGGER burns_check_findings_insert; DROP TRIGGER burns_check_findings_update; "
+                  "DROP TABLE check_findings; DELETE FROM migrations WHERE version = 8; PRAGMA user_version=7;");
+  const std::string before = ReadFile(file());
+  const auto listed = Cli({"--format", "csv"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(Lines(listed.out).size(), 3u) << listed.out;
+  const auto check = Cli({"check"});
+  EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("serial 100000 used on 2 chips"), std::string::npos) << check.out;
+  EXPECT_EQ(ReadFile(file()), before);
+  EXPECT_EQ(Sqlite3(file(), "PRAGMA user_version"), "7\n");
+}
+
 TEST_F(RecordsCli, ARecordThatCannotBeReadIsAnErrorAndStaysAsItWas) {
   const std::string notes(5000, 'n');
   WriteFile(file(), notes);

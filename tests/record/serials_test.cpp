@@ -176,6 +176,54 @@ TEST(SharedRecord, ManyConnectionsAllocateEverySerialOnce) {
             std::to_string(count) + "|" + std::to_string(count) + "\n");
 }
 
+// Runs SQL on a connection of the test's own; "" or the server's message.
+std::string Exec(PGconn* conn, const std::string& sql) {
+  PGresult* r = PQexec(conn, sql.c_str());
+  const auto status = PQresultStatus(r);
+  std::string error = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(r);
+  PQclear(r);
+  return error;
+}
+
+TEST(SharedRecord, ASerialTwoStationsBindAtOnceIsFoundByTheCheck) {
+  PgBackend db;
+  auto a = db.Open();
+  auto b = db.Open();
+  ASSERT_TRUE(a.ok() && b.ok()) << a.error << b.error;
+  const auto first = NewBurn("a:/", 100001);
+  const auto second = NewBurn("b:/", 100001);
+  ASSERT_TRUE(a.value->BeginBurn(first).ok());
+  ASSERT_TRUE(b.value->BeginBurn(second).ok());
+
+  // Station a binds serial 100001 in a transaction that stays open while station b binds it to
+  // another chip: neither sees the other's row before it commits.
+  PGconn* open = PQconnectdb(db.url.c_str());
+  ASSERT_EQ(PQstatus(open), CONNECTION_OK) << PQerrorMessage(open);
+  ASSERT_EQ(Exec(open, "BEGIN"), "");
+  ASSERT_EQ(Exec(open, std::string("UPDATE burns SET chip_id = '") + kChipA +
+                           "', encoded_id = 'AAAAAAAAAAAA' WHERE uuid = '" + first.uuid + "'"),
+            "");
+  std::string bound;
+  std::thread stationB([&] { bound = b.value->NoteIdentity(second.uuid, kChipB, 100001, "BBBBBBBBBBBB").error; });
+  // Station b's write waits for station a's key, at most a while.
+  bool waits = false;
+  for (int i = 0; i < 200 && !waits; ++i) {
+    waits = Psql(db.url, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1\n";
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(waits) << "the second binding did not wait for the first";
+  EXPECT_EQ(Exec(open, "COMMIT"), "");
+  stationB.join();
+  PQfinish(open);
+  EXPECT_EQ(bound, "");
+
+  const auto report = a.value->Check();
+  ASSERT_TRUE(report.ok()) << report.error;
+  ASSERT_EQ(report.value.serials.size(), 1u);
+  EXPECT_EQ(report.value.serials[0].serial, 100001);
+  EXPECT_EQ(report.value.serials[0].chipIds, (std::vector<std::string>{kChipA, kChipB}));
+}
+
 TEST(SharedRecord, APasswordNeverReachesAnErrorText) {
   EXPECT_EQ(record::RedactUrl("postgresql://line:s3cret@db.example:5432/pelmo"),
             "postgresql://line:***@db.example:5432/pelmo");
