@@ -7,6 +7,7 @@
 
 #include "app/translation.h"
 #include "app/window_texts.h"
+#include "record/identity.h"
 
 namespace pelmo::app {
 namespace {
@@ -158,7 +159,7 @@ QVariant RecordModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole) return {};
   switch (index.column()) {
     // "2026-12-17T10:01:02.345+01:00" reads as "2026-12-17 10:01:02"; the tip holds all of it.
-    case Time: return Text(r.startedAt).left(19).replace(u'T', u' ');
+    case Time: return Text(record::WallClockText(r.startedAt));
     case Station: return Text(r.station);
     case Lane: return r.lane;
     case Probe: return r.probe ? Text(*r.probe) : QString();

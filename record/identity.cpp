@@ -57,6 +57,13 @@ std::string LocalDate(std::chrono::system_clock::time_point time) {
   return FormatLocalTime(time).substr(0, 10);
 }
 
+std::string WallClockText(const std::string& recorded) {
+  if (recorded.size() < 19 || recorded[10] != 'T' || !InstantMs(recorded)) return recorded;
+  std::string shown = recorded.substr(0, 19);
+  shown[10] = ' ';
+  return shown;
+}
+
 bool IsDateText(const std::string& text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {

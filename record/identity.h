@@ -15,6 +15,10 @@ namespace pelmo::record {
 /// `time` in local time with milliseconds and the UTC offset: "2026-12-17T10:01:02.345+01:00".
 [[nodiscard]] std::string FormatLocalTime(std::chrono::system_clock::time_point time);
 
+/// A recorded time as an operator reads it, the recording station's wall clock to the second:
+/// "2026-12-17T10:01:02.345+01:00" is "2026-12-17 10:01:02". Other texts are returned as they are.
+[[nodiscard]] std::string WallClockText(const std::string& recorded);
+
 /// The local date of `time`: "2026-12-17".
 [[nodiscard]] std::string LocalDate(std::chrono::system_clock::time_point time);
 

@@ -6,6 +6,7 @@
 #include "params/hex_record.h"
 #include "params/template_copy.h"
 #include "platform/trace.h"
+#include "record/identity.h"
 #include "station/burn_run.h"
 #include "station/id_record.h"
 #include "station/link_texts.h"
@@ -112,7 +113,7 @@ bool BurnRun::UnitAdmitted() {
   if (m_record.record) {
     const auto before = m_record.record->LastBurnOfChip(m_chipIdText);
     if (before.ok() && before.value) {
-      Log(TextId::ChipBurnedBefore, {before.value->startedAt, SerialText(before.value->serial)});
+      Log(TextId::ChipBurnedBefore, {record::WallClockText(before.value->startedAt), SerialText(before.value->serial)});
     }
   }
   return true;

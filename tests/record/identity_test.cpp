@@ -74,6 +74,20 @@ TEST(Identity, DateTextsMustNameARealDay) {
   }
 }
 
+TEST(Identity, WallClockTextShowsARecordedTimeToTheSecond) {
+  const struct {
+    const char* recorded;
+    const char* shown;
+  } cases[] = {
+      {"2026-12-17T10:01:02.345+01:00", "2026-12-17 10:01:02"},
+      {"2026-12-17T23:59:59Z", "2026-12-17 23:59:59"},
+      {"2026-12-17", "2026-12-17"},                    // not a recorded time: as it is
+      {"2026-12-17T10:01:02", "2026-12-17T10:01:02"},  // no offset: not a recorded time
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WallClockText(c.recorded), c.shown) << c.recorded;
+}
+
 TEST(Identity, StationNameIsHostColonFolder) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);

@@ -1,6 +1,7 @@
 // Burns leave their rows in the production record; the record decides the next serial and
 // refuses a serial that is on another chip. Read back with the sqlite3 tool, not the station.
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,9 @@ TEST(BurnRecord, SerialOnAnotherChipIsRefusedBeforeTheServerIsAsked) {
   line.ui.log.clear();
   EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
   ASSERT_GE(line.ui.log.size(), 2u);
-  EXPECT_EQ(line.ui.log[1].rfind("该芯片已于", 0), 0u);
+  // When and as what, in words an operator reads: the time to the second, no ISO "T" or offset.
+  EXPECT_TRUE(std::regex_match(line.ui.log[1], std::regex("该芯片已于\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d烧录，序列号\\d{6}")))
+      << line.ui.log[1];
 }
 
 TEST(BurnRecord, UnusableRecordStopsTheBurnWithNothingFlashed) {
