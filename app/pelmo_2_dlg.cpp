@@ -21,16 +21,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QShortcut>
 
 #include "app/app_icon.h"
 #include "app/dialog_units.h"
 #include "app/lane_panel.h"
-#include "app/log_line_delegate.h"
+#include "app/log_list.h"
 #include "app/progress_bar.h"
 #include "app/record_dlg.h"
 #include "app/result_panel.h"
@@ -266,6 +264,12 @@ void Durivo2Var::CreateLanePanels() {
       connect(key, &QShortcut::activated, this, [this, number = lanes[i].number] { StartLane(number); });
     }
   }
+  // The log and the status strip span the lanes, so that a lane's long lines are not cut.
+  const int spanned = du.X(columns * kPanelWidth) - grid->spacing();
+  for (QWidget* strip : {static_cast<QWidget*>(m_logList), static_cast<QWidget*>(m_progressBar),
+                         static_cast<QWidget*>(m_statusLine), static_cast<QWidget*>(m_todayCounts)}) {
+    if (spanned > strip->width()) m_layout->SetWidth(strip, spanned);
+  }
   const QSize base(std::max(width(), du.X(26 + columns * kPanelWidth + 19)), du.Y(247 + rows * kPanelHeight + 5));
   m_layout->SetBase(base);
   resize(base);
@@ -353,15 +357,9 @@ void Durivo2Var::CreateControls() {
   m_loginButton = button("button1005", text::kLoginButton, 232, 171, 50, 14);
   m_loginButton->hide();
 
-  m_logList = new QListWidget(this);
+  m_logList = new LogList(this);
   m_logList->setObjectName("list1001");
   place(m_logList, 26, 49, 247, 162, kLog);
-  m_logList->setSortingEnabled(false);
-  m_logList->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_logList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  // Every line is one line high: the list places a new line without measuring all the others.
-  m_logList->setUniformItemSizes(true);
-  m_logList->setItemDelegate(new LogLineDelegate(m_logList));
 
   m_serialEdit = new QLineEdit(this);
   m_serialEdit->setObjectName("edit1002");
@@ -737,20 +735,7 @@ void Durivo2Var::ClearLog() { m_logList->clear(); }
 
 void Durivo2Var::AppendLog(const std::string& line) { AddLogLine(QString::fromStdString(line)); }
 
-void Durivo2Var::AddLogLine(const QString& line) {
-  // Appended at the bottom, never selected. The list follows its newest line, as a terminal
-  // does, unless the operator has scrolled up to read an earlier one.
-  const QScrollBar* bar = m_logList->verticalScrollBar();
-  const bool follow = m_followPending || bar->value() >= bar->maximum();
-  m_logList->addItem(line);
-  if (!follow || m_followPending) return;
-  // Once per turn of the event loop, however many lines the lanes delivered in it.
-  m_followPending = true;
-  QTimer::singleShot(0, this, [this] {
-    m_followPending = false;
-    m_logList->scrollToBottom();
-  });
-}
+void Durivo2Var::AddLogLine(const QString& line) { m_logList->Append(line); }
 
 void Durivo2Var::ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) {
   m_dialogs.ShowBox(this, {QString::fromStdString(text),

@@ -23,7 +23,6 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QShortcut;
@@ -31,6 +30,7 @@ class QShortcut;
 namespace pelmo::app {
 
 class LanePanel;
+class LogList;
 class TemplateLayout;
 
 /// The key of the setting ui.start_key: nothing for an empty setting, an error text naming the
@@ -169,7 +169,6 @@ class Durivo2Var : public QDialog, private station::StationUi {
   bool m_serialTyped = false;      // the operator typed into the serial edit since the last press
   int m_shownSerial = 0;           // the serial the window last wrote into the serial edit
   int m_countsRequested = 0;       // reads of today's counts asked for; the last one is shown
-  bool m_followPending = false;    // the log list scrolls to its newest line at the next turn
   QPointer<QWidget> m_focusBeforeRun;
 
   QLineEdit* m_userEdit = nullptr;      // 1006, hidden
@@ -177,7 +176,7 @@ class Durivo2Var : public QDialog, private station::StationUi {
   QComboBox* m_modelCombo = nullptr;    // 1007
   QPushButton* m_burnButton = nullptr;  // 1000
   QPushButton* m_loginButton = nullptr; // 1005, hidden
-  QListWidget* m_logList = nullptr;     // 1001
+  LogList* m_logList = nullptr;         // 1001
   QLineEdit* m_serialEdit = nullptr;    // 1002
   QPushButton* m_testButton = nullptr;  // 1003, hidden
   QCheckBox* m_parametersCheck = nullptr;  // 1010

@@ -28,6 +28,13 @@ void TemplateLayout::SetBase(QSize base) {
   invalidate();
 }
 
+void TemplateLayout::SetWidth(QWidget* widget, int width) {
+  for (Entry& entry : m_entries) {
+    if (entry.item->widget() == widget) entry.place.setWidth(width);
+  }
+  invalidate();
+}
+
 void TemplateLayout::addItem(QLayoutItem* item) { m_entries.push_back({item, {}, {}}); }
 
 QLayoutItem* TemplateLayout::itemAt(int index) const {

@@ -31,6 +31,9 @@ class TemplateLayout : public QLayout {
   void Add(QWidget* widget, QRect place, Growth growth = {});
   /// A new template size (the window gained room for lanes).
   void SetBase(QSize base);
+  /// `widget`'s place at the template's size made `width` pixels wide (a control that spans the
+  /// room the lanes gave the window).
+  void SetWidth(QWidget* widget, int width);
 
   void addItem(QLayoutItem* item) override;
   [[nodiscard]] QLayoutItem* itemAt(int index) const override;

@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -15,6 +16,7 @@
 
 #include "app/about_dlg.h"
 #include "app/elided_label.h"
+#include "app/log_list.h"
 #include "app/login_dlg.h"
 #include "app/pelmo_2.h"
 #include "app/pelmo_2_dlg.h"
@@ -286,6 +288,37 @@ class DialogTest : public QObject {
     QVERIFY(label.toolTip().isEmpty());
     label.SetFullText("ok");
     QCOMPARE(label.text(), QString("ok"));
+  }
+
+  void logListKeepsTheNewestLinesAndTheOneBeingRead() {
+    constexpr int kKept = 50;
+    constexpr int kDropped = 10;
+    pelmo::app::LogList list(nullptr, kKept, kDropped);
+    list.resize(300, 200);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    const auto line = [](int n) { return QString("line %1").arg(n); };
+    auto* bar = list.verticalScrollBar();
+    const auto append = [&](int from, int to) {
+      for (int n = from; n < to; ++n) list.Append(line(n));
+      QCoreApplication::processEvents();
+    };
+    // Following: the oldest block goes when the list holds more than it keeps, the newest stays
+    // in view.
+    append(0, kKept + kDropped + 1);
+    QCOMPARE(list.count(), kKept + 1);
+    QCOMPARE(list.item(0)->text(), line(kDropped));
+    QCOMPARE(list.item(list.count() - 1)->text(), line(kKept + kDropped));
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // Scrolled up to a line that is kept: it stays the top line while older ones go.
+    list.scrollToItem(list.item(30), QAbstractItemView::PositionAtTop);
+    const QString read = list.itemAt(0, 0)->text();
+    append(kKept + kDropped + 1, kKept + 2 * kDropped + 1);
+    QCOMPARE(list.count(), kKept + 1);
+    QCOMPARE(list.itemAt(0, 0)->text(), read);
+    QVERIFY(bar->value() < bar->maximum());
+    QVERIFY(list.selectedItems().isEmpty());
   }
 
   void startKeyAndLanguageSettings() {
