@@ -265,7 +265,7 @@ void Durivo2Var::CreateLanePanels() {
     }
   }
   // The log and the status strip span the lanes, so that a lane's long lines are not cut.
-  const int spanned = du.X(columns * kPanelWidth) - grid->spacing();
+  const int spanned = du.X(columns * kPanelWidth);
   for (QWidget* strip : {static_cast<QWidget*>(m_logList), static_cast<QWidget*>(m_progressBar),
                          static_cast<QWidget*>(m_statusLine), static_cast<QWidget*>(m_todayCounts)}) {
     if (spanned > strip->width()) m_layout->SetWidth(strip, spanned);
