@@ -96,11 +96,7 @@ void ResultPanel::FitHeadline() {
     inside -= margins.left() + margins.right() + box->spacing();
   }
   const int room = std::max(1, inside / 2);
-  for (; pixels > 12; pixels -= 2) {
-    big.setPixelSize(pixels);
-    if (QFontMetrics(big).horizontalAdvance(m_headline->text()) <= room) break;
-  }
-  big.setPixelSize(pixels);
+  big.setPixelSize(FittingPixels(big, pixels, room));
   m_headline->setFont(big);
   // The lines beside the word get two fifths of its size.
   QFont small = font();
@@ -109,6 +105,33 @@ void ResultPanel::FitHeadline() {
   m_detail->setFont(small);
   // Laid out now, not at the next turn of the event loop: a picture taken at once shows it whole.
   if (layout()) layout()->activate();
+}
+
+int ResultPanel::FittingPixels(QFont bold, int largest, int room) {
+  const QString text = m_headline->text();
+  const QString key = QStringLiteral("%1/%2/").arg(largest).arg(room) + text;
+  if (const auto known = m_fitted.constFind(key); known != m_fitted.cend()) return *known;
+  // The largest size, in steps of 2 down to 12, whose word fits the room. A word's width grows
+  // about as its size does: start from that guess and step to the answer, so that only a few
+  // sizes are loaded rather than every one on the way down.
+  const auto fits = [&](int size) {
+    bold.setPixelSize(size);
+    return QFontMetrics(bold).horizontalAdvance(text) <= room;
+  };
+  constexpr int kSmallest = 12;
+  int pixels = largest;
+  bold.setPixelSize(largest);
+  if (const int wide = QFontMetrics(bold).horizontalAdvance(text); wide > room) {
+    const int guess = static_cast<int>(static_cast<long long>(largest) * room / wide);
+    // On the grid of the sizes tried: largest, largest - 2, ... down to the first one under 13.
+    pixels = std::clamp(largest - (largest - guess + 1) / 2 * 2, largest - (largest - kSmallest + 1) / 2 * 2, largest - 2);
+    while (pixels > kSmallest && !fits(pixels)) pixels -= 2;
+    while (pixels + 2 < largest && fits(pixels + 2)) pixels += 2;
+  }
+  // A window resized many times would keep every size it passed through.
+  if (m_fitted.size() > 64) m_fitted.clear();
+  m_fitted.insert(key, pixels);
+  return pixels;
 }
 
 void ResultPanel::resizeEvent(QResizeEvent* event) {

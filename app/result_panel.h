@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QFont>
 #include <QFrame>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -61,6 +63,7 @@ class ResultPanel : public QFrame {
   void Paint(State state);
   void FitHeadline();
   [[nodiscard]] int HeadlinePixels() const;
+  [[nodiscard]] int FittingPixels(QFont bold, int largest, int room);
 
   State m_state = State::Empty;
   bool m_inProgress = false;
@@ -68,6 +71,9 @@ class ResultPanel : public QFrame {
   QStringList m_lines;
   QLabel* m_headline = nullptr;
   QLabel* m_detail = nullptr;
+  // Fitted sizes by word, room and largest size: a lane shows the same few words all day, and
+  // trying sizes loads a font for each one.
+  QHash<QString, int> m_fitted;
 };
 
 }  // namespace pelmo::app
