@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
   window.OnInitDialog();
   window.show();
   RunUntil([&] { return !window.busy(); });
+  // The window painted and idle a moment, as it is when an operator first presses: its first
+  // showing is not a press's answer.
+  bool settled = false;
+  QTimer::singleShot(500, [&] { settled = true; });
+  RunUntil([&] { return settled; });
   const long idlePeak = PeakKib();
 
   // The longest gap, and the UI thread's own CPU time within it: a gap much longer than that
