@@ -392,11 +392,12 @@ record::Result<std::optional<std::int64_t>> Queries::LowestIdSince(const std::st
   const auto start = record::SinceMs(since);
   if (!start) return {std::nullopt, "since: not a date: " + since};
   // Record times carry their own offset, so the text of every time of the period sorts after
-  // the UTC wall text of a day before its start (offsets stay within 14 hours); two days keep a
-  // margin. The time index alone answers.
-  constexpr std::int64_t kTwoDaysMs = 2LL * 24 * 3600 * 1000;
+  // the UTC wall text of a day before its start (offsets stay within 14 hours), the bound the
+  // record's own query takes. Every burn between that bound and the period is read once more
+  // by the export's last page, so the margin stays one day. The time index alone answers.
+  constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
   auto low = m_db.Run(std::string("SELECT min(id + 0) FROM burns WHERE started_at") + SqlFor(m_db.dialect()).bytewise + " >= ?",
-                      {record::UtcWallText(*start - kTwoDaysMs)});
+                      {record::UtcWallText(*start - kDayMs)});
   if (!low.ok()) return {std::nullopt, low.error};
   if (!low.value[0][0]) return {std::nullopt, ""};
   return {std::strtoll(low.value[0][0]->c_str(), nullptr, 10), ""};

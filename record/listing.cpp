@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 namespace pelmo::record {
 namespace {
@@ -36,20 +37,23 @@ std::string CsvHeader() {
 }
 
 std::string CsvLine(const BurnEntry& e) {
+  // An export writes a line per burn: the fields are looked up by name once.
+  static const std::vector<const BurnField*> fields = [] {
+    std::vector<const BurnField*> found;
+    for (const char* name : CsvColumns()) found.push_back(FindField(BurnFields(), name));
+    return found;
+  }();
   std::string line;
-  bool first = true;
-  for (const char* name : CsvColumns()) {
-    const BurnField* f = FindField(BurnFields(), name);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += ',';
+    const BurnField* f = fields[i];
     const FieldValue v = f ? f->get(e) : FieldValue{true, 0, {}};
-    std::string cell;
-    if (!v.null) {
-      const bool text = f->type == ColumnType::Text || f->type == ColumnType::OptText;
-      cell = !text ? std::to_string(v.number) : f->freeText ? CsvText(v.text) : CsvField(v.text);
-    }
-    line += (first ? "" : ",") + cell;
-    first = false;
+    if (v.null) continue;
+    const bool text = f->type == ColumnType::Text || f->type == ColumnType::OptText;
+    line += !text ? std::to_string(v.number) : f->freeText ? CsvText(v.text) : CsvField(v.text);
   }
-  return line + "\r\n";
+  line += "\r\n";
+  return line;
 }
 
 std::string JsonString(std::string_view text) {

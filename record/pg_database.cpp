@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,6 +112,7 @@ class PgStatement final : public Statement {
       const char* n = PQcmdTuples(m_result);
       m_changes = *n ? std::atoi(n) : 0;
       m_row = -1;
+      for (int c = 0; c < PQnfields(m_result); ++c) m_columns.emplace_back(PQfname(m_result, c));
     }
     if (++m_row < PQntuples(m_result)) return Step::Row;
     return Step::Done;
@@ -154,9 +157,13 @@ class PgStatement final : public Statement {
     if (m_error.empty()) m_error = "no parameter :" + std::string(name);
     return nullptr;
   }
+  // The column's number by its exact name, as the result names it; -1 when it has none. Looked
+  // up for every value read, so without building a text each time.
   int Column(std::string_view name) const {
-    const std::string key(name);
-    return m_result ? PQfnumber(m_result, ("\"" + key + "\"").c_str()) : -1;
+    for (std::size_t c = 0; c < m_columns.size(); ++c) {
+      if (m_columns[c] == name) return static_cast<int>(c);
+    }
+    return -1;
   }
 
   PgConnection& m_conn;
@@ -165,6 +172,7 @@ class PgStatement final : public Statement {
   std::vector<std::string> m_names;
   std::vector<std::optional<std::string>> m_values;
   PGresult* m_result = nullptr;
+  std::vector<std::string> m_columns;  // the result's column names, in order
   bool m_ran = false;
   bool m_ok = false;
   int m_row = -1;

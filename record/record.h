@@ -202,7 +202,7 @@ inline constexpr int kFirstSerial = 100000;
 inline constexpr int kLastSerial = 999999;
 
 /// The schema version this program writes.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 /// Who holds a serial: a station (StationName) and one of its lanes.
 struct SerialHolder {

@@ -56,6 +56,7 @@
 //   key when a row is written that makes it so, whichever station version writes the row; the
 //   migration adds the keys of the rows already there. A key stays when its rows change again,
 //   so the check reads the burns of each key once more and reports what they hold now.
+// Version 9 adds an index only: on PostgreSQL, the time index that byte-wise comparisons use.
 //
 // migrations: (version, applied_at) of every migration this record went through; the primary key
 // makes a second run of one migration fail rather than apply twice. In SQLite PRAGMA user_version
@@ -287,6 +288,12 @@ std::vector<Migration> Build() {
                                "FROM burns WHERE outcome = 'verified' AND encoded_id <> '' "
                                "GROUP BY encoded_id HAVING count(DISTINCT chip_id) > 1"),
                  }});
+  // PostgreSQL compares record times byte by byte (COLLATE "C", as SQLite compares them), and an
+  // index serves only a comparison of its own collation: burns_started_at, made in the database's
+  // collation, is left unused and such a bound reads every burn. This one serves the bound; with
+  // the id beside the time, the lowest id of a period comes from the index alone. SQLite's time
+  // index compares bytes already and holds the id (its rowid).
+  all.push_back({9, {DialectStatements({}, {"CREATE INDEX burns_started_at_bytewise ON burns(started_at COLLATE \"C\", id)"})}});
   return all;
 }
 

@@ -581,8 +581,12 @@ Result<std::vector<BurnEntry>> Store::Query(const QueryFilter& filter) {
   std::string sql = "SELECT " + m_entryColumns + " FROM burns b WHERE 1 = 1";
   if (filter.serial) sql += " AND b.serial = :serial";
   if (filter.chipId) sql += " AND b.chip_id = :chip_id";
-  // Compared as instants; the text bound lets the time index narrow the rows first.
-  if (since) sql += " AND b.started_at" + bytewise + " >= :since_text AND " + Instant("b.started_at") + " >= :since_ms";
+  // Compared as instants; the text bound lets the time index narrow the rows first. A page
+  // bounded by ids (fromId) walks the ids instead: offered the time index, a planner reads the
+  // whole period through it and sorts it again for every page.
+  const bool sinceText = since && !filter.fromId;
+  if (sinceText) sql += " AND b.started_at" + bytewise + " >= :since_text";
+  if (since) sql += " AND " + Instant("b.started_at") + " >= :since_ms";
   if (filter.station) sql += " AND b.station = :station";
   if (filter.lane) sql += " AND b.lane = :lane";
   if (!filter.outcomes.empty()) {
@@ -599,7 +603,8 @@ Result<std::vector<BurnEntry>> Store::Query(const QueryFilter& filter) {
   if (!s) return {{}, error};
   if (filter.serial) s->Bind("serial", *filter.serial);
   if (filter.chipId) s->Bind("chip_id", *filter.chipId);
-  if (since) s->Bind("since_text", UtcWallText(*since - kDayMs)).Bind("since_ms", *since);
+  if (sinceText) s->Bind("since_text", UtcWallText(*since - kDayMs));
+  if (since) s->Bind("since_ms", *since);
   if (filter.station) s->Bind("station", *filter.station);
   if (filter.lane) s->Bind("lane", *filter.lane);
   for (std::size_t k = 0; k < filter.outcomes.size(); ++k) {

@@ -2,6 +2,8 @@
 // record times it reads, the logins it checks, the texts it writes for Prometheus, and the
 // tally it keeps of a record written here through the station's own record.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -162,21 +164,41 @@ TEST(LineParts, TallyTakesEachEndedBurnOnceAroundABurnLeftInProgress) {
 }
 
 // The export of a period pages by id down to the lowest id the period can hold. Ids need not
-// follow the start times (a station's journal sends its burns late): the bound must keep every
-// burn of the period, so the export is the one an unbounded query gives.
-TEST(LineParts, ExportBoundKeepsEveryBurnOfThePeriod) {
-  SqliteBackend backend;
-  auto opened = backend.Open();
+// follow the start times (a station's journal sends its burns late), and a time's text need not
+// sort as its instant (a station of another UTC offset): the bound must keep every burn of the
+// period and the pages must keep only those, so the export is the one an unbounded query gives.
+template <typename Backend>
+class LinePartsRecord : public ::testing::Test {
+ protected:
+  Backend backend;
+};
+TYPED_TEST_SUITE(LinePartsRecord, Backends, BackendName);
+
+TYPED_TEST(LinePartsRecord, ExportBoundKeepsEveryBurnOfThePeriod) {
+  auto opened = this->backend.Open();
   ASSERT_TRUE(opened.ok()) << opened.error;
   const auto now = std::chrono::system_clock::now();
   using std::chrono::hours;
-  // Ids 1 to 5 in this order: before the period, in it, in it but earlier than id 2, before, in.
-  for (const auto age : {hours(24 * 6), hours(1), hours(30), hours(24 * 4), hours(0)}) {
-    const auto burn = NewBurn("a:/", 100001, record::FormatLocalTime(now - age));
-    ASSERT_TRUE(opened.value->BeginBurn(burn).ok());
-  }
   const std::string since = record::LocalDate(now - hours(48));
-  auto reader = OpenReader(backend.location());
+  const auto start = record::LocalDayStartMs(since);
+  ASSERT_TRUE(start.has_value());
+  // The instant `ms` as a station `offsetHours` from UTC writes it.
+  const auto writtenAt = [](std::int64_t ms, int offsetHours) {
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%c%02d:00", offsetHours < 0 ? '-' : '+', std::abs(offsetHours));
+    return record::UtcWallText(ms + offsetHours * 3600000LL) + ".000" + offset;
+  };
+  // Ids 1 to 7 in this order: before the period, in it, in it but earlier than id 2, before, in,
+  // in it though its text sorts before the period's day, before it though its text sorts inside.
+  std::vector<std::string> times;
+  for (const auto age : {hours(24 * 6), hours(1), hours(30), hours(24 * 4), hours(0)}) times.push_back(record::FormatLocalTime(now - age));
+  times.push_back(writtenAt(*start + 3600000, -12));
+  times.push_back(writtenAt(*start - 3600000, 14));
+  for (const auto& time : times) {
+    const auto burn = NewBurn("a:/", 100001, time);
+    ASSERT_TRUE(opened.value->BeginBurn(burn).ok()) << time;
+  }
+  auto reader = OpenReader(this->backend.location());
   ASSERT_TRUE(reader.ok()) << reader.error;
   const auto low = Queries(*reader.value).LowestIdSince(since);
   ASSERT_TRUE(low.ok()) << low.error;
@@ -198,8 +220,8 @@ TEST(LineParts, ExportBoundKeepsEveryBurnOfThePeriod) {
       filter.beforeId = page.value.back().id;
     }
   };
-  EXPECT_EQ(ids(low.value), (std::vector<std::int64_t>{5, 3, 2}));
-  EXPECT_EQ(ids(low.value), ids(std::nullopt));
+  EXPECT_EQ(ids(low.value), (std::vector<std::int64_t>{6, 5, 3, 2}));
+  EXPECT_EQ(ids(std::nullopt), (std::vector<std::int64_t>{6, 5, 3, 2}));
 }
 
 // A station of a newer version may have migrated the record further; the dashboard reads it as
