@@ -83,12 +83,13 @@ struct Written {
   std::string encodedId;
 };
 
-// Writes the burns the way the station does: begun, attempts, finished.
-[[nodiscard]] bool WriteRecord(const std::string& path, const std::vector<Burn>& burns, std::vector<Written>& written) {
+// Writes the burns the way the station does: begun, attempts, finished; a minute apart from `start`.
+[[nodiscard]] bool WriteRecord(const std::string& path, const std::vector<Burn>& burns, std::vector<Written>& written,
+                               std::chrono::system_clock::time_point start = std::chrono::system_clock::now() -
+                                                                            std::chrono::hours(1)) {
   auto opened = record::Open(path);
   if (!opened.ok()) return false;
   auto& rec = *opened.value;
-  const auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
   for (std::size_t i = 0; i < burns.size(); ++i) {
     const Burn& b = burns[i];
     record::BurnRow row;
@@ -427,8 +428,9 @@ class RecordViewTest : public QObject {
     QVERIFY(qobject_cast<QLineSeries*>(series[1]));
     QCOMPARE(dlg.findChild<QLabel*>("productionTitle")->text(), U("今日产量"));
 
-    // A burn more: the next refresh shows it.
-    QVERIFY(WriteRecord(path, {{100009, kChipA, record::Outcome::Verified, 1, "验证通过", "verified"}}, written));
+    // A burn more, begun now (an hour ago may be yesterday): the next refresh shows it.
+    QVERIFY(WriteRecord(path, {{100009, kChipA, record::Outcome::Verified, 1, "验证通过", "verified"}}, written,
+                        std::chrono::system_clock::now()));
     dlg.RefreshDay();
     QVERIFY(refreshed.wait(10000));
     int after = 0;
