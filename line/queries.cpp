@@ -391,13 +391,10 @@ record::Result<Settled> Queries::SettledAmong(const IdSet& set) {
 record::Result<std::optional<std::int64_t>> Queries::LowestIdSince(const std::string& since) {
   const auto start = record::SinceMs(since);
   if (!start) return {std::nullopt, "since: not a date: " + since};
-  // Record times carry their own offset, so the text of every time of the period sorts after
-  // the UTC wall text of a day before its start (offsets stay within 14 hours), the bound the
-  // record's own query takes. Every burn between that bound and the period is read once more
-  // by the export's last page, so the margin stays one day. The time index alone answers.
-  constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+  // The same text bound as the record's own query: every burn between it and the period is read
+  // once more by the export's last page. The time index alone answers.
   auto low = m_db.Run(std::string("SELECT min(id + 0) FROM burns WHERE started_at") + SqlFor(m_db.dialect()).bytewise + " >= ?",
-                      {record::UtcWallText(*start - kDayMs)});
+                      {record::TextBelow(*start)});
   if (!low.ok()) return {std::nullopt, low.error};
   if (!low.value[0][0]) return {std::nullopt, ""};
   return {std::strtoll(low.value[0][0]->c_str(), nullptr, 10), ""};

@@ -166,6 +166,14 @@ std::string UtcWallText(std::int64_t ms) {
   return text;
 }
 
+namespace {
+constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+}  // namespace
+
+std::string TextBelow(std::int64_t ms) { return UtcWallText(ms - kDayMs); }
+
+std::string TextAbove(std::int64_t ms) { return UtcWallText(ms + kDayMs); }
+
 std::string StationName(const std::string& stationDir) {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';

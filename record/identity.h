@@ -40,6 +40,13 @@ namespace pelmo::record {
 /// An instant as UTC wall-clock text without offset: "2026-12-17T09:01:02".
 [[nodiscard]] std::string UtcWallText(std::int64_t ms);
 
+/// Bounds on the stored text of record times from the instant `ms` on (TextBelow: every such
+/// text sorts at or after it) or before it (TextAbove: every such text sorts before it). Record
+/// times carry their station's offset, within 14 hours of UTC: a day either side covers them all,
+/// so a time index narrows rows by these bounds without leaving one out.
+[[nodiscard]] std::string TextBelow(std::int64_t ms);
+[[nodiscard]] std::string TextAbove(std::int64_t ms);
+
 /// How the record names a station: host name + ":" + station folder.
 [[nodiscard]] std::string StationName(const std::string& stationDir);
 

@@ -31,10 +31,6 @@ std::string Fill(const char* pattern, const std::string& column) {
   return out;
 }
 
-// A whole day either side of an instant covers every UTC offset, so a bound on the stored local
-// text found that way lets the time index narrow the rows without ever leaving one out.
-constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
-
 template <typename Row>
 FieldValue ReadValue(const Statement& s, const Field<Row>& f) {
   if (s.IsNull(f.name)) return {true, 0, {}};
@@ -603,7 +599,7 @@ Result<std::vector<BurnEntry>> Store::Query(const QueryFilter& filter) {
   if (!s) return {{}, error};
   if (filter.serial) s->Bind("serial", *filter.serial);
   if (filter.chipId) s->Bind("chip_id", *filter.chipId);
-  if (sinceText) s->Bind("since_text", UtcWallText(*since - kDayMs));
+  if (sinceText) s->Bind("since_text", TextBelow(*since));
   if (since) s->Bind("since_ms", *since);
   if (filter.station) s->Bind("station", *filter.station);
   if (filter.lane) s->Bind("lane", *filter.lane);
@@ -744,7 +740,7 @@ Result<DayCounts> Store::TodayCounts(const std::string& station, std::chrono::sy
                     " < :end GROUP BY outcome",
                 error, what);
   if (!s) return {{}, error};
-  s->Bind("station", station).Bind("low", UtcWallText(*start - kDayMs)).Bind("high", UtcWallText(*end + kDayMs));
+  s->Bind("station", station).Bind("low", TextBelow(*start)).Bind("high", TextAbove(*end));
   s->Bind("start", *start).Bind("end", *end);
   Result<DayCounts> result;
   result.error = EachRow(*s, what, [&](const Statement& row) {
