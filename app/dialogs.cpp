@@ -14,6 +14,12 @@ void ModalDialogs::ShowBox(QWidget* owner, const BoxRequest& box) {
   message.exec();
 }
 
+bool ModalDialogs::AskYesNo(QWidget* owner, const BoxRequest& box) {
+  QMessageBox message(QMessageBox::Question, box.caption, box.text, QMessageBox::Yes | QMessageBox::No, owner);
+  message.setDefaultButton(QMessageBox::No);
+  return message.exec() == QMessageBox::Yes;
+}
+
 std::optional<Credentials> ModalDialogs::AskLogin(QWidget* owner) {
   CLoginDlg login(owner);
   if (login.exec() != QDialog::Accepted) return std::nullopt;
@@ -23,8 +29,7 @@ std::optional<Credentials> ModalDialogs::AskLogin(QWidget* owner) {
 QString ModalDialogs::AskOpenFile(QWidget* owner, const OpenFileRequest& request) {
   QFileDialog dialog(owner);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  // Like the station's original open dialog, a typed name need not exist: the import then
-  // reports that it cannot open it.
+  // A typed name need not exist: the import then reports that it cannot open it.
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setDirectory(request.folder);
   dialog.setNameFilter(request.filter);

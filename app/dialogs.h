@@ -48,6 +48,8 @@ class Dialogs {
 
   /// Shows a message box and returns once it has been answered.
   virtual void ShowBox(QWidget* owner, const BoxRequest& box) = 0;
+  /// Asks a yes/no question in a box (no is the default button); true for yes.
+  [[nodiscard]] virtual bool AskYesNo(QWidget* owner, const BoxRequest& box) = 0;
   /// Shows the login dialog: the typed credentials, or nothing when the operator chose the guest
   /// account (guest button, Esc or the close box).
   [[nodiscard]] virtual std::optional<Credentials> AskLogin(QWidget* owner) = 0;
@@ -65,6 +67,7 @@ class Dialogs {
 class ModalDialogs : public Dialogs {
  public:
   void ShowBox(QWidget* owner, const BoxRequest& box) override;
+  [[nodiscard]] bool AskYesNo(QWidget* owner, const BoxRequest& box) override;
   [[nodiscard]] std::optional<Credentials> AskLogin(QWidget* owner) override;
   [[nodiscard]] QString AskOpenFile(QWidget* owner, const OpenFileRequest& request) override;
   [[nodiscard]] QString AskSaveFile(QWidget* owner, const SaveFileRequest& request) override;

@@ -110,6 +110,8 @@ class Durivo2Var::LaneSink final : public station::StationUi {
     if (m_alone) return m_window.ShowAppText(text);
     m_panel.ShowNote(RenderText(text), station::BoxIcon::Warning);
   }
+  // A question waits for the operator whichever lane asks it.
+  bool Confirm(const station::OperatorText& question) override { return m_window.Confirm(question); }
   void CatalogueChanged(const std::vector<std::string>& items, int selection) override {
     m_window.CatalogueChanged(items, selection);
   }
@@ -751,6 +753,10 @@ void Durivo2Var::AppendText(const station::OperatorText& text) { AddLogLine(Rend
 void Durivo2Var::ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
                                  station::BoxIcon icon) {
   m_dialogs.ShowBox(this, {RenderText(text), caption ? RenderText(*caption) : m_programName, icon, false});
+}
+
+bool Durivo2Var::Confirm(const station::OperatorText& question) {
+  return m_dialogs.AskYesNo(this, {RenderText(question), m_programName, station::BoxIcon::None, false});
 }
 
 void Durivo2Var::ShowAppText(const station::OperatorText& text) {

@@ -120,6 +120,7 @@ class Durivo2Var : public QDialog, private station::StationUi {
   void Progress(const station::ProgressEvent& event) override;
   // The station's texts, rendered in the window's language.
   void AppendText(const station::OperatorText& text) override;
+  bool Confirm(const station::OperatorText& question) override;
   void ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
                        station::BoxIcon icon) override;
   void ShowAppText(const station::OperatorText& text) override;

@@ -48,6 +48,10 @@ class ShotDialogs : public pelmo::app::Dialogs {
   void ShowBox(QWidget*, const pelmo::app::BoxRequest& box) override {
     std::cout << "box: " << box.caption.toStdString() << ": " << box.text.toStdString() << std::endl;
   }
+  bool AskYesNo(QWidget*, const pelmo::app::BoxRequest& box) override {
+    std::cout << "question: " << box.caption.toStdString() << ": " << box.text.toStdString() << " (no)" << std::endl;
+    return false;
+  }
   std::optional<pelmo::app::Credentials> AskLogin(QWidget* owner) override {
     pelmo::app::CLoginDlg login(owner);
     login.show();

@@ -105,4 +105,10 @@ void ThreadHandoffUi::ShowAppText(const station::OperatorText& text) {
   Wait([&] { m_target.ShowAppText(text); });
 }
 
+bool ThreadHandoffUi::Confirm(const station::OperatorText& question) {
+  bool yes = false;
+  Wait([&] { yes = m_target.Confirm(question); });
+  return yes;
+}
+
 }  // namespace pelmo::app

@@ -43,6 +43,7 @@ class ThreadHandoffUi final : public station::StationUi {
   void ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
                        station::BoxIcon icon) override;
   void ShowAppText(const station::OperatorText& text) override;
+  bool Confirm(const station::OperatorText& question) override;
 
  private:
   void Post(std::function<void()> call);

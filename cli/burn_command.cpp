@@ -157,6 +157,7 @@ struct BurnArgs {
   int index = -1;
   std::string serial;
   bool params = false;
+  bool reserialise = false;
   CredentialArgs login;
   bool json = false;
   bool lanes = false;
@@ -185,6 +186,8 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
                   "Serial number of this device (100000-999999), or \"next\": the one after the highest in the record")
       ->required();
   sub->add_flag("--params", args->params, "Burn the fitting-parameter image as well");
+  sub->add_flag("--reserialise", args->reserialise,
+                "Give a chip that carries a serial the one typed with --serial (answers yes to the question)");
   AddCredentialOptions(*sub, args->login);
   sub->add_flag("--json", args->json, "Print one JSON object at the end instead of the summary");
   sub->add_flag("--lanes", args->lanes,
@@ -210,6 +213,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       }
     }
     TerminalUi ui(ctx.programName);
+    ui.AnswerQuestionsWith(args->reserialise);
     // With --json, standard output holds the document alone.
     if (args->json) ui.LogToStderr();
     const auto opened = ctx.OpenLockedStation(ui);
@@ -236,6 +240,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       std::vector<std::unique_ptr<LaneTerminalUi>> uis;
       for (const auto& lane : station->lanes()) {
         uis.push_back(std::make_unique<LaneTerminalUi>(ctx.programName, "[" + LaneLabel(lane) + "] "));
+        uis.back()->AnswerQuestionsWith(args->reserialise);
         if (args->json) uis.back()->LogToStderr();
       }
       const auto reports = station->BurnAllLanes(

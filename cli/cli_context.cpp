@@ -29,6 +29,11 @@ void TerminalUi::Progress(const station::ProgressEvent& event) {
   if (onProgress) onProgress(event);
 }
 
+bool TerminalUi::Confirm(const station::OperatorText& question) {
+  WriteLine(std::cerr, m_programName + ": " + station::Render(question) + (m_yes ? " yes (--reserialise)" : " no (give --reserialise for yes)"));
+  return m_yes;
+}
+
 void TerminalUi::ShowAppMessage(const std::string& text) { ShowMessage(text, "", station::BoxIcon::Warning); }
 
 void TerminalUi::CatalogueChanged(const std::vector<std::string>& items, int) { m_catalogue = items; }

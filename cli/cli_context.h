@@ -34,6 +34,10 @@ class TerminalUi : public station::StationUi {
   void ShowMessage(const std::string& text, const std::string& caption, station::BoxIcon icon) override;
   void ShowAppMessage(const std::string& text) override;
   void CatalogueChanged(const std::vector<std::string>& items, int selection) override;
+  /// A question is written to stderr with the answer given on the command line.
+  bool Confirm(const station::OperatorText& question) override;
+  /// The answer to every yes/no question (`burn --reserialise`); no by default.
+  void AnswerQuestionsWith(bool yes) { m_yes = yes; }
 
   /// Captions of every box shown so far, in order.
   [[nodiscard]] const std::vector<std::string>& boxCaptions() const { return m_boxCaptions; }
@@ -49,6 +53,7 @@ class TerminalUi : public station::StationUi {
   void WriteLine(std::ostream& stream, const std::string& line);
 
   std::ostream* m_log = &std::cout;
+  bool m_yes = false;
   StatusLine* m_status = nullptr;
   std::string m_programName;
   std::vector<std::string> m_boxCaptions;

@@ -1,7 +1,9 @@
 // pelmo-cli records: lists the production record, newest first, and checks it for identities
 // carried twice. Reads only: takes no station-folder lock and never creates the record. With
 // record.url set it reads the line's shared record, every station's burns. "records import"
-// uploads an earlier record file of a station into the shared record.
+// uploads an earlier record file of a station into the shared record; "records journal" shows
+// what the journal beside the record holds against what the station noted it should hold, and
+// with --accept-loss writes the units a lost journal held into the record from that note.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -17,6 +19,9 @@
 #include "record/import.h"
 #include "record/listing.h"
 #include "record/record.h"
+#include "station/journal.h"
+#include "station/station_files.h"
+#include "station/station_folder.h"
 
 namespace pelmo::cli {
 namespace {
@@ -158,6 +163,52 @@ int Import(record::Record& target, const std::string& file) {
   return report.refused.empty() ? 0 : 1;
 }
 
+// The journal against its note; with `acceptLoss` (under the folder's lock, as a station writes)
+// the units it lost are written into the record from the note. 0: nothing is missing (any more),
+// 1: units are missing, 2: the folder or the record could not be opened.
+int Journal(const CliContext& ctx, bool acceptLoss) {
+  station::FolderProblem problem;
+  const station::StationFolder folder = station::OpenStationFolder(ctx.stationDir, acceptLoss, problem);
+  if (problem.kind != station::FolderProblem::Kind::None) {
+    std::cerr << "records journal: " << problem.text << std::endl;
+    return 2;
+  }
+  const station::Journal journal(folder.dataDir + station::kPendingRecordName);
+  const station::JournalCheck check = journal.Check();
+  std::cout << "journal " << journal.path() << ": " << check.held << " burns held";
+  if (!check.problem.empty()) std::cout << " (" << check.problem << ")";
+  std::cout << "\n";
+  for (const auto& unit : check.expected) {
+    const bool missing = std::any_of(check.missing.begin(), check.missing.end(),
+                                     [&](const auto& m) { return m.uuid == unit.uuid; });
+    std::cout << (missing ? "missing " : "held    ") << unit.uuid << " chip " << unit.chipId << " serial " << unit.serial
+              << " encoded ID " << (unit.encodedId.empty() ? "-" : unit.encodedId) << " " << unit.outcome << "\n";
+  }
+  if (!check.lost()) {
+    std::cout << std::flush;
+    return 0;
+  }
+  if (!acceptLoss) {
+    std::cout << check.missing.size() << " units missing; write them into the record from this list with "
+              << "\"pelmo-cli records journal --accept-loss\"\n"
+              << std::flush;
+    return 1;
+  }
+  auto target = record::OpenLocation(folder.recordLocation);
+  if (!target.ok()) {
+    std::cerr << "records journal: " << target.error << std::endl;
+    return 2;
+  }
+  const station::JournalSend sent = journal.AcceptLoss(*target.value, folder.stationName);
+  for (const auto& r : sent.refused) std::cout << "kept in the journal, refused: " << r.uuid << ": " << r.reason << "\n";
+  if (!sent.error.empty()) {
+    std::cerr << "records journal: " << sent.error << std::endl;
+    return 2;
+  }
+  std::cout << "written into the record: " << sent.sent << " burns\n" << std::flush;
+  return 0;
+}
+
 const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI::App*& sub) -> CommandRunner {
   struct Given {
     int last = 0;
@@ -185,8 +236,14 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   CLI::App* import = sub->add_subcommand(
       "import", "Upload a station's earlier record file into the record of the settings, each burn once");
   import->add_option("file", given->importFile, "The earlier record file (.sqlite)")->required();
+  CLI::App* journal = sub->add_subcommand(
+      "journal", "What the record's journal holds, and the units it should hold and does not; exit 1 when any is missing");
+  auto acceptLoss = std::make_shared<bool>(false);
+  journal->add_flag("--accept-loss", *acceptLoss,
+                    "Write the units a lost journal held into the record from the station's note of them");
 
-  return [&ctx, given, check, import, last, serial, chip, since, station]() {
+  return [&ctx, given, check, import, journal, acceptLoss, last, serial, chip, since, station]() {
+    if (journal->parsed()) return Journal(ctx, *acceptLoss);
     RecordsOptions o;
     if (last->count()) o.last = given->last;
     if (serial->count()) o.serial = given->serial;

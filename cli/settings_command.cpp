@@ -35,6 +35,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
               // The URI as messages show it: never its password.
               << "record.url = " << (s.recordUrl.empty() ? std::string() : record::RedactUrl(s.recordUrl)) << "\n"
               << "verify.images = " << (s.verifyImages ? "true" : "false") << "\n"
+              << "verify.chip_every_image = " << (s.chipEveryImage ? "true" : "false") << "\n"
               << "ui.start_key = " << s.startKey << "\n"
               << "ui.language = " << s.language << "\n"
               << "ui.scale = " << s.uiScale << "\n"

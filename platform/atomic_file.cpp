@@ -23,14 +23,6 @@ std::filesystem::path TemporaryNameFor(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
-// Makes the rename itself survive a power cut; a folder that refuses fsync changes nothing.
-void SyncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 std::string Reason(const char* what, const std::filesystem::path& path) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
 }
@@ -116,6 +108,38 @@ bool AtomicFile::Commit() {
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
   AtomicFile file(target);
   return file.Write(bytes) && file.Commit();
+}
+
+// Makes the rename itself survive a power cut; a folder that refuses fsync changes nothing.
+void SyncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::string AppendDurably(const std::filesystem::path& file, std::string_view bytes) {
+  const bool existed = std::filesystem::exists(file);
+  // Never blocks on a FIFO put in its place, and never follows a link out of the folder.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+  if (fd < 0) return Reason("cannot open", file);
+  struct stat st {};
+  std::string error;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = file.string() + ": not a regular file";
+  } else {
+    std::size_t done = 0;
+    while (done < bytes.size() && error.empty()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) error = Reason("cannot write", file);
+      else done += static_cast<std::size_t>(n);
+    }
+    if (error.empty() && ::fsync(fd) != 0) error = Reason("cannot sync", file);
+  }
+  ::close(fd);
+  if (error.empty() && !existed) SyncFolder(file.parent_path());
+  return error;
 }
 
 }  // namespace pelmo::platform

@@ -40,4 +40,11 @@ class AtomicFile {
 /// file is left and `target` is untouched.
 [[nodiscard]] bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes);
 
+/// Flushes a folder's entries to disk, so that a file made or renamed in it survives a power cut.
+void SyncFolder(const std::filesystem::path& folder);
+
+/// Appends `bytes` to a regular file (made when missing) and flushes them to disk before it
+/// returns; the error text, or empty when they are on disk.
+[[nodiscard]] std::string AppendDurably(const std::filesystem::path& file, std::string_view bytes);
+
 }  // namespace pelmo::platform

@@ -90,6 +90,10 @@ const std::array kBurnFields = {
     BurnField{"lane", T::Integer, R::Stored, 2, "1", "", PELMO_GET(Number(ROW.lane)), PELMO_SET(ROW.lane = Narrow(v.number))},
     BurnField{"probe", T::OptText, R::Stored, 2, nullptr, "", PELMO_GET(OptText(ROW.probe)),
               PELMO_SET(if (v.null) ROW.probe.reset(); else ROW.probe = v.text)},
+    BurnField{"id_requested", T::Flag, R::Stored, 10, "0", "", PELMO_GET(Number(ROW.idRequested)),
+              PELMO_SET(ROW.idRequested = v.number != 0)},
+    BurnField{"replaced_serial", T::OptInteger, R::Stored, 10, nullptr, "", PELMO_GET(OptNumber(ROW.replacedSerial)),
+              PELMO_SET(if (v.null) ROW.replacedSerial.reset(); else ROW.replacedSerial = Narrow(v.number))},
 };
 
 #undef ROW

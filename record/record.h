@@ -48,6 +48,11 @@ struct BurnRow {
   std::string readBack;         ///< the 12 ID bytes read back, as hex text
   std::optional<int> nextSerial;///< the serial offered for the next unit
   bool serialUsed = false;      ///< the ID image passed its loader run: the unit carries the serial
+  /// The server was asked for the encoded ID of (serial, chip) and did not refuse it: the serial
+  /// may be issued to the chip (a station killed while waiting leaves it so), so it holds it.
+  bool idRequested = false;
+  /// The serial the chip carried before this burn gave it another one (a confirmed change).
+  std::optional<int> replacedSerial;
   int lane = 1;
   std::optional<std::string> probe;  ///< serial number of the probe, when known
 };
@@ -110,6 +115,14 @@ struct UsedSerial {
 struct ChipBurn {
   std::string startedAt;
   int serial = 0;
+};
+
+/// The serial a chip holds now: the one of its latest burn that holds a serial for it.
+struct ChipSerial {
+  int serial = 0;
+  bool carried = false;   ///< the chip carries it (an ID image of that serial passed on it)
+  std::string encodedId;  ///< the encoded ID issued for it; empty when none came
+  std::string startedAt;  ///< the latest burn of the chip with that serial
 };
 
 /// A serial carried by more than one chip.
@@ -202,7 +215,7 @@ inline constexpr int kFirstSerial = 100000;
 inline constexpr int kLastSerial = 999999;
 
 /// The schema version this program writes.
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 
 /// Who holds a serial: a station (StationName) and one of its lanes.
 struct SerialHolder {
@@ -277,6 +290,10 @@ class Record {
   /// progress is written.
   [[nodiscard]] virtual Status NoteIdentity(const std::string& uuid, const std::string& chipId, int serial,
                                             const std::string& encodedId) = 0;
+  /// Notes, before the server is asked, that burn `uuid` asks for the encoded ID of its serial and
+  /// chip (`requested`), or, once the server refused, that it was not issued. Until then the
+  /// serial is held for that chip as if bound. Only a burn in progress is written.
+  [[nodiscard]] virtual Status NoteIdRequest(const std::string& uuid, bool requested) = 0;
   /// Notes that the unit of burn `uuid` carries its serial.
   [[nodiscard]] virtual Status MarkSerialUsed(const std::string& uuid) = 0;
   /// Writes the end of a burn in progress: every field but uuid, station and started_at;
@@ -329,6 +346,9 @@ class Record {
   [[nodiscard]] virtual Result<std::optional<UsedSerial>> SerialUse(int serial) = 0;
   /// The most recent burn of `chipId` that used a serial.
   [[nodiscard]] virtual Result<std::optional<ChipBurn>> LastBurnOfChip(const std::string& chipId) = 0;
+  /// The serial `chipId` holds now (carried, issued to it, or asked for it when no answer came);
+  /// nothing for a chip that holds none.
+  [[nodiscard]] virtual Result<std::optional<ChipSerial>> SerialOfChip(const std::string& chipId) = 0;
   /// One page of burns, newest first.
   [[nodiscard]] virtual Result<std::vector<BurnEntry>> Query(const QueryFilter& filter) = 0;
   /// The loader runs of one burn, in the order they were recorded.

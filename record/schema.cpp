@@ -57,6 +57,10 @@
 //   migration adds the keys of the rows already there. A key stays when its rows change again,
 //   so the check reads the burns of each key once more and reports what they hold now.
 // Version 9 adds an index only: on PostgreSQL, the time index that byte-wise comparisons use.
+// Version 10 adds burns.id_requested (0/1): written before the server is asked for the encoded
+//   ID, cleared when it refused; a burn cut off while waiting keeps its serial for its chip; and
+//   burns.replaced_serial (NULL, or the serial the chip carried before the operator confirmed
+//   another one for it).
 //
 // migrations: (version, applied_at) of every migration this record went through; the primary key
 // makes a second run of one migration fail rather than apply twice. In SQLite PRAGMA user_version
@@ -294,6 +298,7 @@ std::vector<Migration> Build() {
   // the id beside the time, the lowest id of a period comes from the index alone. SQLite's time
   // index compares bytes already and holds the id (its rowid).
   all.push_back({9, {DialectStatements({}, {"CREATE INDEX burns_started_at_bytewise ON burns(started_at COLLATE \"C\", id)"})}});
+  all.push_back({10, AddColumns("burns", ColumnsSince(BurnFields(), 10, false))});
   return all;
 }
 

@@ -23,6 +23,8 @@ constexpr const char* kCompatibleKey = "compatible_version";
 // A serial is bound to a chip from the moment the server issued its encoded ID for that chip.
 // Written as the partial indexes of "records check" are, so that their queries read them.
 #define PELMO_BOUND "(serial_used = 1 OR encoded_id <> '')"
+// A serial outside the range (an old import, a hand-edited row) is never a number to count from.
+#define PELMO_IN_RANGE "serial BETWEEN 100000 AND 999999"
 
 // Replaces every "%s" of a dialect's text with `column`.
 std::string Fill(const char* pattern, const std::string& column) {
@@ -83,7 +85,13 @@ std::string SelectSql(const char* table, std::span<const Field<Row>> fields) {
 class Store final : public Record {
  public:
   Store(std::unique_ptr<Database> db, std::string where, bool shared, int version)
-      : Record(std::move(where)), m_db(std::move(db)), m_shared(shared), m_keepsFindings(version >= 8) {
+      : Record(std::move(where)),
+        m_db(std::move(db)),
+        m_shared(shared),
+        m_keepsFindings(version >= 8),
+        // From version 10 a request for the encoded ID holds its serial for the chip until the
+        // server's answer is known; a record before it has no such rows.
+        m_held(version >= 10 ? "(serial_used = 1 OR encoded_id <> '' OR id_requested = 1)" : PELMO_BOUND) {
     BuildStatements(version);
   }
 
@@ -91,6 +99,7 @@ class Store final : public Record {
   Status BeginBurn(const BurnRow& row) override;
   Status AddAttempt(const std::string& uuid, const AttemptRow& attempt) override;
   Status NoteIdentity(const std::string& uuid, const std::string& chipId, int serial, const std::string& encodedId) override;
+  Status NoteIdRequest(const std::string& uuid, bool requested) override;
   Status MarkSerialUsed(const std::string& uuid) override;
   Status FinishBurn(const BurnRow& row) override;
   Result<int> MarkInterrupted(const std::string& station) override;
@@ -107,6 +116,7 @@ class Store final : public Record {
   Result<std::optional<UsedSerial>> SerialBinding(int serial) override;
   Result<std::optional<UsedSerial>> SerialUse(int serial) override;
   Result<std::optional<ChipBurn>> LastBurnOfChip(const std::string& chipId) override;
+  Result<std::optional<ChipSerial>> SerialOfChip(const std::string& chipId) override;
   Result<std::vector<BurnEntry>> Query(const QueryFilter& filter) override;
   Result<std::vector<AttemptRow>> Attempts(const std::string& uuid) override;
   Result<std::vector<LabelRow>> Labels(const std::string& uuid) override;
@@ -197,6 +207,7 @@ class Store final : public Record {
   std::unique_ptr<Database> m_db;
   bool m_shared;
   bool m_keepsFindings;        // the record keeps the keys held twice (schema version 8)
+  std::string m_held;          // the rows that hold their serial for their chip: bound, or asked for
   std::string m_entryColumns;  // the select list of a BurnEntry, over "burns b"
   std::string m_insertBurn;
   std::string m_completeBurn;  // ends with "WHERE uuid = :uuid AND outcome = 'in-progress'"
@@ -292,6 +303,17 @@ Status Store::AddAttempt(const std::string& uuid, const AttemptRow& attempt) {
   // Run again, the attempt (by its image and number) may be there by the first run.
   return WriteStatement("cannot add an attempt to burn " + uuid,
                         [&](bool again) { return InsertAttempt(uuid, attempt, again); });
+}
+
+Status Store::NoteIdRequest(const std::string& uuid, bool requested) {
+  const std::string what = "cannot note the encoded-ID request of burn " + uuid;
+  return WriteStatement(what, [&]() -> std::string {
+    auto s = m_db->Prepare("UPDATE burns SET id_requested = :requested WHERE uuid = :uuid AND outcome = 'in-progress'");
+    s->Bind("requested", requested ? 1 : 0).Bind("uuid", uuid);
+    const auto [changed, error] = Change(what, *s);
+    if (!error.empty()) return error;
+    return changed == 1 ? "" : Message(what, "no such burn in progress");
+  });
 }
 
 Status Store::NoteIdentity(const std::string& uuid, const std::string& chipId, int serial, const std::string& encodedId) {
@@ -411,8 +433,9 @@ std::string Store::LockSerials(std::string_view what) {
 std::pair<int, std::string> Store::NextFree(int lowest, std::string_view what) {
   // Both sides walk an index from the top.
   auto s = m_db->Prepare(std::string("SELECT ") + m_db->sql().greatest +
-                         "(coalesce((SELECT serial FROM burns WHERE " PELMO_BOUND " ORDER BY serial DESC LIMIT 1), 0), "
-                         "coalesce((SELECT max(serial) FROM serial_reservations), 0)) AS top");
+                         "(coalesce((SELECT serial FROM burns WHERE " PELMO_IN_RANGE " AND " + m_held +
+                         " ORDER BY serial DESC LIMIT 1), 0), "
+                         "coalesce((SELECT max(serial) FROM serial_reservations WHERE " PELMO_IN_RANGE "), 0)) AS top");
   if (s->Next() != Step::Row) return {0, Fail(what, *s)};
   return {std::max(static_cast<int>(s->Int("top")) + 1, lowest), ""};
 }
@@ -455,6 +478,8 @@ Result<int> Store::ReserveNextSerial(const SerialHolder& holder, int lowest) {
     std::string error;
     std::tie(next, error) = NextFree(lowest, what);
     if (!error.empty()) return error;
+    // Past the range nothing is reserved: the caller says the serials are used up.
+    if (next > kLastSerial) return "";
     return ReserveFor(next, holder, reservedAt, "cannot reserve serial " + std::to_string(next));
   });
   return {status.ok() ? next : 0, status.error};
@@ -509,7 +534,8 @@ Result<std::optional<int>> Store::HighestUsedSerial() {
   const char* what = "cannot read the highest used serial";
   std::string error;
   // Walks the serial index from the top; the highest serials are nearly always used ones.
-  auto s = Read("SELECT serial FROM burns WHERE serial_used = 1 ORDER BY serial DESC LIMIT 1", error, what);
+  auto s = Read("SELECT serial FROM burns WHERE " PELMO_IN_RANGE " AND serial_used = 1 ORDER BY serial DESC LIMIT 1",
+                error, what);
   if (!s) return {std::nullopt, error};
   const Step step = s->Next();
   if (step == Step::Row) return {static_cast<int>(s->Int("serial")), ""};
@@ -519,7 +545,8 @@ Result<std::optional<int>> Store::HighestUsedSerial() {
 Result<std::optional<int>> Store::HighestBoundSerial() {
   const char* what = "cannot read the highest bound serial";
   std::string error;
-  auto s = Read("SELECT serial FROM burns WHERE " PELMO_BOUND " ORDER BY serial DESC LIMIT 1", error, what);
+  auto s = Read("SELECT serial FROM burns WHERE " PELMO_IN_RANGE " AND " + m_held + " ORDER BY serial DESC LIMIT 1",
+                error, what);
   if (!s) return {std::nullopt, error};
   const Step step = s->Next();
   if (step == Step::Row) return {static_cast<int>(s->Int("serial")), ""};
@@ -529,8 +556,8 @@ Result<std::optional<int>> Store::HighestBoundSerial() {
 Result<std::optional<UsedSerial>> Store::SerialBinding(int serial) {
   const std::string what = "cannot read the binding of serial " + std::to_string(serial);
   std::string error;
-  auto s = Read("SELECT chip_id, started_at, uuid FROM burns WHERE serial = :serial AND " PELMO_BOUND
-                " ORDER BY id DESC LIMIT 1",
+  auto s = Read("SELECT chip_id, started_at, uuid FROM burns WHERE serial = :serial AND " + m_held +
+                    " ORDER BY id DESC LIMIT 1",
                 error, what);
   if (!s) return {std::nullopt, error};
   s->Bind("serial", serial);
@@ -563,6 +590,28 @@ Result<std::optional<ChipBurn>> Store::LastBurnOfChip(const std::string& chipId)
   const Step step = s->Next();
   if (step == Step::Row) return {ChipBurn{s->Text("started_at"), static_cast<int>(s->Int("serial"))}, ""};
   return {std::nullopt, step == Step::Done ? "" : Fail(what, *s)};
+}
+
+Result<std::optional<ChipSerial>> Store::SerialOfChip(const std::string& chipId) {
+  const std::string what = "cannot read the serial of chip " + chipId;
+  std::string error;
+  auto latest = Read("SELECT serial, started_at FROM burns WHERE chip_id = :chip_id AND " PELMO_IN_RANGE " AND " +
+                         m_held + " ORDER BY id DESC LIMIT 1",
+                     error, what);
+  if (!latest) return {std::nullopt, error};
+  latest->Bind("chip_id", chipId);
+  const Step step = latest->Next();
+  if (step != Step::Row) return {std::nullopt, step == Step::Done ? "" : Fail(what, *latest)};
+  ChipSerial held{static_cast<int>(latest->Int("serial")), false, "", latest->Text("started_at")};
+  auto facts = Read("SELECT max(serial_used) AS carried, max(encoded_id) AS encoded_id FROM burns "
+                    "WHERE chip_id = :chip_id AND serial = :serial",
+                    error, what);
+  if (!facts) return {std::nullopt, error};
+  facts->Bind("chip_id", chipId).Bind("serial", held.serial);
+  if (facts->Next() != Step::Row) return {std::nullopt, Fail(what, *facts)};
+  held.carried = facts->Int("carried") != 0;
+  held.encodedId = facts->Text("encoded_id");
+  return {held, ""};
 }
 
 Result<std::vector<BurnEntry>> Store::Query(const QueryFilter& filter) {

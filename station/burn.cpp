@@ -190,6 +190,11 @@ void BurnRun::Steps() {
 
   m_ui.ClearLog();
   // A serial outside the range would give a duplicate or malformed identity: stop here.
+  if (m_inputs.serialsUsedUp) {
+    Fail(FailureStep::Serial, FailureCode::SerialsUsedUp, "every serial up to " + std::to_string(kLastSerial) + " is taken");
+    m_ui.ShowTextMessage({TextId::SerialsUsedUp, {std::to_string(kLastSerial)}}, std::nullopt, BoxIcon::Warning);
+    return;
+  }
   if (m_inputs.serial < Station::kSerialMin || m_inputs.serial > Station::kSerialMax) {
     Fail(FailureStep::Serial, FailureCode::SerialOutOfRange, "the serial is not between 100000 and 999999");
     m_ui.ShowTextMessage({TextId::SerialOutOfRange, {}}, std::nullopt, BoxIcon::Warning);
@@ -209,8 +214,9 @@ void BurnRun::Steps() {
       Fail(FailureStep::Record, FailureCode::RecordUnavailable, m_record.path + ": " + error);
       // A record that a newer station version made incompatible says so in its own box.
       const auto tooNew = record::TooNewVersion(error);
-      m_ui.ShowTextMessage(tooNew ? OperatorText{TextId::RecordTooNew, {std::to_string(*tooNew), std::to_string(record::kSchemaVersion)}}
-                                  : OperatorText{TextId::RecordUnavailable, {m_record.path, error}},
+      m_ui.ShowTextMessage(m_record.openBox ? *m_record.openBox
+                           : tooNew ? OperatorText{TextId::RecordTooNew, {std::to_string(*tooNew), std::to_string(record::kSchemaVersion)}}
+                                    : OperatorText{TextId::RecordUnavailable, {m_record.path, error}},
                            std::nullopt, BoxIcon::Warning);
       return;
     }
@@ -258,7 +264,7 @@ void BurnRun::Steps() {
   for (std::size_t i = 0; ok && i < images.size(); ++i) {
     m_progress.image = static_cast<int>(i) + 1;
     m_progress.imageName = images[i];
-    ok = BurnWithRetry(images[i]);
+    ok = (i == 0 || !m_options.settings.chipEveryImage || SameChipBetweenImages(images[i])) && BurnWithRetry(images[i]);
   }
   m_progress.image = 0;
   m_progress.imageName.clear();
@@ -272,6 +278,16 @@ void BurnRun::Steps() {
     }
     m_report.outcome = BurnOutcome::Interrupted;
     ReportProgress(BurnStep::Failed);
+    return;
+  }
+  if (m_chipChanged) {
+    // Another unit holds some of the images now: neither is verified. A unit that got the ID
+    // image carries its serial; otherwise the serial waits for the unit it was issued to.
+    Log(TextId::NotVerified);
+    const bool idFlashed = m_recorder ? m_recorder->serialUsed() : IdImageFlashed();
+    m_report.outcome = idFlashed ? BurnOutcome::NotVerified : BurnOutcome::FlashFailed;
+    if (idFlashed) m_report.nextSerial = m_inputs.serial + 1;
+    ReportProgress(BurnStep::Done, 0, 0, false);
     return;
   }
   if (!ok) {

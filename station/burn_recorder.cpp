@@ -1,8 +1,11 @@
 #include "station/burn_recorder.h"
 
+#include <filesystem>
 #include <utility>
 
+#include "platform/atomic_file.h"
 #include "platform/trace.h"
+#include "station/journal.h"
 #include "record/identity.h"
 #include "text/hex_text.h"
 
@@ -37,6 +40,7 @@ void BurnRecorder::Fill(const BurnReport& r) {
   m_row.encodedId = r.encodedId;
   m_row.readBack = text::HexText(r.readBack);
   m_row.lane = r.lane;
+  m_row.replacedSerial = r.replacedSerial;
   if (r.probe) m_row.probe = std::to_string(*r.probe);
 }
 
@@ -82,9 +86,21 @@ bool BurnRecorder::KeepLocally() {
     platform::Trace("production record: pending file: " + put.error + "\n");
     return false;
   }
+  // The note beside the journal names the unit, so a journal that goes missing is found.
+  if (!NoteKept()) return false;
+  platform::SyncFolder(std::filesystem::path(m_context.pendingPath).parent_path());
   platform::Trace("production record: burn " + m_row.uuid + " kept in " + m_context.pendingPath + "\n");
   m_pending = std::move(opened.value);
   return true;
+}
+
+bool BurnRecorder::NoteKept() {
+  const std::string error = Journal(m_context.pendingPath)
+                                .Note({m_row.uuid, m_row.chipId, m_row.serial, m_row.encodedId,
+                                       std::string(record::OutcomeText(m_row.outcome))});
+  if (error.empty()) return true;
+  platform::Trace("production record: journal note: " + error + "\n");
+  return false;
 }
 
 record::Record& BurnRecorder::Target() { return m_pending ? *m_pending : m_record; }
@@ -96,11 +112,30 @@ void BurnRecorder::Chip(const std::string& chipId, int serial) {
   Note(Target().NoteIdentity(m_row.uuid, chipId, serial, ""), "chip not written");
 }
 
+bool BurnRecorder::IdRequested() {
+  if (!m_begun) return true;
+  m_row.idRequested = true;
+  return Note(Target().NoteIdRequest(m_row.uuid, true), "encoded-ID request not written");
+}
+
+void BurnRecorder::IdNotIssued() {
+  if (!m_begun) return;
+  m_row.idRequested = false;
+  Note(Target().NoteIdRequest(m_row.uuid, false), "encoded-ID refusal not written");
+}
+
 bool BurnRecorder::Bind(int serial, const std::string& encodedId) {
   if (!m_begun) return true;
   m_row.serial = serial;
   m_row.encodedId = encodedId;
-  return Note(Target().NoteIdentity(m_row.uuid, m_row.chipId, serial, encodedId), "binding not written");
+  const bool pendingBefore = m_pending != nullptr;
+  if (!Note(Target().NoteIdentity(m_row.uuid, m_row.chipId, serial, encodedId), "binding not written")) return false;
+  // Kept in the journal before this write: the note learns the encoded ID too.
+  if (pendingBefore && !NoteKept()) {
+    m_lost = true;
+    return false;
+  }
+  return true;
 }
 
 void BurnRecorder::Attempt(const std::string& image, const AttemptReport& run) {
@@ -133,7 +168,8 @@ void BurnRecorder::Finish(const BurnReport& report) {
     m_row.failureReason = report.failure->reason;
   }
   m_row.nextSerial = report.nextSerial;
-  Note(Target().FinishBurn(m_row), "burn not completed");
+  const bool pendingBefore = m_pending != nullptr;
+  if (Note(Target().FinishBurn(m_row), "burn not completed") && pendingBefore && !NoteKept()) m_lost = true;
 }
 
 }  // namespace pelmo::station

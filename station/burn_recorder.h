@@ -35,6 +35,12 @@ class BurnRecorder {
   void TellFailuresTo(StationUi& ui) { m_ui = &ui; }
   /// The chip identity was read (the serial it takes so far).
   void Chip(const std::string& chipId, int serial);
+  /// The server is about to be asked for the encoded ID of the burn's serial and chip: written
+  /// first, so that a station cut off while it waits never offers that serial to another chip.
+  /// False when neither the record nor the journal took it: the server must not be asked.
+  [[nodiscard]] bool IdRequested();
+  /// The server refused the request (or never received it): the serial was not issued.
+  void IdNotIssued();
   /// The server issued `encodedId` for (serial, chip): written before anything of it reaches the
   /// unit. False when neither the record nor the journal took it: the ID image must not be flashed.
   [[nodiscard]] bool Bind(int serial, const std::string& encodedId);
@@ -52,6 +58,9 @@ class BurnRecorder {
   [[nodiscard]] bool keptLocally() const { return m_pending != nullptr; }
   /// True when a write reached neither the record nor the journal.
   [[nodiscard]] bool lost() const { return m_lost; }
+  /// The burn as written so far (for a station that must keep it until it can be written).
+  [[nodiscard]] const record::BurnRow& row() const { return m_row; }
+  [[nodiscard]] const std::vector<record::AttemptRow>& attempts() const { return m_attempts; }
 
  private:
   void Fill(const BurnReport& report);
@@ -59,6 +68,8 @@ class BurnRecorder {
   bool Note(const record::Status& status, const char* what);
   /// Moves the burn to the pending file after the shared record failed; true when it is there.
   bool KeepLocally();
+  /// Notes the unit's facts beside the journal; false when they could not be flushed.
+  bool NoteKept();
   /// The record the burn writes to now.
   record::Record& Target();
 

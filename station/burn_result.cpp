@@ -1,5 +1,7 @@
 #include "station/burn_result.h"
 
+#include "record/record.h"
+
 #include <string>
 #include <vector>
 
@@ -41,7 +43,9 @@ OperatorText Reason(const BurnReport& report) {
     case C::NoSuchLane:
     case C::LaneBusy: return {TextId::ReasonNoModel, {}};
     case C::SerialOutOfRange: return {TextId::ReasonSerialOutOfRange, {}};
+    case C::SerialsUsedUp: return {TextId::SerialsUsedUp, {std::to_string(record::kLastSerial)}};
     case C::SerialBound: return {TextId::ReasonSerialUsed, {std::to_string(report.serial)}};
+    case C::KeepsSerial: return {TextId::ReasonChipHasSerial, {std::to_string(report.serial)}};
     case C::RecordUnavailable: return {TextId::ReasonRecord, {}};
     case C::DownloadFailed: return {TextId::ReasonDownload, {f.image}};
     case C::NoParameterImage: return {TextId::ReasonNoParameters, {}};
@@ -60,6 +64,7 @@ OperatorText Reason(const BurnReport& report) {
     case C::ServerRefused:
     case C::ServerTimedOut:
     case C::ServerFailed: return {TextId::ReasonNoId, {}};
+    case C::EncodedIdDiffers: return {TextId::EncodedIdDiffers, {report.recordedEncodedId, report.answeredEncodedId}};
     case C::TemplateUnreadable:
     case C::TemplateWithoutMarker:
     case C::IdImageNotWritten: return {TextId::ReasonIdImage, {}};

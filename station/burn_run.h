@@ -18,6 +18,7 @@ namespace pelmo::station {
 struct BurnInputs {
   std::vector<std::string> entry;   ///< the selected catalogue entry's pieces; empty: none selected
   int serial = 0;
+  bool serialsUsedUp = false;       ///< no serial of the range is left for the unit: the burn stops
   bool burnParameters = false;
   std::string userName;             ///< login user, sent with the encoded-ID request
   bool productStale = false;        ///< the product's download failed at login: fetch it again
@@ -36,6 +37,7 @@ struct RecordHook {
   record::Record* record = nullptr;  ///< for the serial's history
   std::string path;                  ///< the record file, for messages
   std::string openError;             ///< why the record could not be opened; the burn then stops
+  std::optional<OperatorText> openBox;  ///< the box for `openError`, when not the record's general one
 };
 
 /// One burn, from the press to the verdict: owns its progress, its report and its files' names.
@@ -61,6 +63,11 @@ class BurnRun {
   [[nodiscard]] bool UnitAdmitted();
   /// The chip read again in the verifying session is the one read at the start.
   [[nodiscard]] bool SameChipAtEnd(const probe::ProbeSession& session);
+  /// Before the next image: the chip is still the one read at the start. A chip that cannot be
+  /// read there is left to the image's own loader run and the verification.
+  [[nodiscard]] bool SameChipBetweenImages(const std::string& nextImage);
+  /// The chip read now differs from the one at the start: says so and fails the burn.
+  void ChipChangedTo(const std::string& chip, const std::string& when);
   void ReportProgress(BurnStep step, int attempt = 0, int pauseMs = 0, bool verified = false);
   void Fail(FailureStep step, FailureCode code, std::string reason, std::string image = {}, int attempt = 0);
   void Log(TextId id, std::vector<std::string> args = {});
@@ -72,6 +79,7 @@ class BurnRun {
   [[nodiscard]] bool IdImageUsable();
   [[nodiscard]] bool Usable(const text::HexContent& content, const std::string& image, std::vector<PageUse>& pages);
   [[nodiscard]] bool ReadBackMatches(const probe::ProbeSession& session);
+  [[nodiscard]] bool IdImageFlashed() const;
   [[nodiscard]] std::string PathOf(const std::string& name) const { return DataPath(m_options, name); }
   /// An image this burn flashes: the lane's own ID image, or a shared file.
   [[nodiscard]] std::string ImagePath(const std::string& name) const { return m_inputs.files.ImagePath(name); }
@@ -83,6 +91,7 @@ class BurnRun {
   BurnReport m_report;
 
   std::string m_chipIdText;
+  std::string m_ownEncodedId;  // the encoded ID the record holds for the reworked unit's serial
   std::array<std::uint8_t, 12> m_expectedId{};
   struct Progress {
     int image = 0;
@@ -90,6 +99,7 @@ class BurnRun {
     std::string imageName;
   } m_progress;
   bool m_interrupted = false;
+  bool m_chipChanged = false;  // the unit was swapped between two images
   bool m_refused = false;
   /// The box that says why the ID step stopped (no probe, no server); unset: the general one.
   std::optional<OperatorText> m_idStopBox;

@@ -17,6 +17,7 @@
 #include "probe/probe_session.h"
 #include "record/record.h"
 #include "station/id_record.h"
+#include "station/journal.h"
 #include "station/link_texts.h"
 #include "station/station.h"
 #include "station/station_files.h"
@@ -103,6 +104,26 @@ Check RecordCheck(const Station& station) {
   }
   c.passed = true;
   c.detail += ": reachable, schema version " + std::to_string(record::kSchemaVersion);
+  return c;
+}
+
+// The journal against the station's note of what it should hold: a journal lost with units in it
+// stops the next press, so the engineer hears of it here first.
+Check JournalCheckOf(const Station& station) {
+  const Journal journal(DataPath(station.options(), kPendingRecordName));
+  const JournalCheck check = journal.Check();
+  Check c{"journal", false, journal.path()};
+  if (check.lost()) {
+    c.detail += ": missing or damaged (" + check.problem + "), it should hold " + UnitsText(check.missing) +
+                "; see pelmo-cli records journal";
+    return c;
+  }
+  if (!check.problem.empty()) {
+    c.detail = check.problem + "; see pelmo-cli records journal";
+    return c;
+  }
+  c.passed = true;
+  c.detail += check.held == 0 ? ": empty" : ": holds " + std::to_string(check.held) + " burns, sent at the next press";
   return c;
 }
 
@@ -235,7 +256,7 @@ std::vector<Check> CheckStation(const std::string& stationDir) {
   const SettingsResult settings = LoadStationSettings(stationDir);
   if (!settings.ok()) {
     checks.push_back({"settings file", false, settings.error});
-    for (const char* what : {"data folder", "record", "server", "catalogue", "probe driver", "probes", "batch file",
+    for (const char* what : {"data folder", "record", "journal", "server", "catalogue", "probe driver", "probes", "batch file",
                              "ID template", "parameter template", "disk space"}) {
       checks.push_back({what, false, "not checked: the settings cannot be read"});
     }
@@ -252,6 +273,7 @@ std::vector<Check> CheckStation(const std::string& stationDir) {
 
   checks.push_back(DataFolderCheck(station.dataDir()));
   checks.push_back(RecordCheck(station));
+  checks.push_back(JournalCheckOf(station));
   ServerChecks(station, checks);
   ProbeChecks(station, checks);
   checks.push_back(BatchFileCheck(station));

@@ -9,7 +9,9 @@ const char* FailureCodeWord(FailureCode code) {
     case C::NoSuchLane: return "no-such-lane";
     case C::LaneBusy: return "lane-busy";
     case C::SerialOutOfRange: return "out-of-range";
+    case C::SerialsUsedUp: return "serials-used-up";
     case C::SerialBound: return "serial-bound";
+    case C::KeepsSerial: return "serial-kept";
     case C::RecordUnavailable: return "record-unavailable";
     case C::DownloadFailed: return "download-failed";
     case C::LinkInDataFolder: return "link-in-data-folder";
@@ -23,6 +25,7 @@ const char* FailureCodeWord(FailureCode code) {
     case C::ChipBusy: return "chip-busy";
     case C::ServerHttpStatus: return "http-status";
     case C::ServerRefused: return "refused";
+    case C::EncodedIdDiffers: return "encoded-id-differs";
     case C::ServerTimedOut: return "timed-out";
     case C::ServerFailed: return "failed";
     case C::TemplateUnreadable: return "template-unreadable";

@@ -15,7 +15,9 @@ enum class FailureCode {
   LaneBusy,
   // the serial
   SerialOutOfRange,
+  SerialsUsedUp,
   SerialBound,
+  KeepsSerial,
   // the production record
   RecordUnavailable,
   // the images
@@ -33,6 +35,7 @@ enum class FailureCode {
   // the encoded ID and its image
   ServerHttpStatus,
   ServerRefused,
+  EncodedIdDiffers,
   ServerTimedOut,
   ServerFailed,
   TemplateUnreadable,

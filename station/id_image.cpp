@@ -25,6 +25,22 @@ bool UsableIdentity(const std::vector<std::uint8_t>& buffer) {
   return last != first && !allZero && !allOnes;
 }
 
+// True when the server may have issued the encoded ID although no answer arrived: the request
+// may have reached it (a time-out, a transfer broken off, a gateway's error). A refusal of the
+// server's own, or a connection that never opened, issued nothing.
+bool AnswerMayBeLost(const net::FormReply& reply) {
+  if (reply.ok()) return reply.transfer.httpStatus == 502 || reply.transfer.httpStatus == 504;
+  switch (reply.transfer.failure) {
+    case net::LinkFailure::Refused:
+    case net::LinkFailure::NameNotFound:
+    case net::LinkFailure::CertificateNotTrusted: return false;
+    case net::LinkFailure::None:
+    case net::LinkFailure::TimedOut:
+    case net::LinkFailure::Other: return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool BurnRun::ChipIdentityRead() {
@@ -102,6 +118,21 @@ bool BurnRun::UnitAdmitted() {
       m_report.failure->otherLane = admission.busyLane;
       Log(TextId::ChipBusyOnLane, {m_chipIdText, std::to_string(admission.busyLane)});
       return false;
+    case Admission::Verdict::KeepsSerial:
+      // The operator kept the serial the unit carries: nothing is flashed; a press with it goes on.
+      m_refused = true;
+      m_report.serial = admission.own->serial;
+      Fail(FailureStep::Serial, FailureCode::KeepsSerial,
+           "chip " + m_chipIdText + " carries serial " + SerialText(admission.own->serial) + "; " + SerialText(proposed) +
+               " was not confirmed");
+      m_ui.AppendText({TextId::ReasonChipHasSerial, {SerialText(admission.own->serial)}});
+      return false;
+    case Admission::Verdict::UsedUp:
+      m_refused = true;
+      Fail(FailureStep::Serial, FailureCode::SerialsUsedUp,
+           "serial " + SerialText(proposed) + " is bound to chip " + admission.boundChip + " and no later serial is left");
+      m_ui.ShowTextMessage({TextId::SerialsUsedUp, {std::to_string(kLastSerial)}}, std::nullopt, BoxIcon::Warning);
+      return false;
     case Admission::Verdict::RecordError:
       m_refused = true;
       Fail(FailureStep::Record, FailureCode::RecordUnavailable, m_record.path + ": " + admission.error);
@@ -109,12 +140,16 @@ bool BurnRun::UnitAdmitted() {
       return false;
   }
   if (m_recorder && m_inputs.serial != proposed) m_recorder->Chip(m_chipIdText, m_inputs.serial);
-  // A unit being reworked: say so, and go on.
-  if (m_record.record) {
-    const auto before = m_record.record->LastBurnOfChip(m_chipIdText);
-    if (before.ok() && before.value) {
-      Log(TextId::ChipBurnedBefore, {record::WallClockText(before.value->startedAt), SerialText(before.value->serial)});
+  const auto& own = admission.own;
+  if (own && own->serial == m_inputs.serial) {
+    // A unit reworked keeps its identity; the server must give the same encoded ID again.
+    m_ownEncodedId = own->encodedId;
+    if (own->carried) {
+      Log(TextId::ChipKeepsSerial, {record::WallClockText(own->startedAt), SerialText(own->serial)});
     }
+  } else if (admission.reserialised && own) {
+    m_report.replacedSerial = own->serial;
+    Log(TextId::ChipBurnedBefore, {record::WallClockText(own->startedAt), SerialText(own->serial)});
   }
   return true;
 }
@@ -127,6 +162,12 @@ bool BurnRun::PrepareIdImage() {
   Log(TextId::SerialLine, {serialText});
 
   ReportProgress(BurnStep::RequestingId);
+  // Written before it is asked: the server remembers what it issued even when this station does not.
+  if (m_recorder && !m_recorder->IdRequested()) {
+    Fail(FailureStep::Record, FailureCode::RecordUnavailable,
+         m_record.path + ": the request for serial " + serialText + " for chip " + m_chipIdText + " could not be written");
+    return false;
+  }
   const net::FormReply reply = m_options.server->EncodedId(m_inputs.userName, m_chipIdText, serialText);
   const std::string& answer = reply.answer;
   // An answer that cannot carry an ID (an error code, an error page of any length, any reply
@@ -144,6 +185,12 @@ bool BurnRun::PrepareIdImage() {
     } else {
       Fail(FailureStep::Id, FailureCode::ServerRefused, "the server answered \"" + answer.substr(0, 64) + "\" instead of an ID");
     }
+    // The serial was issued only if the answer may have been lost on the way.
+    if (AnswerMayBeLost(reply)) {
+      m_report.idRequestOpen = true;
+    } else if (m_recorder) {
+      m_recorder->IdNotIssued();
+    }
     // No server, or an error status: say which and why; an answer of the server's own is its code.
     if (auto unreachable = ServerUnreachableText(m_options.settings.serverBaseUrl, reply.transfer)) {
       m_ui.AppendText(*unreachable);
@@ -151,6 +198,18 @@ bool BurnRun::PrepareIdImage() {
     } else {
       Log(TextId::ErrorCode, {answer});
     }
+    return false;
+  }
+  if (!m_ownEncodedId.empty() && answer.substr(0, 12) != m_ownEncodedId) {
+    // The serial was issued to this chip with another ID: flashing either would leave the unit
+    // or the record wrong.
+    m_report.recordedEncodedId = m_ownEncodedId;
+    m_report.answeredEncodedId = answer.substr(0, 12);
+    Fail(FailureStep::Id, FailureCode::EncodedIdDiffers,
+         "serial " + serialText + " of chip " + m_chipIdText + " has encoded ID " + m_ownEncodedId +
+             " in the record; the server answered " + m_report.answeredEncodedId);
+    Log(TextId::EncodedIdDiffers, {m_ownEncodedId, m_report.answeredEncodedId});
+    m_idStopBox = OperatorText{TextId::EncodedIdDiffers, {m_ownEncodedId, m_report.answeredEncodedId}};
     return false;
   }
   m_report.encodedId = answer.substr(0, 12);

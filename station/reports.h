@@ -56,6 +56,14 @@ struct BurnReport {
   std::string chipIdAtEnd;  ///< the chip read again at verification when it was another one
   int serial = 0;           ///< the serial this burn used
   std::string encodedId;    ///< the server's answer as used for the ID record
+  /// The server was asked for the encoded ID and its answer never came (a time-out, a broken
+  /// transfer): the serial may be issued to the chip, so it stays with it.
+  bool idRequestOpen = false;
+  /// The serial the chip carried before the operator gave it this one (confirmed rework).
+  std::optional<int> replacedSerial;
+  /// The server answered another encoded ID than the record holds for the chip's serial: both.
+  std::string recordedEncodedId;
+  std::string answeredEncodedId;
   struct Image {
     std::string name;       ///< bare file name
     int attempts = 0;       ///< loader runs made

@@ -281,6 +281,7 @@ const std::vector<Known>& KnownSettings() {
       {"record", "reconnect_every_ms",
        RecordMs(&Settings::recordReconnectEvery, "record.reconnect_every_ms", std::chrono::milliseconds(100))},
       {"verify", "images", Flag(&Settings::verifyImages, "verify.images")},
+      {"verify", "chip_every_image", Flag(&Settings::chipEveryImage, "verify.chip_every_image")},
       {"station", "data_dir", Text(&Settings::dataDir, "station.data_dir")},
       {"station", "config", Text(&Settings::configFile, "station.config")},
       {"loader", "batch", &ReadBatch},

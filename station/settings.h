@@ -69,6 +69,7 @@ struct Settings {
   /// record.reconnect_every_ms: the pause between two of those tries.
   std::chrono::milliseconds recordReconnectEvery{1000};
   bool verifyImages = true;                              ///< verify.images: read back every flashed byte
+  bool chipEveryImage = true;                            ///< verify.chip_every_image: the chip read between images
   std::string dataDir;                                   ///< station.data_dir; empty: the station folder
   std::string configFile;                                ///< station.config: the settings file to read instead
   std::string loaderBatch = "pelmo.sh";                  ///< loader.batch: the batch file run per attempt

@@ -12,6 +12,7 @@
 #include "platform/trace.h"
 #include "record/identity.h"
 #include "station/burn_run.h"
+#include "station/journal.h"
 #include "station/lanes.h"
 #include "station/station_paths.h"
 #include "text/split_text.h"
@@ -123,50 +124,53 @@ bool Station::AnyLaneBusy() const {
   return std::any_of(m_laneStates.begin(), m_laneStates.end(), [](const LaneState& s) { return s.busy; });
 }
 
-std::string Station::SendPending(record::Record& record) {
+std::optional<OperatorText> Station::SendPending(record::Record& record, StationUi& ui) {
   const std::lock_guard turn(m_pendingSending);
-  const std::string path = PendingPath();
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return {};
-  std::string error;
-  {
-    auto opened = record::Open(path);
-    if (!opened.ok()) return opened.error;
-    record::Record& pending = *opened.value;
-    // A station that died during an outage left its burn in progress there.
-    (void)pending.MarkInterrupted(m_recordContext.station);
-    record::QueryFilter page;
-    page.limit = 100;
-    int sent = 0;
-    for (bool more = true; more && error.empty();) {
-      const auto burns = pending.Query(page);
-      if (!burns.ok()) return burns.error;
-      for (const auto& e : burns.value) {
-        const auto attempts = pending.Attempts(e.row.uuid);
-        if (!attempts.ok()) return attempts.error;
-        const auto put = record.PutBurn(e.row, attempts.value);
-        if (!put.ok()) {
-          error = put.error;
-          break;
-        }
-        ++sent;
-      }
-      more = static_cast<int>(burns.value.size()) == page.limit;
-      if (more) page.beforeId = burns.value.back().id;
-    }
-    if (!error.empty()) return error;
-    platform::Trace("production record: " + std::to_string(sent) + " kept burns sent from " + path + "\n");
+  const JournalSend sent = Journal(PendingPath()).SendTo(record, m_recordContext.station);
+  for (const auto& refused : sent.refused) {
+    // Listed once a run: the rows stay in the journal for an engineer.
+    if (!m_refusedListed.insert(refused.uuid).second) continue;
+    ui.AppendText({TextId::JournalRowRefused, {refused.uuid, refused.reason}});
   }
-  // Every row is in the record now (sending again would change nothing): the file goes.
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, missing);
-  return {};
+  if (!sent.lost.empty()) return OperatorText{TextId::JournalLost, {PendingPath(), UnitsText(sent.lost)}};
+  if (!sent.error.empty()) {
+    return OperatorText{TextId::RecordUnavailable,
+                        {RecordName(), "burns kept in " + PendingPath() + " cannot be sent yet: " + sent.error}};
+  }
+  return std::nullopt;
+}
+
+std::optional<OperatorText> Station::WriteUnwritten(record::Record* record) {
+  const std::lock_guard turn(m_pendingSending);
+  std::vector<JournalledUnit> still;
+  for (auto it = m_unwritten.begin(); it != m_unwritten.end();) {
+    bool written = record && record->PutBurn(it->row, it->attempts).ok();
+    if (!written) {
+      // The journal takes it when the record cannot: noted first, as every journalled burn is.
+      const Journal journal(PendingPath());
+      auto opened = record::Open(PendingPath());
+      written = opened.ok() && opened.value->PutBurn(it->row, it->attempts).ok() &&
+                journal.Note({it->row.uuid, it->row.chipId, it->row.serial, it->row.encodedId,
+                              std::string(record::OutcomeText(it->row.outcome))})
+                    .empty();
+    }
+    if (written) {
+      it = m_unwritten.erase(it);
+      continue;
+    }
+    still.push_back({it->row.uuid, it->row.chipId, it->row.serial, it->row.encodedId, ""});
+    ++it;
+  }
+  if (still.empty()) return std::nullopt;
+  return OperatorText{TextId::UnitNotWritten, {UnitsText(still)}};
 }
 
 void Station::OnStart() {
   if (!m_options.keepRecord || !OpenRecord().empty()) return;
   record::Record* const record = m_laneStates.front().record.get();
   // Kept burns first: one the shared record saw begin is completed, not marked interrupted.
-  if (const auto error = SendPending(*record); !error.empty()) {
+  if (const auto refusal = SendPending(*record, m_ui)) {
+    if (refusal->id == TextId::JournalLost) m_ui.ShowTextMessage(*refusal, std::nullopt, BoxIcon::Warning);
     m_laneStates.front().record.reset();  // opened afresh at the next press
     return;
   }
@@ -278,10 +282,18 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
   if (m_options.keepRecord) {
     hook.path = RecordName();
     hook.openError = OpenRecord(index);
+    // A unit whose facts are only in memory is written before the next one starts.
+    if (HasUnwritten()) {
+      if (auto refusal = WriteUnwritten(hook.openError.empty() ? state.record.get() : nullptr)) {
+        hook.openError = Render(*refusal);
+        hook.openBox = std::move(refusal);
+      }
+    }
     // Burns kept in the journal are sent before the next one starts; until then none starts.
     if (hook.openError.empty()) {
-      if (const auto error = SendPending(*state.record); !error.empty()) {
-        hook.openError = "burns kept in " + PendingPath() + " cannot be sent yet: " + error;
+      if (auto refusal = SendPending(*state.record, ui)) {
+        hook.openError = Render(*refusal);
+        hook.openBox = std::move(refusal);
       }
     }
   }
@@ -302,6 +314,7 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
     }
   }
   press.inputs.serial = press.claim.serial;
+  press.inputs.serialsUsedUp = press.claim.usedUp();
   if (hook.openError.empty() && record) {
     press.recorder.emplace(*state.record, m_recordContext);
     hook.record = record;  // the recorder is hooked in where the press is run, once it has moved there
@@ -339,7 +352,7 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
   UnitOutcome outcome;
   // Every image on the unit: its serial is spent, whatever the verification said.
   outcome.carried = report.outcome == BurnOutcome::Verified || report.outcome == BurnOutcome::NotVerified;
-  outcome.issued = !report.encodedId.empty();
+  outcome.issued = !report.encodedId.empty() || report.idRequestOpen;
   outcome.recorded = !press.recorder || !press.recorder->lost();
   const bool recordWorks = press.recorder && !press.recorder->failed();
   report.nextSerial = m_units.Settle(claim, outcome, recordWorks ? record : nullptr, ui);
@@ -347,6 +360,17 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
     press.recorder->Finish(report);
     // A record that failed during the burn is opened afresh at the next press.
     if (press.recorder->failed() || press.recorder->keptLocally()) state.record.reset();
+    if (press.recorder->lost()) {
+      // Neither the record nor the journal took the unit (a full disk): its facts stay here, the
+      // operator writes them down, and the next press writes them before anything else.
+      const record::BurnRow& row = press.recorder->row();
+      {
+        const std::lock_guard turn(m_pendingSending);
+        m_unwritten.push_back({row, press.recorder->attempts()});
+      }
+      ui.ShowTextMessage({TextId::UnitNotWritten, {UnitsText({{row.uuid, row.chipId, row.serial, row.encodedId, ""}})}},
+                         std::nullopt, BoxIcon::Warning);
+    }
   }
   // The verified unit's label, on this lane's thread; a failed print leaves the verdict alone.
   m_labels->AfterVerdict(report, ui, recordWorks ? record : nullptr);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,12 @@ class Station {
   std::mutex m_recordOpening;   // one opening (and schema update) of the record file at a time
   std::mutex m_productFetching; // one download of a product that failed at login at a time
   std::mutex m_pendingSending;  // one lane sends the burns kept during an outage
+  std::set<std::string> m_refusedListed;  // journal rows refused and said this run (under m_pendingSending)
+  struct UnwrittenBurn {
+    record::BurnRow row;
+    std::vector<record::AttemptRow> attempts;
+  };
+  std::vector<UnwrittenBurn> m_unwritten;  // burns neither the record nor the journal took (under m_pendingSending)
   std::mutex m_laneUiTurn;      // the lanes' StationUi, read while a record waits for its server
 
   RecordContext m_recordContext;
@@ -206,7 +213,15 @@ class Station {
   record::OpenOptions RecordOptions(std::size_t index);
   /// Sends the burns kept in the pending file to `record` and removes the file; the error text
   /// when they could not all be sent (the file then stays).
-  std::string SendPending(record::Record& record);
+  /// Sends the journal's burns; why the next burn may not start, when it may not.
+  std::optional<OperatorText> SendPending(record::Record& record, StationUi& ui);
+  /// Writes the units only this process knows of into the record or the journal; the box that
+  /// names those still unwritten.
+  std::optional<OperatorText> WriteUnwritten(record::Record* record);
+  [[nodiscard]] bool HasUnwritten() {
+    const std::lock_guard turn(m_pendingSending);
+    return !m_unwritten.empty();
+  }
   /// What a press takes from the station; under m_mutex.
   BurnInputs InputsLocked() const;
   /// A lane made ready for its burn: busy, its record open and its unit's serial claimed.

@@ -62,11 +62,10 @@ std::vector<FileInUse> FilesInUse(const StationOptions& options) {
     files.push_back({who + "ID image", lf.ImagePath(kIdImageName)});
     files.push_back({who + "loader logs", lf.LogDir()});
   }
-  if (s.recordUrl.empty()) {
-    files.push_back({"record", RecordFileIn(options.dataDir, s)});
-  } else {
-    files.push_back({"record journal", DataPath(options, kPendingRecordName)});
-  }
+  // Every burn the record cannot take waits in the journal, a file record's as a shared one's.
+  if (s.recordUrl.empty()) files.push_back({"record", RecordFileIn(options.dataDir, s)});
+  files.push_back({"record journal", DataPath(options, kPendingRecordName)});
+  files.push_back({"record journal note", DataPath(options, kPendingRecordName) + ".units"});
   return files;
 }
 

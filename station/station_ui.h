@@ -68,6 +68,12 @@ class StationUi {
   }
   /// Shows the application-wide box with an operator text.
   virtual void ShowAppText(const OperatorText& text) { ShowAppMessage(Render(text)); }
+  /// Asks the operator a yes/no question; true for yes. Returns once answered; a front end that
+  /// cannot ask answers no (nothing changes on a question no one saw).
+  virtual bool Confirm(const OperatorText& question) {
+    (void)question;
+    return false;
+  }
 
   /// The product catalogue changed: the model selector's items and the selected one (-1: none).
   virtual void CatalogueChanged(const std::vector<std::string>& items, int selection) {

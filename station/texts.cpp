@@ -93,6 +93,14 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::FileNotWritten: return PELMO_TEXT("文件无法写入:%1 %2");
     case TextId::DataFolderNotWritable: return PELMO_TEXT("数据文件夹无法写入:%1 %2");
     case TextId::RecordReconnecting: return PELMO_TEXT("生产记录连接中断，正在重连...%1秒");
+    case TextId::SerialsUsedUp: return PELMO_TEXT("序列号已用完(%1)");
+    case TextId::JournalLost: return PELMO_TEXT("生产记录日志文件丢失或损坏:%1 %2");
+    case TextId::JournalRowRefused: return PELMO_TEXT("生产记录日志中的记录未发送:%1 %2");
+    case TextId::UnitNotWritten: return PELMO_TEXT("此设备的记录无法保存，请记下:%1");
+    case TextId::ConfirmReserialise: return PELMO_TEXT("该芯片已带序列号%1，确定改为%2?");
+    case TextId::ChipKeepsSerial: return PELMO_TEXT("该芯片已于%1烧录，序列号%2，沿用%2");
+    case TextId::EncodedIdDiffers: return PELMO_TEXT("编码ID与记录不一致:%1 %2");
+    case TextId::ReasonChipHasSerial: return PELMO_TEXT("该芯片已带序列号%1");
     case TextId::kTextCount: break;
   }
   return "";

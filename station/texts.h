@@ -88,6 +88,14 @@ enum class TextId {
   FileNotWritten,        ///< "文件无法写入:%1 %2" (file, reason)
   DataFolderNotWritable, ///< "数据文件夹无法写入:%1 %2" (folder, reason)
   RecordReconnecting,    ///< "生产记录连接中断，正在重连...%1秒" (seconds waited so far)
+  SerialsUsedUp,         ///< "序列号已用完(%1)" (the last serial of the range)
+  JournalLost,           ///< "生产记录日志文件丢失或损坏:%1 %2" (the journal, its units: chip serial encoded ID; ...)
+  JournalRowRefused,     ///< "生产记录日志中的记录未发送:%1 %2" (the burn's uuid, why)
+  UnitNotWritten,        ///< "此设备的记录无法保存，请记下:%1" (chip serial encoded ID; the next press waits for it)
+  ConfirmReserialise,    ///< "该芯片已带序列号%1，确定改为%2?" (the serial it carries, the one typed)
+  ChipKeepsSerial,       ///< "该芯片已于%1烧录，序列号%2，沿用%2" (when, the serial it carries and takes again)
+  EncodedIdDiffers,      ///< "编码ID与记录不一致:%1 %2" (the recorded encoded ID, the server's answer now)
+  ReasonChipHasSerial,   ///< "该芯片已带序列号%1"
   kTextCount             ///< not a text: the number of entries
 };
 

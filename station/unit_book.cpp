@@ -86,14 +86,34 @@ record::Result<UnitClaim> UnitBook::Claim(record::Record* record, const record::
   }
   if (!held.ok()) return {claim, held.error};
   claim.serial = held.value;
+  if (claim.usedUp()) {
+    // Nothing past the range is ever held or asked of the server; the burn says the range is used up.
+    (void)m_serials->Release(record, holder, held.value);
+    return {claim, ""};
+  }
   claim.held = true;
   m_next = std::max(m_next, held.value + 1);
   return {claim, ""};
 }
 
+bool UnitBook::BoundLocked(int serial, record::Record* record) {
+  if (m_bound.contains(serial)) return true;
+  if (!record) return false;
+  const auto binding = record->SerialBinding(serial);
+  return !binding.ok() || binding.value.has_value();  // unknown counts as bound: a gap, never a twin
+}
+
+record::Result<std::optional<record::ChipSerial>> UnitBook::OwnSerialLocked(const std::string& chipId,
+                                                                           record::Record* record) {
+  if (record) return record->SerialOfChip(chipId);
+  for (auto it = m_bound.rbegin(); it != m_bound.rend(); ++it) {
+    if (it->second == chipId) return {record::ChipSerial{it->first, false, "", ""}, ""};
+  }
+  return {std::nullopt, ""};
+}
+
 Admission UnitBook::Admit(UnitClaim& claim, const std::string& chipId, record::Record* record, StationUi& ui) {
   Admission admission;
-  int replacedBy = 0;
   {
     const std::lock_guard lock(m_mutex);
     // Two probes that reach one unit (a cabling fault) would give it two serials.
@@ -101,6 +121,44 @@ Admission UnitBook::Admit(UnitClaim& claim, const std::string& chipId, record::R
       admission.verdict = Admission::Verdict::ChipBusy;
       admission.busyLane = busy->second;
       return admission;
+    }
+    const auto own = OwnSerialLocked(chipId, record);
+    if (!own.ok()) {
+      admission.verdict = Admission::Verdict::RecordError;
+      admission.error = own.error;
+      return admission;
+    }
+    admission.own = own.value;
+  }
+  // A unit keeps its identity: its label is on its housing. Another serial only when the operator
+  // typed it and says so (asked without the book locked: the box waits for a person).
+  if (claim.typed && admission.own && admission.own->carried && admission.own->serial != claim.serial) {
+    if (!ui.Confirm({TextId::ConfirmReserialise, {std::to_string(admission.own->serial), std::to_string(claim.serial)}})) {
+      admission.verdict = Admission::Verdict::KeepsSerial;
+      return admission;
+    }
+    admission.reserialised = true;
+  }
+  int replacedBy = 0;
+  bool tookOwn = false;
+  {
+    const std::lock_guard lock(m_mutex);
+    if (!claim.typed && admission.own && admission.own->serial != claim.serial) {
+      // The chip takes its own serial back; the one proposed goes to the next unit.
+      const auto held = m_serials->Hold(record, claim.holder, admission.own->serial, HoldMode::Exactly);
+      if (!held.ok()) {
+        admission.verdict = Admission::Verdict::RecordError;
+        admission.error = held.error;
+        return admission;
+      }
+      if (claim.held) {
+        const std::string error = m_serials->Release(record, claim.holder, claim.serial);
+        if (error.empty()) m_returned.insert(claim.serial);
+        else platform::Trace("serials: " + error + "\n");
+      }
+      claim.serial = admission.own->serial;
+      claim.held = true;
+      tookOwn = true;
     }
     std::string boundChip;
     if (const auto bound = m_bound.find(claim.serial); bound != m_bound.end()) boundChip = bound->second;
@@ -115,16 +173,24 @@ Admission UnitBook::Admit(UnitClaim& claim, const std::string& chipId, record::R
     }
     if (!boundChip.empty() && boundChip != chipId) {
       if (claim.typed) {
-        admission.verdict = Admission::Verdict::SerialBound;
         admission.boundChip = boundChip;
         admission.suggested = NextFreeLocked(record);
+        admission.verdict = admission.suggested > kLastSerial ? Admission::Verdict::UsedUp : Admission::Verdict::SerialBound;
         return admission;
       }
       // The proposed serial stays with the chip it is bound to; this unit takes the next free one.
       const std::string error = m_serials->Commit(record, claim.holder, claim.serial);
       if (!error.empty()) platform::Trace("serials: " + error + "\n");
-      const int from = NextFreeLocked(record);
-      const auto held = m_serials->Hold(record, claim.holder, from, HoldMode::NextFrom);
+      // A serial given back goes first, so no gap is left behind it; one bound meanwhile (a lane's
+      // own serial given back by a unit that never reached its chip) is not.
+      record::Result<int> held{0, "none given back"};
+      while (!m_returned.empty() && !held.ok()) {
+        const int back = *m_returned.begin();
+        m_returned.erase(m_returned.begin());
+        if (back == claim.serial || BoundLocked(back, record)) continue;
+        held = m_serials->Hold(record, claim.holder, back, HoldMode::Exactly);
+      }
+      if (!held.ok()) held = m_serials->Hold(record, claim.holder, NextFreeLocked(record), HoldMode::NextFrom);
       if (!held.ok()) {
         claim.held = false;
         admission.verdict = Admission::Verdict::RecordError;
@@ -132,12 +198,19 @@ Admission UnitBook::Admit(UnitClaim& claim, const std::string& chipId, record::R
         return admission;
       }
       admission.boundChip = boundChip;
+      if (held.value > kLastSerial) {
+        (void)m_serials->Release(record, claim.holder, held.value);
+        claim.held = false;
+        admission.verdict = Admission::Verdict::UsedUp;
+        return admission;
+      }
       replacedBy = held.value;
       m_next = std::max(m_next, held.value + 1);
     }
     m_chips[chipId] = claim.holder.lane;
     claim.chipId = chipId;
   }
+  if (tookOwn) ui.SerialChanged(claim.serial);
   if (replacedBy) {
     ui.AppendText({TextId::SerialReassigned, {std::to_string(claim.serial), admission.boundChip, std::to_string(replacedBy)}});
     claim.serial = replacedBy;

@@ -24,6 +24,8 @@ struct UnitClaim {
   bool typed = false;           ///< the operator typed it (never replaced by another)
   bool held = false;            ///< the allocator holds it for this unit
   std::string chipId;           ///< set once the unit is admitted
+  /// No serial of the range is left for the unit (`serial` is past its end): the burn stops.
+  [[nodiscard]] bool usedUp() const { return !typed && serial > kLastSerial; }
 };
 
 /// What the book says of a unit once its chip is known.
@@ -33,12 +35,19 @@ struct Admission {
     SerialBound,   ///< the typed serial is bound to `boundChip`: nothing may be flashed
     ChipBusy,      ///< the chip is being burned on lane `busyLane`
     RecordError,   ///< the record could not say whom the serial is bound to (`error`)
+    UsedUp,        ///< the proposed serial is bound elsewhere and no later one is left in the range
+    KeepsSerial,   ///< the operator typed another serial for a chip that carries one, and kept it
   };
   Verdict verdict = Verdict::Admitted;
   std::string boundChip;
   int suggested = 0;  ///< SerialBound: the next free serial
   int busyLane = 0;
   std::string error;
+  /// The serial the chip held before this burn (carried, or issued to it): the unit takes it
+  /// again unless the operator typed another one and confirmed it.
+  std::optional<record::ChipSerial> own;
+  /// The operator confirmed a new serial for a chip that carries `own`.
+  bool reserialised = false;
 };
 
 /// What a finished burn did to its unit's identity.
@@ -85,6 +94,10 @@ class UnitBook {
  private:
   // The next free serial above every bound one, with m_mutex held.
   int NextFreeLocked(record::Record* record);
+  // True when the serial is bound to a chip (or the record cannot say), with m_mutex held.
+  bool BoundLocked(int serial, record::Record* record);
+  // The serial the chip holds (record, else this process's own bindings), with m_mutex held.
+  record::Result<std::optional<record::ChipSerial>> OwnSerialLocked(const std::string& chipId, record::Record* record);
   int ProposedLocked() const;
 
   std::unique_ptr<SerialAllocator> m_serials;

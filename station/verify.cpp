@@ -57,10 +57,33 @@ bool BurnRun::VerifyBurn() {
 bool BurnRun::SameChipAtEnd(const probe::ProbeSession& session) {
   const std::string endChip = text::HexText(session.buffers.back());
   if (endChip == m_chipIdText) return true;
+  ChipChangedTo(endChip, "at the end");
+  return false;
+}
+
+bool BurnRun::SameChipBetweenImages(const std::string& nextImage) {
+  probe::SessionRequest request = probe::ChipIdentityRequest();
+  request.probeSerial = m_inputs.lane.probe;
+  const probe::ProbeSession chip = m_options.probe->Session(request);
+  if (chip.status != probe::ProbeStatus::Read) return true;
+  const std::string now = probe::ChipIdText(chip);
+  if (now == m_chipIdText) return true;
+  ChipChangedTo(now, "before " + nextImage);
+  m_chipChanged = true;
+  return false;
+}
+
+void BurnRun::ChipChangedTo(const std::string& chip, const std::string& when) {
   // The serial stays bound to the chip it was issued for; the record names both.
-  m_report.chipIdAtEnd = endChip;
-  Fail(FailureStep::Verify, FailureCode::ChipChanged, "the chip reads " + endChip + " at the end, " + m_chipIdText + " at the start");
-  Log(TextId::ChipChanged, {m_chipIdText, endChip});
+  m_report.chipIdAtEnd = chip;
+  Fail(FailureStep::Verify, FailureCode::ChipChanged, "the chip reads " + chip + " " + when + ", " + m_chipIdText + " at the start");
+  Log(TextId::ChipChanged, {m_chipIdText, chip});
+}
+
+bool BurnRun::IdImageFlashed() const {
+  for (const auto& image : m_report.images) {
+    if (image.name == kIdImageName && image.flashed) return true;
+  }
   return false;
 }
 

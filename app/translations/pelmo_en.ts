@@ -145,7 +145,7 @@
     </message>
     <message>
         <source>生产记录版本过新:%1，本程序支持%2</source>
-        <translation>The production record's version is too new: %1, this program supports %2</translation>
+        <translation>The production record&apos;s version is too new: %1, this program supports %2</translation>
     </message>
     <message>
         <source>序列号%1已分配给芯片%2，改用%3</source>
@@ -306,6 +306,38 @@
     <message>
         <source>生产记录连接中断，正在重连...%1秒</source>
         <translation>Connection to the production record lost, reconnecting... %1 s</translation>
+    </message>
+    <message>
+        <source>序列号已用完(%1)</source>
+        <translation>Serial numbers used up (%1)</translation>
+    </message>
+    <message>
+        <source>生产记录日志文件丢失或损坏:%1 %2</source>
+        <translation>The production record&apos;s journal is missing or damaged: %1 %2</translation>
+    </message>
+    <message>
+        <source>生产记录日志中的记录未发送:%1 %2</source>
+        <translation>A burn in the record&apos;s journal was not sent: %1 %2</translation>
+    </message>
+    <message>
+        <source>此设备的记录无法保存，请记下:%1</source>
+        <translation>This unit&apos;s record cannot be saved; write it down: %1</translation>
+    </message>
+    <message>
+        <source>该芯片已带序列号%1，确定改为%2?</source>
+        <translation>This chip carries serial %1. Change it to %2?</translation>
+    </message>
+    <message>
+        <source>该芯片已于%1烧录，序列号%2，沿用%2</source>
+        <translation>This chip was burned on %1, serial %2; it keeps %2</translation>
+    </message>
+    <message>
+        <source>编码ID与记录不一致:%1 %2</source>
+        <translation>The encoded ID differs from the record: %1 %2</translation>
+    </message>
+    <message>
+        <source>该芯片已带序列号%1</source>
+        <translation>The chip carries serial %1</translation>
     </message>
 </context>
 <context>

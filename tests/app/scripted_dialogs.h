@@ -23,6 +23,10 @@ class ScriptedDialogs : public app::Dialogs {
     boxes.push_back(box);
     if (onBox) onBox(box);
   }
+  bool AskYesNo(QWidget*, const app::BoxRequest& box) override {
+    questions.push_back(box);
+    return yes;
+  }
   std::optional<app::Credentials> AskLogin(QWidget*) override {
     ++loginsAsked;
     return login;
@@ -55,6 +59,8 @@ class ScriptedDialogs : public app::Dialogs {
   }
 
   std::vector<app::BoxRequest> boxes;
+  std::vector<app::BoxRequest> questions;  ///< yes/no boxes asked so far
+  bool yes = false;                        ///< the answer to every yes/no box
   std::function<void(const app::BoxRequest&)> onBox;  ///< called while the box is "shown"
   std::optional<app::Credentials> login;               ///< nothing: the operator chooses guest
   int loginsAsked = 0;

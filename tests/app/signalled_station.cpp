@@ -24,6 +24,10 @@ class PressingDialogs : public pelmo::app::Dialogs {
   void ShowBox(QWidget*, const pelmo::app::BoxRequest& box) override {
     std::cerr << "box: " << box.text.toStdString() << std::endl;
   }
+  bool AskYesNo(QWidget*, const pelmo::app::BoxRequest& box) override {
+    std::cerr << "question: " << box.text.toStdString() << " (no)" << std::endl;
+    return false;
+  }
   std::optional<pelmo::app::Credentials> AskLogin(QWidget* owner) override {
     // The window asks for the login before it shows: hook its signals now.
     if (auto* window = qobject_cast<Durivo2Var*>(owner)) Watch(*window);

@@ -610,14 +610,15 @@ class WindowTest : public QObject {
     QCOMPARE(Child<QLineEdit>(w, "edit1002")->text(), QString("100001"));
     QCOMPARE(Child<ResultPanel>(w, "resultPanel")->state(), ResultPanel::State::Verified);
 
-    // From the serial edit too: the key starts the next unit instead of being typed.
+    // From the serial edit too: the key starts the next press instead of being typed. The unit
+    // on the fixture is the same one, so it keeps its serial and 100001 waits for the next unit.
     auto* serial = Child<QLineEdit>(w, "edit1002");
     serial->setFocus();
     QTest::keyClick(serial, static_cast<Qt::Key>(key));
     QCOMPARE(started.count(), 2);
-    QCOMPARE(serial->text(), QString("100001"));
     QVERIFY(WaitIdle(w));
-    QCOMPARE(serial->text(), QString("100002"));
+    QCOMPARE(serial->text(), QString("100001"));
+    QCOMPARE(Child<ResultPanel>(w, "resultPanel")->state(), ResultPanel::State::Verified);
     QVERIFY(m_dialogs.boxes.empty());
   }
 

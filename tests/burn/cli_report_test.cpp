@@ -20,6 +20,7 @@
 
 #include "platform/file_digest.h"
 #include "tests/burn/burn_line.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmo::test {
 namespace {
@@ -101,8 +102,9 @@ TEST_F(CliReport, JsonOnStdoutIsTheDocumentAloneAndALoaderFailureShowsItsLog) {
   EXPECT_EQ(piped.out, "verified\n") << piped.err;
   EXPECT_NE(piped.err.find("验证烧录的hex:已烧录!!!!"), std::string::npos) << "the log goes to stderr";
 
-  // A loader that fails every attempt: each attempt's "Error" line, and where the last log lies.
-  ASSERT_TRUE(NewSimDevice(device, kChipId));
+  // A loader that fails every attempt on the next unit: each attempt's "Error" line, and where
+  // the last log lies.
+  ASSERT_TRUE(NewSimDevice(device, "2222333344445555"));
   ASSERT_EQ(RunProgram(stationDir + "sim/pelmo-sim", {"fault", device, "fail", "3"}).exitCode, 0);
   const ProgramRun failed = Cli({"burn", "--index", "0", "--serial", "100043", "--json"});
   EXPECT_EQ(failed.exitCode, 1);
@@ -140,7 +142,7 @@ TEST_F(CliReport, AStatusLineOnATerminalNotOnAPipe) {
   // The log lines stay whole: the line is cleared before each, and gone at the end.
   EXPECT_NE(terminal->out.find("\r\x1b[K验证烧录的hex:已烧录!!!!\r\n"), std::string::npos) << terminal->out;
 
-  ASSERT_TRUE(NewSimDevice(device, kChipId));
+  ASSERT_TRUE(NewSimDevice(device, "2222333344445555"));  // the next unit
   const ProgramRun piped = Cli({"burn", "--index", "1", "--serial", "100043"});
   EXPECT_EQ(piped.exitCode, 0) << piped.err;
   EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
@@ -190,7 +192,7 @@ TEST_F(CliReport, DoctorChecksTheStationInOrder) {
   ASSERT_EQ(chmod(stationDir.c_str(), 0775), 0);  // the line's operators share the folder through its group
   const ProgramRun good = Cli({"doctor"});
   EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
-  const std::vector<std::string> order{"settings file", "data folder", "record", "server", "catalogue", "product Q58A",
+  const std::vector<std::string> order{"settings file", "data folder", "record", "journal", "server", "catalogue", "product Q58A",
                                        "product Q58B", "probe driver", "lane 1 probe", "batch file", "ID template",
                                        "parameter template", "disk space"};
   const auto lines = Lines(good.out);
@@ -212,6 +214,14 @@ TEST_F(CliReport, DoctorChecksTheStationInOrder) {
        "✘ lane 1 probe: the default probe: No probe connected (PELMO_SIM_PROBE_ABSENT=1)"},
       {"batch file not executable", [&] { ASSERT_EQ(chmod((stationDir + "pelmo.sh").c_str(), 0644), 0); },
        "✘ batch file: " + stationDir + "pelmo.sh: not executable"},
+      {"journal lost",
+       [&] {
+         WriteFile(stationDir + "pelmo-records-pending.sqlite.units",
+                   "0a0b0c0d-0000-4000-8000-000000000001\t0123456789ABCDEF0000\t100007\tA1B2C3D4E5F6\tverified\n");
+       },
+       "✘ journal: " + stationDir + "pelmo-records-pending.sqlite: missing or damaged (" + stationDir +
+           "pelmo-records-pending.sqlite: missing), it should hold 0123456789ABCDEF0000 100007 A1B2C3D4E5F6; see "
+           "pelmo-cli records journal"},
       {"template without its marker", [&] { WriteFile(stationDir + "foo.hex", ":00000001FF\r\n"); },
        "✘ ID template: " + stationDir + "foo.hex: lacks the marker line"},
       {"server down",
@@ -232,7 +242,7 @@ TEST_F(CliReport, DoctorChecksTheStationInOrder) {
   // The same checks as one JSON list.
   const ProgramRun json = Shell("\"$0\" --station-dir \"$1\" doctor --json | python3 -c 'import json,sys; l=json.load(sys.stdin); "
                                 "print(l[0][\"check\"], l[0][\"ok\"], len(l))'");
-  EXPECT_EQ(json.out, "settings file True 11\n") << json.err;
+  EXPECT_EQ(json.out, "settings file True 12\n") << json.err;
 }
 
 TEST_F(CliReport, BashCompletesCommandsOptionsAndTheLastCataloguesModels) {
@@ -270,6 +280,15 @@ TEST_F(CliReport, TheWindowAnswersVersionAndHelpWithoutADisplay) {
   EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
 }
 
+// True once process `pid` has a handler for `sig` (its SigCgt mask in /proc).
+bool CatchesSignal(pid_t pid, int sig) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigCgt:");
+  if (at == std::string::npos) return false;
+  const unsigned long long caught = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (caught >> (sig - 1)) & 1u;
+}
+
 // A termination signal ends the window as it ends the CLI, with 128 + the signal, also while a
 // dialog (here the login at start) is open.
 TEST_F(CliReport, TheWindowEndsOnATerminationSignal) {
@@ -287,8 +306,8 @@ TEST_F(CliReport, TheWindowEndsOnATerminationSignal) {
       execl(window.c_str(), window.c_str(), "--station-dir", stationDir.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Once it listens for the signal (the login dialog is up), it ends in order.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Once it catches the signal, it ends in order (a signal before then would end it at once).
+    ASSERT_TRUE(WaitUntil([&] { return CatchesSignal(pid, sig); }, std::chrono::seconds(60)));
     kill(pid, sig);
     int status = 0;
     bool ended = false;

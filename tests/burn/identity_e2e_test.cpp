@@ -9,6 +9,7 @@
 #include "record/record.h"
 #include "tests/burn/burn_line.h"
 #include "tests/record/record_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmo::test {
 namespace {
@@ -61,47 +62,66 @@ TEST_F(IdentityLine, ABatchFileFailingAfterProgrammingNeverLeavesItsSerialToTheN
   EXPECT_TRUE(check.value.noDuplicates());
 }
 
-// A unit swapped for another after its firmware: the ID image lands on a chip it was not issued
-// for, and the verification says so.
-TEST_F(IdentityLine, AUnitSwappedBetweenImagesIsNotVerified) {
+// A unit swapped for another after its firmware. Read between the images, the chip is found
+// changed before the ID image, which then goes to no unit; read only at the start and the end,
+// the ID image lands on a chip it was not issued for and the verification says so.
+TEST_F(IdentityLine, AUnitSwappedBetweenImagesIsFound) {
   const std::string swapped = stationDir + "../swapped.bin";
-  ASSERT_TRUE(NewSimDevice(swapped, "5555666677778888"));
-  BatchFileThen("case \"$1\" in *Q58A.hex) cp \"" + swapped + "\" \"$PELMO_SIM_TARGET\";; esac");
-  auto station = LoggedInStation();
-  const auto report = station->OnBurn();
-  EXPECT_EQ(report.outcome, BurnOutcome::NotVerified);
-  ASSERT_TRUE(report.failure);
-  EXPECT_EQ(report.failure->code, pelmo::station::FailureCode::ChipChanged);
-  EXPECT_NE(std::find(ui.log.begin(), ui.log.end(), std::string("芯片ID不一致:") + kChipId + "0000 55556666777788880000"),
-            ui.log.end());
+  for (const bool everyImage : {true, false}) {
+    SCOPED_TRACE(everyImage ? "chip read between images" : "chip read at the start and the end");
+    ASSERT_TRUE(NewSimDevice(swapped, "5555666677778888"));
+    NextUnit(kChipId);
+    BatchFileThen("case \"$1\" in *Q58A.hex) cp \"" + swapped + "\" \"$PELMO_SIM_TARGET\";; esac");
+    settings.chipEveryImage = everyImage;
+    auto station = LoggedInStation();
+    ui.log.clear();
+    const auto report = station->OnBurn();
+    EXPECT_EQ(report.outcome, everyImage ? BurnOutcome::FlashFailed : BurnOutcome::NotVerified);
+    ASSERT_TRUE(report.failure);
+    EXPECT_EQ(report.failure->code, pelmo::station::FailureCode::ChipChanged);
+    EXPECT_NE(std::find(ui.log.begin(), ui.log.end(), std::string("芯片ID不一致:") + kChipId + "0000 55556666777788880000"),
+              ui.log.end());
+    const bool idFlashed = std::any_of(report.images.begin(), report.images.end(),
+                                       [](const auto& image) { return image.name == "dst_foo.hex" && image.flashed; });
+    EXPECT_EQ(idFlashed, !everyImage);
+  }
 }
 
 // Another process holds the record locked while the loader runs: the burn ends in the journal
-// with one box, and the next burn, once the lock is gone, brings the journal into the record.
+// with one box, a press is refused while the lock is held, and the next burn, once the lock is
+// gone, brings the journal into the record.
 TEST_F(IdentityLine, ARecordLockedByAnotherProcessDuringABurnGoesToTheJournal) {
+  const std::string held = stationDir + "../locker-held";
+  const std::string release = stationDir + "../locker-release";
+  const std::string released = stationDir + "../locker-released";
   // In a session of its own: the station lets no process of the batch file's group outlive it.
+  // The batch file goes on once the lock is held; the locker lets go when the test says so.
   const std::string locker =
-      "setsid python3 -c 'import sqlite3, sys, time\n"
+      "setsid python3 -c 'import os, sqlite3, sys, time\n"
       "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
       "c.execute(\"BEGIN EXCLUSIVE\")\n"
-      "time.sleep(7)' \"$(dirname \"$0\")/pelmo-records.sqlite\" </dev/null >/dev/null 2>&1 &\nsleep 1";
+      "open(sys.argv[2], \"w\").close()\n"
+      "end = time.time() + 120\n"
+      "while not os.path.exists(sys.argv[3]) and time.time() < end: time.sleep(0.02)\n"
+      "c.execute(\"ROLLBACK\")\n"
+      "c.close()\n"
+      "open(sys.argv[4], \"w\").close()' \"$(dirname \"$0\")/pelmo-records.sqlite\" \"" + held + "\" \"" + release +
+      "\" \"" + released + "\" </dev/null >/dev/null 2>&1 &\n" + "while [ ! -e \"" + held + "\" ]; do sleep 0.02; done";
   BatchFileThen("case \"$1\" in *Q58A.hex) " + locker + ";; esac");
   auto station = LoggedInStation();
   const auto first = station->OnBurn();
-  EXPECT_EQ(first.outcome, BurnOutcome::Verified);
+  EXPECT_EQ(first.outcome, BurnOutcome::Verified) << (first.failure ? first.failure->reason : "");
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].text.rfind("生产记录无法写入:" + RecordFile() + " ", 0), 0u) << ui.boxes[0].text;
   EXPECT_TRUE(std::filesystem::exists(stationDir + "pelmo-records-pending.sqlite"));
 
   BatchFileThen("");
   NextUnit("1111222233334444");
-  // The locker lets go within seconds; until then a press is refused.
-  station::BurnReport second;
-  for (int i = 0; i < 20; ++i) {
-    second = station->OnBurn();
-    if (second.outcome != BurnOutcome::NotStarted) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::NotStarted);  // still locked
+
+  WriteFile(release, "");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(released); }, std::chrono::seconds(60)));
+  const auto second = station->OnBurn();
   EXPECT_EQ(second.outcome, BurnOutcome::Verified);
   EXPECT_FALSE(std::filesystem::exists(stationDir + "pelmo-records-pending.sqlite"));
   EXPECT_EQ(Sqlite3(RecordFile(), "SELECT serial, serial_used, outcome FROM burns ORDER BY serial"),

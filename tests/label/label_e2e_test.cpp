@@ -199,8 +199,10 @@ TEST_F(LabelLine, APrintThatFailsLeavesTheUnitVerifiedAndTheRecordSaysSo) {
        "no answer from the print server " + silentServer + " within 2000 ms"},
   };
   int serial = 100043;
+  int unit = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(NewSimDevice(device, "77770000000000" + std::to_string(10 + unit++)));  // a unit of its own
     setenv("CUPS_SERVER", c.server.c_str(), 1);
     WriteSettings(c.queue);
     const std::string serialText = std::to_string(serial);

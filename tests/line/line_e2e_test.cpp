@@ -1,6 +1,7 @@
 // pelmo-line end to end: the real program over a record made by real burns on the simulated line,
 // on SQLite and on PostgreSQL. What it answers is checked against the record as the database's
 // own tool reads it.
+#include <csignal>
 #include <map>
 #include <optional>
 #include <regex>
@@ -48,17 +49,37 @@ std::map<std::string, long> Counts(const std::string& lines) {
 template <typename Backend>
 class LineE2e : public LineDashboard<Backend> {
  protected:
-  // Four presses: A verified, B's loader dies on every attempt (flash failed), B again
-  // verified, C verified.
+  // Five presses: A verified, A again killed during its firmware (marked interrupted by the next
+  // start: no end time), B's loader dies on every attempt (flash failed), B again verified, C
+  // verified.
   void BurnTheLine() {
     ASSERT_EQ(this->BurnUnit(kChipA, 100001), 0);
+    KilledDuringTheLoader(kChipA, 100001);
     setenv("PELMO_SIM_LOADER_CRASH", "1", 1);
     ASSERT_EQ(this->BurnUnit(kChipB, 100002), 1);
     unsetenv("PELMO_SIM_LOADER_CRASH");
     ASSERT_EQ(this->BurnUnit(kChipB, 100002), 0);
     ASSERT_EQ(this->BurnUnit(kChipC, 100003), 0);
   }
+  void KilledDuringTheLoader(const std::string& chip, int serial);
 };
+
+template <typename Backend>
+void LineE2e<Backend>::KilledDuringTheLoader(const std::string& chip, int serial) {
+  // A slow loader: the station is killed while it programs the firmware.
+  setenv("PELMO_SIM_LOADER_SPEED_KIBS", "1", 1);
+  setenv("PELMO_SIM_TARGET", (this->stationDir + "unit-" + chip + ".bin").c_str(), 1);
+  BackgroundProgram cli({std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir", this->stationDir, "burn",
+                         "--index", "0", "--serial", std::to_string(serial), "--guest"});
+  const bool flashing = WaitUntil(
+      [&] { return this->backend.Sql("SELECT count(*) FROM attempts a JOIN burns b ON b.uuid = a.burn_uuid "
+                                     "WHERE b.outcome = 'in-progress'") != "0\n" ||
+                   this->backend.Sql("SELECT count(*) FROM burns WHERE outcome = 'in-progress' AND chip_id <> ''") != "0\n"; },
+      std::chrono::seconds(60));
+  cli.Kill(SIGKILL);
+  unsetenv("PELMO_SIM_LOADER_SPEED_KIBS");
+  ASSERT_TRUE(flashing);
+}
 
 struct BackendName {
   template <typename B>
@@ -78,7 +99,7 @@ TYPED_TEST(LineE2e, ApiAndMetricsCountWhatTheRecordHolds) {
   const auto summary = this->Get("/api/summary");
   ASSERT_TRUE(summary && summary->status == 200) << (summary ? summary->body : "no answer");
   const auto outcomes = Counts(this->backend.Sql("SELECT outcome, count(*) FROM burns GROUP BY outcome"));
-  EXPECT_EQ(outcomes, (std::map<std::string, long>{{"flash-failed", 1}, {"verified", 3}}));
+  EXPECT_EQ(outcomes, (std::map<std::string, long>{{"flash-failed", 1}, {"interrupted", 1}, {"verified", 3}}));
   for (const auto& [outcome, n] : outcomes) {
     EXPECT_NE(summary->body.find("\"" + outcome + "\": " + std::to_string(n)), std::string::npos) << summary->body;
   }

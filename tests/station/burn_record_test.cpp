@@ -34,19 +34,19 @@ TEST(BurnRecord, EveryBurnLeavesItsRowAndAttempts) {
   ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);                   // 100000
   line.loader->script["/Q58A.hex"] = {loader::AttemptResult::LogError, loader::AttemptResult::LogError,
                                       loader::AttemptResult::TimedOut};
-  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::FlashFailed);                // 100001, issued to chip 1
-  line.device->chipId[0] = 0x02;  // the next unit: 100001 stays chip 1's
+  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::FlashFailed);                // chip 1 again: it keeps 100000
+  line.device->chipId[0] = 0x02;  // the next unit
   line.loader->afterPass = [](const std::string& hex, FakeDevice& d) {
     if (hex.ends_with("/dst_foo.hex")) d.memory[0x0015A000] ^= 0xFF;
   };
-  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::NotVerified);                // 100002, carried
+  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::NotVerified);                // 100001, carried
 
   EXPECT_EQ(Sqlite3(line.recordFile(),
                     "SELECT outcome, serial, chip_id, serial_used, operator, failure_step, failure_code, next_serial "
                     "FROM burns ORDER BY id"),
             "verified|100000|0123456789ABCDEF0000|1|op7|||100001\n"
-            "flash-failed|100001|0123456789ABCDEF0000|0|op7|flash|timed-out|100001\n"
-            "not-verified|100002|0223456789ABCDEF0000|1|op7|verify|id-mismatch|100003\n");
+            "flash-failed|100000|0123456789ABCDEF0000|0|op7|flash|timed-out|100000\n"
+            "not-verified|100001|0223456789ABCDEF0000|1|op7|verify|id-mismatch|100002\n");
   EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT count(*), sum(result = 'passed') FROM attempts"), "7|4\n");
   EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT count(*) FROM burns WHERE length(uuid) = 36 AND firmware = 'Q58A.hex' "
                                        "AND length(firmware_sha256) = 64 AND ended_at LIKE '____-__-__T%'"),
@@ -94,13 +94,16 @@ TEST(BurnRecord, SerialOnAnotherChipIsRefusedBeforeTheServerIsAsked) {
   EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT outcome, failure_code FROM burns ORDER BY id DESC LIMIT 1"),
             "refused|serial-bound\n");
 
-  // The same chip again is a rework: one line says so, and the burn goes on.
+  // The same chip again is a rework: it keeps its serial, one line says so, and the burn goes on.
   line.device->chipId[0] = 0x01;
   line.ui.log.clear();
-  EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
+  const auto rework = station->OnBurn();
+  EXPECT_EQ(rework.outcome, BurnOutcome::Verified);
+  EXPECT_EQ(rework.serial, 100000);
   ASSERT_GE(line.ui.log.size(), 2u);
   // When and as what, in words an operator reads: the time to the second, no ISO "T" or offset.
-  EXPECT_TRUE(std::regex_match(line.ui.log[1], std::regex("该芯片已于\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d烧录，序列号\\d{6}")))
+  EXPECT_TRUE(std::regex_match(line.ui.log[1], std::regex("该芯片已于\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d烧录，"
+                                                           "序列号100000，沿用100000")))
       << line.ui.log[1];
 }
 

@@ -218,8 +218,9 @@ TEST(BurnSequence, ReportCarriesAttemptsDigestAndReadBack) {
   EXPECT_EQ(report.images[0].runs[1].result, AttemptResult::Passed);
   EXPECT_EQ(report.readBack.size(), 12u);
   EXPECT_EQ(std::string(report.readBack.begin() + 6, report.readBack.end()), "100000");
-  // The whole flashed firmware was read back in the verification's one session.
-  EXPECT_EQ(line.probe->sessions, 2);
+  // The chip read, read again between the two images, and the whole flashed firmware read back
+  // in the verification's one session.
+  EXPECT_EQ(line.probe->sessions, 3);
 }
 
 TEST(BurnSequence, FailedDownloadIsFetchedAgainBeforeTheBurn) {

@@ -42,6 +42,7 @@ struct FakeLine {
   RecordingUi ui;
   std::vector<int> pauses;
   bool params = false;
+  station::Settings settings;  ///< what the station is started with
 
   FakeLine() {
     namespace fs = std::filesystem;
@@ -55,6 +56,7 @@ struct FakeLine {
   std::unique_ptr<station::Station> Station() {
     station::StationOptions options;
     options.exeDir = folder.dir();
+    options.settings = settings;
     options.probe = probe;
     options.loader = loader;
     options.server = server;

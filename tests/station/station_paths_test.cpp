@@ -156,6 +156,8 @@ TEST_F(InstalledLayout, FilesInUseNameWhatTheStationReadsAndWrites) {
       {"lane 2 ID image", options.dataDir + "lanes/2/dst_foo.hex"},
       {"lane 2 loader logs", options.dataDir + "lanes/2/logs/"},
       {"record", options.dataDir + "pelmo-records.sqlite"},
+      {"record journal", options.dataDir + "pelmo-records-pending.sqlite"},
+      {"record journal note", options.dataDir + "pelmo-records-pending.sqlite.units"},
   };
   EXPECT_EQ(files, expected);
   options.settings.recordUrl = "postgresql://line@db/pelmo";

@@ -93,6 +93,54 @@ TEST(UnitIdentity, ASerialIssuedToOneChipNeverReachesAnother) {
                              "100001|0323456789ABCDEF0000|0|0|refused\n");
 }
 
+// The end of the range: a unit moved on from a serial bound elsewhere never leaves the range
+// (999999 bound to a failed unit, the next chip would take 1000000, "100000" in six digits:
+// another unit's identity), the next press after 999999 says the range is used up, and a serial
+// outside the range in the record is not counted from.
+TEST(UnitIdentity, NoSerialPastTheEndOfTheRange) {
+  IdentityLine line;
+  auto station = line.LoggedIn();
+  station->SetSerial(999998);
+  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
+  line.NextUnit(0x02);
+  line.FailFirmwareThrice();
+  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::FlashFailed);  // 999999 issued to chip 2
+
+  const auto usedUp = [&](std::uint8_t chip) {
+    line.NextUnit(chip);
+    line.loader->script.clear();
+    line.server->requests.clear();
+    line.ui.boxes.clear();
+    const auto report = station->OnBurn();
+    EXPECT_NE(report.outcome, BurnOutcome::Verified);
+    ASSERT_TRUE(report.failure);
+    EXPECT_EQ(report.failure->code, station::FailureCode::SerialsUsedUp);
+    ASSERT_EQ(line.ui.boxes.size(), 1u);
+    EXPECT_EQ(line.ui.boxes[0].text, "序列号已用完(999999)");
+    for (const auto& request : line.server->requests) EXPECT_EQ(request.rfind("encode", 0), std::string::npos) << request;
+    EXPECT_TRUE(line.device->memory.empty());
+  };
+  usedUp(0x03);
+  // Chip 2 reworked, its serial typed, takes its own 999999; after it nothing is left.
+  line.NextUnit(0x02);
+  line.loader->script.clear();
+  station->SetSerial(999999);
+  EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
+  usedUp(0x04);
+
+  // A station started on a record holding a serial outside the range counts from the range.
+  station.reset();
+  Sqlite3(line.recordFile(), "UPDATE burns SET serial = 2147483647 WHERE serial = 999998");
+  auto restarted = line.Station();
+  restarted->OnStart();
+  EXPECT_EQ(restarted->serial(), 1000000);
+  (void)restarted->OnLogin();
+  restarted->SelectModel(0);
+  station = std::move(restarted);
+  usedUp(0x05);
+  EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT count(*) FROM burns WHERE serial > 999999 AND serial <> 2147483647"), "0\n");
+}
+
 // An image after the ID image fails for good: the unit carries its serial, the verdict is
 // failed, and the next chip gets another serial.
 TEST(UnitIdentity, AnImageAfterTheIdFailingForGoodLeavesTheSerialWithItsUnit) {
@@ -187,9 +235,34 @@ TEST(UnitIdentity, ARecordThatFailsDuringABurnKeepsItInTheJournal) {
                              "|1|1|verified\n");
 }
 
-// Neither the record nor the journal takes the binding: the ID image is not flashed, and the
-// serial, bound at the server, is not offered to another unit.
-TEST(UnitIdentity, ABindingNoOneCanWriteStopsTheBurnBeforeTheIdImage) {
+// A burn the record saw begin and the journal saw end (the record was locked until the station
+// ended) is completed at the next start with what the journal holds, before the start marks the
+// station's unfinished burns interrupted: the verified unit stays verified.
+TEST(UnitIdentity, AJournalledBurnIsCompletedBeforeUnfinishedOnesAreMarked) {
+  IdentityLine line;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
+  {
+    auto station = line.LoggedIn();
+    line.probe->onSession = [&] { sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); };
+    ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_EQ(Sqlite3(line.recordFile(), "SELECT outcome FROM burns"), "in-progress\n");
+  ASSERT_EQ(Sqlite3(line.journalFile(), "SELECT outcome FROM burns"), "verified\n");
+
+  line.probe->onSession = nullptr;
+  auto restarted = line.Station();
+  restarted->OnStart();
+  EXPECT_EQ(line.Rows(), std::string("100000|") + kChip1 + "|1|1|verified\n");
+  EXPECT_FALSE(std::filesystem::exists(line.journalFile()));
+  EXPECT_EQ(restarted->serial(), 100001);
+}
+
+// Neither the record nor the journal can take the request for the encoded ID: the server is not
+// asked, nothing is flashed, the operator is told why, and the serial goes to the next unit.
+TEST(UnitIdentity, ARequestNoOneCanWriteDownIsNeverSent) {
   IdentityLine line;
   auto station = line.LoggedIn();
   sqlite3* other = nullptr;
@@ -205,19 +278,26 @@ TEST(UnitIdentity, ABindingNoOneCanWriteStopsTheBurnBeforeTheIdImage) {
   EXPECT_EQ(report.outcome, BurnOutcome::IdFailed);
   ASSERT_TRUE(report.failure);
   EXPECT_EQ(report.failure->code, pelmo::station::FailureCode::RecordUnavailable);
-  EXPECT_EQ(line.server->requests.back(), std::string("encode ") + kChip1 + " 100000");
+  for (const auto& request : line.server->requests) EXPECT_EQ(request.rfind("encode", 0), std::string::npos) << request;
   EXPECT_TRUE(line.loader->jobs.empty());
   EXPECT_TRUE(line.device->memory.empty());
-  EXPECT_EQ(station->serial(), 100001);
+  ASSERT_FALSE(line.ui.boxes.empty());
+  EXPECT_EQ(line.ui.boxes[0].text.rfind("生产记录无法写入:" + line.recordFile().string() + " ", 0), 0u) << line.ui.boxes[0].text;
+  EXPECT_EQ(station->serial(), 100000);
 }
 
-// A unit swapped for another after its firmware: not verified, both chips named, the serial
-// stays with the first chip.
-TEST(UnitIdentity, TheChipAtTheEndMustBeTheChipAtTheStart) {
+// A unit swapped for another after its last image: not verified, both chips named, the serial
+// stays with the first chip; also where the images are not read back.
+class ChipAtTheEnd : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(UnitIdentity, ChipAtTheEnd, testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "ImagesReadBack" : "ImagesNotReadBack"; });
+
+TEST_P(ChipAtTheEnd, MustBeTheChipAtTheStart) {
   IdentityLine line;
+  line.settings.verifyImages = GetParam();
   auto station = line.LoggedIn();
   line.loader->afterPass = [](const std::string& hex, FakeDevice& d) {
-    if (hex.ends_with("/Q58A.hex")) d.chipId[0] = 0x02;
+    if (hex.ends_with("/dst_foo.hex")) d.chipId[0] = 0x02;
   };
   const auto report = station->OnBurn();
   EXPECT_EQ(report.outcome, BurnOutcome::NotVerified);
@@ -229,6 +309,28 @@ TEST(UnitIdentity, TheChipAtTheEndMustBeTheChipAtTheStart) {
   EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT chip_id, serial, failure_code, instr(failure_reason, '" +
                                            std::string(kChip2) + "') > 0 FROM burns"),
             std::string(kChip1) + "|100000|chip-changed|1\n");
+}
+
+// A unit swapped for another only while the ID image is flashed, and swapped back: the chip is
+// read between the images, so the other unit never takes this unit's ID. The ID image is not
+// flashed; the serial waits for the unit it was issued to.
+TEST(UnitIdentity, AUnitSwappedOnlyForTheIdImageIsFound) {
+  IdentityLine line;
+  auto station = line.LoggedIn();
+  line.loader->afterPass = [](const std::string& hex, FakeDevice& d) {
+    if (hex.ends_with("/Q58A.hex")) d.chipId[0] = 0x02;     // B on the fixture while the ID goes out
+    if (hex.ends_with("/dst_foo.hex")) d.chipId[0] = 0x01;  // and A back before the read-back
+  };
+  const auto report = station->OnBurn();
+  EXPECT_EQ(report.outcome, BurnOutcome::FlashFailed);
+  ASSERT_TRUE(report.failure);
+  EXPECT_EQ(report.failure->code, pelmo::station::FailureCode::ChipChanged);
+  for (const auto& job : line.loader->jobs) EXPECT_FALSE(job.hexPath.ends_with("/dst_foo.hex")) << job.hexPath;
+  EXPECT_NE(std::find(line.ui.log.begin(), line.ui.log.end(), std::string("芯片ID不一致:") + kChip1 + " " + kChip2),
+            line.ui.log.end());
+  EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT chip_id, serial, serial_used, outcome, failure_code FROM burns"),
+            std::string(kChip1) + "|100000|0|flash-failed|chip-changed\n");
+  EXPECT_EQ(station->serial(), 100000);  // kept for chip A's next press
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ class RecordingUi : public station::StationUi {
   }
   void SerialChanged(int serial) override { serials.push_back(serial); }
   void Progress(const station::ProgressEvent& event) override { progress.push_back(event); }
+  bool Confirm(const station::OperatorText& question) override {
+    questions.push_back(station::Render(question));
+    return yes;
+  }
 
   std::vector<std::string> log;
   int clears = 0;
@@ -44,6 +48,8 @@ class RecordingUi : public station::StationUi {
   int catalogueChanges = 0;
   std::vector<int> serials;
   std::vector<station::ProgressEvent> progress;
+  std::vector<std::string> questions;  ///< yes/no questions asked, as the station words them
+  bool yes = false;                    ///< the answer to every question
 };
 
 }  // namespace pelmo::test
