@@ -210,7 +210,8 @@ void BurnRun::Steps() {
       // A record that a newer station version made incompatible says so in its own box.
       const auto tooNew = record::TooNewVersion(error);
       m_ui.ShowTextMessage(tooNew ? OperatorText{TextId::RecordTooNew, {std::to_string(*tooNew), std::to_string(record::kSchemaVersion)}}
-                                  : OperatorText{TextId::RecordUnavailable, {m_record.path, error}},
+                           : m_record.unconfirmed ? OperatorText{TextId::RecordUnconfirmed, {error}}
+                                                  : OperatorText{TextId::RecordUnavailable, {m_record.path, error}},
                            std::nullopt, BoxIcon::Warning);
       return;
     }

@@ -36,6 +36,8 @@ struct RecordHook {
   record::Record* record = nullptr;  ///< for the serial's history
   std::string path;                  ///< the record file, for messages
   std::string openError;             ///< why the record could not be opened; the burn then stops
+  /// openError is why the record's synchronous standby does not confirm writes.
+  bool unconfirmed = false;
 };
 
 /// One burn, from the press to the verdict: owns its progress, its report and its files' names.

@@ -79,6 +79,7 @@ std::string Station::PendingPath() const { return DataPath(m_options, kPendingRe
 
 record::OpenOptions Station::RecordOptions(std::size_t index) {
   record::OpenOptions options;
+  options.wait = m_options.settings.recordWait;
   options.reconnect.within = m_options.settings.recordReconnect;
   options.reconnect.every = m_options.settings.recordReconnectEvery;
   options.reconnect.pause = m_options.pause;
@@ -101,13 +102,49 @@ std::string Station::OpenRecord(std::size_t index) {
   if (slot) return {};
   // Lanes open their connections at once; the schema is brought up to date by one of them.
   const std::lock_guard turn(m_recordOpening);
-  auto opened = record::OpenLocation(RecordLocation(), RecordOptions(index));
+  record::OpenOptions options = RecordOptions(index);
+  const auto now = std::chrono::steady_clock::now();
+  if (m_recordAwaySince) {
+    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_recordAwaySince);
+    options.reconnect.within = std::max(std::chrono::milliseconds(0), options.reconnect.within - away);
+  }
+  auto opened = record::OpenLocation(RecordLocation(), options);
   if (!opened.ok()) {
+    // An outage is waited for once: the time counts from the first opening it refused.
+    if (!m_recordAwaySince) m_recordAwaySince = now;
     platform::Trace("production record: " + opened.error + "\n");
     return opened.error;
   }
+  m_recordAwaySince.reset();
   slot = std::move(opened.value);
   return {};
+}
+
+std::string Station::AwaitConfirmed(std::size_t index) {
+  LaneState& state = m_laneStates[index];
+  record::Record& record = *state.record;
+  const auto options = RecordOptions(index);
+  const auto every = std::max(options.reconnect.every, std::chrono::milliseconds(1));
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds paused{0};
+  // Tried as an opening is tried again: at once, then after each pause within reconnect_ms,
+  // counted in pauses and by the clock (each try may wait its whole deadline for the standby).
+  for (;;) {
+    const auto confirmed = record.Confirm();
+    if (confirmed.ok()) {
+      state.unconfirmed.clear();
+      return {};
+    }
+    if (!record.Unconfirmed().empty()) state.unconfirmed = record.Unconfirmed();
+    else if (state.unconfirmed.empty()) state.unconfirmed = confirmed.error;
+    if (platform::InterruptSignal() != 0 || paused + every > options.reconnect.within ||
+        std::chrono::steady_clock::now() - started >= options.reconnect.within) {
+      return state.unconfirmed;
+    }
+    options.reconnect.waiting(paused);
+    options.reconnect.pause(every);
+    paused += every;
+  }
 }
 
 LaneFiles Station::FilesOf(const Lane& lane) const { return LaneFilesOf(m_options.dataDir, lane); }
@@ -278,10 +315,18 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
   if (m_options.keepRecord) {
     hook.path = RecordName();
     hook.openError = OpenRecord(index);
+    // A write the standby did not confirm (the press before) is not taken for safe: the press
+    // waits until writes are confirmed again, and does not start while they are not.
+    if (hook.openError.empty() && !state.unconfirmed.empty()) {
+      hook.openError = AwaitConfirmed(index);
+      hook.unconfirmed = !hook.openError.empty();
+    }
     // Burns kept in the journal are sent before the next one starts; until then none starts.
     if (hook.openError.empty()) {
       if (const auto error = SendPending(*state.record); !error.empty()) {
         hook.openError = "burns kept in " + PendingPath() + " cannot be sent yet: " + error;
+        state.unconfirmed = state.record->Unconfirmed();
+        hook.unconfirmed = !state.unconfirmed.empty();
       }
     }
   }
@@ -298,7 +343,12 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
       // Nothing is held: the burn stops on the record's error with the serial the edit shows,
       // not on a serial of 0 that the range check would take for the reason.
       press.claim.serial = m_units.proposed();
-      if (hook.openError.empty()) hook.openError = claimed.error;
+      if (hook.openError.empty()) {
+        hook.openError = claimed.error;
+        // A reservation on the primary alone would be gone after a failover: no burn on it.
+        if (record) state.unconfirmed = record->Unconfirmed();
+        hook.unconfirmed = !state.unconfirmed.empty();
+      }
     }
   }
   press.inputs.serial = press.claim.serial;
@@ -345,6 +395,7 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
   report.nextSerial = m_units.Settle(claim, outcome, recordWorks ? record : nullptr, ui);
   if (press.recorder) {
     press.recorder->Finish(report);
+    if (record && !record->Unconfirmed().empty()) state.unconfirmed = record->Unconfirmed();
     // A record that failed during the burn is opened afresh at the next press.
     if (press.recorder->failed() || press.recorder->keptLocally()) state.record.reset();
   }

@@ -93,6 +93,7 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::FileNotWritten: return PELMO_TEXT("文件无法写入:%1 %2");
     case TextId::DataFolderNotWritable: return PELMO_TEXT("数据文件夹无法写入:%1 %2");
     case TextId::RecordReconnecting: return PELMO_TEXT("生产记录连接中断，正在重连...%1秒");
+    case TextId::RecordUnconfirmed: return PELMO_TEXT("生产记录备用服务器未确认:%1");
     case TextId::kTextCount: break;
   }
   return "";

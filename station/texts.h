@@ -88,6 +88,7 @@ enum class TextId {
   FileNotWritten,        ///< "文件无法写入:%1 %2" (file, reason)
   DataFolderNotWritable, ///< "数据文件夹无法写入:%1 %2" (folder, reason)
   RecordReconnecting,    ///< "生产记录连接中断，正在重连...%1秒" (seconds waited so far)
+  RecordUnconfirmed,     ///< "生产记录备用服务器未确认:%1" (the reason)
   kTextCount             ///< not a text: the number of entries
 };
 

@@ -307,6 +307,10 @@
         <source>生产记录连接中断，正在重连...%1秒</source>
         <translation>Connection to the production record lost, reconnecting... %1 s</translation>
     </message>
+    <message>
+        <source>生产记录备用服务器未确认:%1</source>
+        <translation>The production record's standby server did not confirm: %1</translation>
+    </message>
 </context>
 <context>
     <name>Window</name>
