@@ -283,5 +283,25 @@ TEST_F(StandbyLine, SigtermDuringACommitThatWaitsForTheStandbyKeepsTheBurnInTheJ
   EXPECT_NE(press->output().find("生产记录备用服务器未确认:"), std::string::npos) << press->output();
 }
 
+// A server that refuses connections is waited for once: the start tries for reconnect_ms, and
+// the press right after it only for what is left of that time, not for reconnect_ms again.
+TEST_F(StandbyLine, AServerThatRefusesConnectionsIsWaitedForOncePerOutage) {
+  const int refusing = [] {
+    const LoopbackListener gone;
+    return gone.port();
+  }();
+  Configure(LineUrl(Hosts({refusing}), "pelmo"), 2000, 3000);
+  auto press = Press(Chip(1), "100000");
+  const auto code = press->Ended(std::chrono::seconds(60));
+  ASSERT_TRUE(code) << press->output();
+  EXPECT_EQ(*code, 2) << press->output();
+  const std::string output = press->output();
+  int waits = 0;
+  for (std::size_t at = 0; (at = output.find("生产记录连接中断，正在重连...", at)) != std::string::npos; ++at) ++waits;
+  // One wait line before each pause of 500 ms within 3000 ms: six, all of them the start's.
+  EXPECT_EQ(waits, 6) << output;
+  EXPECT_NE(output.find("生产记录无法写入"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace pelmo::test
