@@ -127,21 +127,24 @@ class StandbyLine : public BurnLine {
   }
 
   // The station's settings on the record at `url` with these deadlines.
-  void Configure(const std::string& url, int waitMs, int reconnectMs) {
-    WriteFile(stationDir + "pelmo.toml", "[server]\nbase_url = \"" + settings.serverBaseUrl + "\"\n[probe]\ndriver = \"" +
-                                             settings.probeDriver + "\"\n[timing]\nretry_pauses_ms = [10, 10]\n[record]\nurl = \"" +
-                                             url + "\"\nwait_ms = " + std::to_string(waitMs) + "\nreconnect_ms = " +
-                                             std::to_string(reconnectMs) + "\nreconnect_every_ms = 500\n");
+  void Configure(const std::string& url, int waitMs, int reconnectMs, const std::string& more = "",
+                 const std::string& serverUrl = "") {
+    WriteFile(stationDir + "pelmo.toml",
+              "[server]\nbase_url = \"" + (serverUrl.empty() ? settings.serverBaseUrl : serverUrl) + "\"\n[probe]\ndriver = \"" +
+                  settings.probeDriver + "\"\n[timing]\nretry_pauses_ms = [10, 10]\n" + more + "[record]\nurl = \"" + url +
+                  "\"\nwait_ms = " + std::to_string(waitMs) + "\nreconnect_ms = " + std::to_string(reconnectMs) +
+                  "\nreconnect_every_ms = 500\n");
   }
 
-  // One press on a new device (chip `chip`) with `serial`, by default the next one.
-  std::unique_ptr<CliRun> Press(const std::string& chip, const std::string& serial = "next") {
+  // One press on a new device (chip `chip`) with `serial`, by default the next one; `lanes`: of
+  // every lane (each on a device of its own, behind the probe PELMO_SIM_PROBES names).
+  std::unique_ptr<CliRun> Press(const std::string& chip, const std::string& serial = "next", bool lanes = false) {
     const std::string unit = stationDir + "unit-" + chip + ".bin";
     EXPECT_TRUE(NewSimDevice(unit, chip));
     setenv("PELMO_SIM_TARGET", unit.c_str(), 1);
-    return std::make_unique<CliRun>(
-        std::vector<std::string>{"--station-dir", stationDir, "burn", "--index", "0", "--serial", serial, "--guest"},
-        stationDir + "press-" + chip + ".txt");
+    std::vector<std::string> args{"--station-dir", stationDir, "burn", "--index", "0", "--serial", serial, "--guest"};
+    if (lanes) args.emplace_back("--lanes");
+    return std::make_unique<CliRun>(args, stationDir + "press-" + chip + ".txt");
   }
 
   [[nodiscard]] std::string Journal() const { return stationDir + "pelmo-records-pending.sqlite"; }
@@ -301,6 +304,49 @@ TEST_F(StandbyLine, AServerThatRefusesConnectionsIsWaitedForOncePerOutage) {
   // One wait line before each pause of 500 ms within 3000 ms: six, all of them the start's.
   EXPECT_EQ(waits, 6) << output;
   EXPECT_NE(output.find("生产记录无法写入"), std::string::npos) << output;
+}
+
+// SIGTERM ends `burn --lanes` whose lanes wait for a commit the stopped standby never confirms,
+// and `burn` whose login waits for a production server that takes the request and never
+// answers: 143 either way, far before any deadline of theirs.
+TEST_F(StandbyLine, SigtermEndsLanesWaitingForTheRecordAndALoginWaitingForTheServer) {
+  StartPair();
+  if (HasFatalFailure()) return;
+  const std::string url = LineUrl(Hosts({primary->port()}), database);
+  std::string lanes;
+  std::string probes;
+  for (int l = 1; l <= 2; ++l) {
+    const std::string probe = "5800110" + std::to_string(l);
+    const std::string unit = stationDir + "lane-" + std::to_string(l) + ".bin";
+    ASSERT_TRUE(NewSimDevice(unit, Chip(10 + l)));
+    lanes += "[[lane]]\nname = \"L" + std::to_string(l) + "\"\nprobe = " + probe + "\n";
+    probes += (probes.empty() ? "" : ",") + probe + "=" + unit;
+  }
+  setenv("PELMO_SIM_PROBES", probes.c_str(), 1);
+  Configure(url, 600000, 600000);
+  WriteFile(stationDir + "pelmo.toml", ReadFile(stationDir + "pelmo.toml") + lanes);
+  ASSERT_TRUE(standby->Stop());
+  auto both = Press(Chip(1), "next", true);
+  ASSERT_TRUE(Eventually([&] { return WaitingForStandby(*primary, database) > 0; })) << both->output();
+  both->Signal(SIGTERM);
+  const auto lanesEnded = both->Ended(std::chrono::seconds(30));
+  unsetenv("PELMO_SIM_PROBES");
+  ASSERT_TRUE(lanesEnded) << "SIGTERM did not end burn --lanes: " << both->output();
+  EXPECT_EQ(*lanesEnded, 128 + SIGTERM) << both->output();
+
+  // A production server that takes the login and never answers; the standby is back, so that
+  // the start's writes (the lanes' reservations given back) do not wait.
+  ASSERT_TRUE(standby->Start()) << standby->error();
+  ASSERT_TRUE(Eventually([&] { return Psql(primary->Url(database), "SELECT sync_state FROM pg_stat_replication") == "sync\n"; }));
+  const LoopbackListener silent;
+  Configure(url, 600000, 600000, "form_connect_ms = 600000\nreceive_stall_ms = 600000\nform_total_ms = 600000\n",
+            silent.url());
+  auto login = Press(Chip(2));
+  ASSERT_TRUE(Eventually([&] { return silent.HasPendingConnection(); })) << login->output();
+  login->Signal(SIGTERM);
+  const auto loginEnded = login->Ended(std::chrono::seconds(30));
+  ASSERT_TRUE(loginEnded) << "SIGTERM did not end the login: " << login->output();
+  EXPECT_EQ(*loginEnded, 128 + SIGTERM) << login->output();
 }
 
 }  // namespace
