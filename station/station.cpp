@@ -121,30 +121,47 @@ std::string Station::OpenRecord(std::size_t index) {
 }
 
 std::string Station::AwaitConfirmed(std::size_t index) {
-  LaneState& state = m_laneStates[index];
-  record::Record& record = *state.record;
+  record::Record& record = *m_laneStates[index].record;
   const auto options = RecordOptions(index);
   const auto every = std::max(options.reconnect.every, std::chrono::milliseconds(1));
   const auto started = std::chrono::steady_clock::now();
+  // Waited for once, for every lane: the time counts from the first press that waited for it.
+  auto within = options.reconnect.within;
+  {
+    const std::lock_guard lock(m_mutex);
+    if (!m_unconfirmedSince) m_unconfirmedSince = started;
+    within -= std::chrono::duration_cast<std::chrono::milliseconds>(started - *m_unconfirmedSince);
+  }
   std::chrono::milliseconds paused{0};
-  // Tried as an opening is tried again: at once, then after each pause within reconnect_ms,
-  // counted in pauses and by the clock (each try may wait its whole deadline for the standby).
+  // Tried as an opening is tried again: at once, then after each pause within what is left of
+  // reconnect_ms, counted in pauses and by the clock (each try may wait its deadline).
   for (;;) {
     const auto confirmed = record.Confirm();
-    if (confirmed.ok()) {
-      state.unconfirmed.clear();
-      return {};
-    }
-    if (!record.Unconfirmed().empty()) state.unconfirmed = record.Unconfirmed();
-    else if (state.unconfirmed.empty()) state.unconfirmed = confirmed.error;
-    if (platform::InterruptSignal() != 0 || paused + every > options.reconnect.within ||
-        std::chrono::steady_clock::now() - started >= options.reconnect.within) {
-      return state.unconfirmed;
+    {
+      const std::lock_guard lock(m_mutex);
+      if (confirmed.ok()) {
+        m_unconfirmed.clear();
+        m_unconfirmedSince.reset();
+        return {};
+      }
+      if (!record.Unconfirmed().empty()) m_unconfirmed = record.Unconfirmed();
+      if (platform::InterruptSignal() != 0 || paused + every > within ||
+          std::chrono::steady_clock::now() - started >= within) {
+        return m_unconfirmed.empty() ? confirmed.error : m_unconfirmed;
+      }
     }
     options.reconnect.waiting(paused);
     options.reconnect.pause(every);
     paused += every;
   }
+}
+
+bool Station::NoteUnconfirmed(const record::Record& record) {
+  std::string reason = record.Unconfirmed();
+  if (reason.empty()) return false;
+  const std::lock_guard lock(m_mutex);
+  m_unconfirmed = std::move(reason);
+  return true;
 }
 
 LaneFiles Station::FilesOf(const Lane& lane) const { return LaneFilesOf(m_options.dataDir, lane); }
@@ -317,7 +334,11 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
     hook.openError = OpenRecord(index);
     // A write the standby did not confirm (the press before) is not taken for safe: the press
     // waits until writes are confirmed again, and does not start while they are not.
-    if (hook.openError.empty() && !state.unconfirmed.empty()) {
+    const bool unconfirmed = [this] {
+      const std::lock_guard lock(m_mutex);
+      return !m_unconfirmed.empty();
+    }();
+    if (hook.openError.empty() && unconfirmed) {
       hook.openError = AwaitConfirmed(index);
       hook.unconfirmed = !hook.openError.empty();
     }
@@ -325,8 +346,7 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
     if (hook.openError.empty()) {
       if (const auto error = SendPending(*state.record); !error.empty()) {
         hook.openError = "burns kept in " + PendingPath() + " cannot be sent yet: " + error;
-        state.unconfirmed = state.record->Unconfirmed();
-        hook.unconfirmed = !state.unconfirmed.empty();
+        hook.unconfirmed = NoteUnconfirmed(*state.record);
       }
     }
   }
@@ -346,8 +366,7 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
       if (hook.openError.empty()) {
         hook.openError = claimed.error;
         // A reservation on the primary alone would be gone after a failover: no burn on it.
-        if (record) state.unconfirmed = record->Unconfirmed();
-        hook.unconfirmed = !state.unconfirmed.empty();
+        hook.unconfirmed = record && NoteUnconfirmed(*record);
       }
     }
   }
@@ -395,7 +414,7 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
   report.nextSerial = m_units.Settle(claim, outcome, recordWorks ? record : nullptr, ui);
   if (press.recorder) {
     press.recorder->Finish(report);
-    if (record && !record->Unconfirmed().empty()) state.unconfirmed = record->Unconfirmed();
+    if (record) (void)NoteUnconfirmed(*record);
     // A record that failed during the burn is opened afresh at the next press.
     if (press.recorder->failed() || press.recorder->keptLocally()) state.record.reset();
   }

@@ -187,9 +187,6 @@ class Station {
     std::unique_ptr<record::Record> record;
     /// Where the lane's press reports, the wait for the shared record included; under m_laneUiTurn.
     StationUi* ui = nullptr;
-    /// Why a write of the lane's last press stayed on the server without its synchronous standby
-    /// confirming it; the next press waits for a confirmed write first. Empty: none.
-    std::string unconfirmed;
   };
   std::vector<LaneState> m_laneStates;
   std::mutex m_recordOpening;   // one opening (and schema update) of the record file at a time
@@ -197,6 +194,11 @@ class Station {
   /// waits for it only what is left of record.reconnect_ms, so that a press after a failed
   /// start, or the next lane, does not wait that long again.
   std::optional<std::chrono::steady_clock::time_point> m_recordAwaySince;
+  /// Why a write of a press stayed on the line's server without its synchronous standby
+  /// confirming it; every lane's next press waits for a confirmed write first. Empty: none.
+  /// Under m_mutex, as is the time since presses wait for that: waited once for all lanes.
+  std::string m_unconfirmed;
+  std::optional<std::chrono::steady_clock::time_point> m_unconfirmedSince;
   std::mutex m_productFetching; // one download of a product that failed at login at a time
   std::mutex m_pendingSending;  // one lane sends the burns kept during an outage
   std::mutex m_laneUiTurn;      // the lanes' StationUi, read while a record waits for its server
@@ -214,6 +216,8 @@ class Station {
   /// Before a press on a record whose last write was not confirmed by its synchronous standby:
   /// waits, as for a lost connection, until a write is confirmed again; "" or why not.
   std::string AwaitConfirmed(std::size_t index);
+  /// Notes a write that `record` says its standby did not confirm; false when there was none.
+  bool NoteUnconfirmed(const record::Record& record);
   /// Sends the burns kept in the pending file to `record` and removes the file; the error text
   /// when they could not all be sent (the file then stays).
   std::string SendPending(record::Record& record);
