@@ -86,6 +86,8 @@ TEST_F(IdentityLine, ARecordLockedByAnotherProcessDuringABurnGoesToTheJournal) {
       "c.execute(\"BEGIN EXCLUSIVE\")\n"
       "time.sleep(7)' \"$(dirname \"$0\")/pelmo-records.sqlite\" </dev/null >/dev/null 2>&1 &\nsleep 1";
   BatchFileThen("case \"$1\" in *Q58A.hex) " + locker + ";; esac");
+  // The record waits for another station's lock up to its deadline: shorter than the lock here.
+  settings.recordWait = std::chrono::milliseconds(2000);
   auto station = LoggedInStation();
   const auto first = station->OnBurn();
   EXPECT_EQ(first.outcome, BurnOutcome::Verified);
