@@ -193,7 +193,7 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
   sub->add_flag("--lanes", args->lanes,
                 "Burn every lane of pelmo.toml at once, serials counting up from --serial (with --json: a list)");
 
-  return [&ctx, args, sub]() {
+  const auto burn = [&ctx, args, sub]() {
     if (sub->count("--model") == 0 && sub->count("--index") == 0) {
       std::cerr << "burn: give --model NAME or --index I" << std::endl;
       return kNotStarted;
@@ -212,6 +212,9 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
         return kNotStarted;
       }
     }
+    // Ctrl+C, SIGTERM and SIGHUP end the command in order at every step: a wait for the record,
+    // the server or the printer ends, the loader is stopped, the burn ends interrupted.
+    platform::CatchTerminationSignals();
     TerminalUi ui(ctx.programName);
     ui.AnswerQuestionsWith(args->reserialise);
     // With --json, standard output holds the document alone.
@@ -234,8 +237,6 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     if (args->serial != "next") station->SetSerial(*serial);
     station->SetBurnParameters(args->params);
 
-    // From here on Ctrl+C, SIGTERM and SIGHUP stop the loader and end the burn in order.
-    platform::CatchTerminationSignals();
     if (args->lanes) {
       std::vector<std::unique_ptr<LaneTerminalUi>> uis;
       for (const auto& lane : station->lanes()) {
@@ -253,7 +254,6 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
       } else {
         PrintLanesSummary(station->lanes(), reports);
       }
-      if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;
       return LanesExitCode(reports);
     }
     const station::BurnReport report = [&] {
@@ -271,8 +271,13 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     } else {
       PrintSummary(report);
     }
-    if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;
     return ExitCode(report.outcome);
+  };
+  // A command told to end says so by its exit code, whatever step it ended in.
+  return [burn]() {
+    const int code = burn();
+    if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;
+    return code;
   };
 });
 

@@ -34,6 +34,9 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
               << "record.path = " << s.recordPath << "\n"
               // The URI as messages show it: never its password.
               << "record.url = " << (s.recordUrl.empty() ? std::string() : record::RedactUrl(s.recordUrl)) << "\n"
+              << "record.wait_ms = " << s.recordWait.count() << "\n"
+              << "record.reconnect_ms = " << s.recordReconnect.count() << "\n"
+              << "record.reconnect_every_ms = " << s.recordReconnectEvery.count() << "\n"
               << "verify.images = " << (s.verifyImages ? "true" : "false") << "\n"
               << "verify.chip_every_image = " << (s.chipEveryImage ? "true" : "false") << "\n"
               << "ui.start_key = " << s.startKey << "\n"

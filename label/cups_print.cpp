@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/interrupt.h"
+
 namespace pelmo::label {
 namespace {
 
@@ -23,8 +25,11 @@ struct IppDeleter {
 // A station has nobody to answer a password prompt; a server that wants one gets none.
 const char* NoPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
 
-// Every wait of libcups on the connection asks this when its slice of time has passed.
-int WithinDeadline(http_t*, void* deadline) { return Clock::now() < *static_cast<Clock::time_point*>(deadline) ? 1 : 0; }
+// Every wait of libcups on the connection asks this when its slice of time has passed; a station
+// told to end stops waiting for the printer.
+int WithinDeadline(http_t*, void* deadline) {
+  return Clock::now() < *static_cast<Clock::time_point*>(deadline) && platform::InterruptSignal() == 0 ? 1 : 0;
+}
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

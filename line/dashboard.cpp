@@ -141,6 +141,7 @@ std::unique_ptr<Dashboard::Connection> Dashboard::Take(std::string& error) {
   }
   record::OpenOptions ro;
   ro.readOnly = true;
+  ro.wait = std::chrono::seconds(30);  // as the reader's: pages over a whole record
   auto rec = record::OpenLocation(m_options.record, ro);
   if (!rec.ok()) {
     error = rec.error;

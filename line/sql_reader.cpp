@@ -88,10 +88,10 @@ class PgReader final : public SqlReader {
   record::Result<std::vector<SqlRow>> Once(const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* r = PQexecParams(m_conn->get(), NumberPlaceholders(sql).c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
+    const std::string numbered = NumberPlaceholders(sql);
+    PGresult* r = m_conn->Run(numbered.c_str(), static_cast<int>(values.size()), values.data());
     record::Result<std::vector<SqlRow>> result;
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    if (!m_conn->CallError().empty() || PQresultStatus(r) != PGRES_TUPLES_OK) {
       (void)m_conn->Failed(r);
       result.error = "record " + Where() + ": cannot read: " + m_conn->LastError();
     } else {
@@ -124,6 +124,8 @@ record::Result<std::unique_ptr<SqlReader>> OpenReader(const std::string& locatio
     // network fails a statement rather than holding it; every transaction read-only.
     record::OpenOptions options;
     options.readOnly = true;
+    // A page or an export over a whole record may read longer than a station's call.
+    options.wait = std::chrono::seconds(30);
     const std::string where = record::RedactUrl(location);
     auto conn = record::PgConnection::Connect(location, where, options);
     if (!conn.ok()) return {nullptr, conn.error};

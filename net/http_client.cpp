@@ -17,6 +17,7 @@
 #include "net/reply_text.h"
 #include "platform/atomic_file.h"
 #include "platform/exe_path.h"
+#include "platform/interrupt.h"
 #include "platform/trace.h"
 
 namespace pelmo::net {
@@ -56,6 +57,10 @@ struct TransferSetup {
   char* errorBuffer = nullptr;
 };
 
+// curl asks this at least once a second, while it connects and while it waits for an answer:
+// a transfer ends as soon as the station is told to end (SIGTERM, SIGINT, SIGHUP).
+int EndWhenTold(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return platform::InterruptSignal() != 0 ? 1 : 0; }
+
 // Options common to both kinds of transfer: HTTP/1.0, one fresh connection, web schemes only,
 // verified TLS, bounded connect and bounded silence.
 void ApplyTransferOptions(CURL* h, const TransferSetup& s) {
@@ -72,6 +77,8 @@ void ApplyTransferOptions(CURL* h, const TransferSetup& s) {
   const auto stallSeconds = std::max<long long>(1, (s.receiveStall.count() + 999) / 1000);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallSeconds));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.total.count()));
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &EndWhenTold);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (s.caFile && !s.caFile->empty()) {

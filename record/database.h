@@ -83,6 +83,11 @@ class Database {
   /// the connection is open again, so that the write may be run once more (whether its commit
   /// reached the server is not known). Never for a file.
   [[nodiscard]] virtual bool Reopened() = 0;
+  /// "", or why the last write's commit stayed on the server without its synchronous standby
+  /// confirming it; never for a file.
+  [[nodiscard]] virtual std::string Unconfirmed() const = 0;
+  /// Commits a transaction id alone, to see whether a commit is confirmed again; "" or the error.
+  [[nodiscard]] virtual std::string Confirm() = 0;
   /// Begins a transaction that writes: the write lock is taken first, so a wait for another
   /// station happens here, within the busy time-out, never half way through. "" or the error.
   [[nodiscard]] virtual std::string BeginWrite() = 0;

@@ -105,7 +105,9 @@ class PgStatement final : public Statement {
       if (!Exec() && alone && m_conn.Failed(m_result) && m_conn.Reopen().empty()) (void)Exec();
       if (!m_ok) {
         const char* message = m_result ? PQresultErrorMessage(m_result) : "";
-        m_error = (message && *message) ? PgMessage(message) : m_conn.LastError();
+        m_error = !m_conn.CallError().empty() ? m_conn.CallError()
+                  : (message && *message)     ? PgMessage(message)
+                                              : m_conn.LastError();
         (void)m_conn.Failed(m_result);
         return Step::Error;
       }
@@ -144,10 +146,10 @@ class PgStatement final : public Statement {
     PQclear(m_result);
     std::vector<const char*> values;
     for (const auto& v : m_values) values.push_back(v ? v->c_str() : nullptr);
-    m_result = PQexecParams(m_conn.get(), m_sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                            nullptr, nullptr, 0);
+    // A write of its own commits with its statement: the standby's confirmation is awaited there.
+    m_result = m_conn.Run(m_sql.c_str(), static_cast<int>(values.size()), values.data(), m_writing && *m_writing);
     const auto status = m_result ? PQresultStatus(m_result) : PGRES_FATAL_ERROR;
-    m_ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    m_ok = m_conn.CallError().empty() && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
     return m_ok;
   }
   std::optional<std::string>* Slot(std::string_view name) {
@@ -190,6 +192,8 @@ class PgDatabase final : public Database {
   }
   [[nodiscard]] std::string Ready() override { return m_conn->Ready(); }
   [[nodiscard]] bool Reopened() override { return m_conn->Reopened(); }
+  [[nodiscard]] std::string Unconfirmed() const override { return m_conn->Unconfirmed(); }
+  [[nodiscard]] std::string Confirm() override { return m_conn->Confirm(); }
   // The serial lock is a row that the writes which need it lock first (lockSerials).
   [[nodiscard]] std::string BeginWrite() override { return Exec("BEGIN"); }
   // A statement of its own is its own transaction on the server.
@@ -213,7 +217,7 @@ class PgDatabase final : public Database {
   }
   [[nodiscard]] std::string Commit() override {
     if (std::exchange(m_statementWrite, false)) return {};
-    std::string error = Exec("COMMIT");
+    std::string error = Exec("COMMIT", true);
     if (error.empty()) Unlock();
     return error;
   }
@@ -239,11 +243,14 @@ class PgDatabase final : public Database {
   }
 
  private:
-  std::string Exec(const char* sql) {
-    PGresult* r = PQexec(m_conn->get(), sql);
+  std::string Exec(const char* sql, bool commits = false) {
+    PGresult* r = m_conn->Run(sql, 0, nullptr, commits);
     const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     std::string error;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    if (!m_conn->CallError().empty()) {
+      error = m_conn->CallError();
+      (void)m_conn->Failed(r);
+    } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       error = r && *PQresultErrorMessage(r) ? PgMessage(PQresultErrorMessage(r)) : m_conn->LastError();
       (void)m_conn->Failed(r);
     }

@@ -198,9 +198,12 @@ struct ReconnectOptions {
 struct OpenOptions {
   /// Only read: the record must exist and be at the current schema version; nothing is written.
   bool readOnly = false;
-  /// How long a statement waits for another station's transaction (or, for a database server,
-  /// for the connection) before it fails.
-  std::chrono::milliseconds busyTimeout{5000};
+  /// The deadline of each call on the record (record.wait_ms): a connection, a statement, a
+  /// commit. A file waits this long for another station's lock; on a database server a call still
+  /// running at it is cancelled, and a commit that was still waiting for a synchronous standby
+  /// then stays on the primary alone: Record::Unconfirmed says so. A call made while, or after,
+  /// the station is told to end (platform::InterruptFd) gets a short deadline instead.
+  std::chrono::milliseconds wait{10000};
   /// A database server only: connecting at open and again after the connection broke.
   ReconnectOptions reconnect{};
 };
@@ -278,6 +281,13 @@ class Record {
   [[nodiscard]] const std::string& path() const { return m_path; }
   /// True for the shared record on a database server.
   [[nodiscard]] virtual bool shared() const = 0;
+  /// "", or why a write of this record was committed on the database server without its
+  /// synchronous standby confirming it (the commit was cancelled at its deadline): such a write
+  /// would be lost if the standby took over, so it failed. Cleared by a Confirm that succeeds.
+  [[nodiscard]] virtual std::string Unconfirmed() const = 0;
+  /// Commits a write that writes nothing of the record (a transaction id) within the deadline:
+  /// ok once the synchronous standby confirms writes again, as every write is confirmed on a file.
+  [[nodiscard]] virtual Status Confirm() = 0;
 
   // --- writing ---
   /// Inserts the burn as in progress (whatever row.outcome says); row.uuid must be new.

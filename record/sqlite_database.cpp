@@ -4,18 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/interrupt.h"
 #include "record/database.h"
 #include "record/record.h"
 #include "record/store.h"
 
 namespace pelmo::record {
 namespace {
+
+// How long a wait for a lock goes on once the station is told to end: its burn's rows still
+// reach the file, and the station ends within 2 s.
+constexpr std::chrono::milliseconds kBusyWhenEnding{1000};
 
 const DialectSql kSqliteSql = {
     Dialect::Sqlite,
@@ -128,6 +135,16 @@ class SqliteDatabase final : public Database {
   [[nodiscard]] std::string Ready() override { return {}; }
   // A file has no connection to lose.
   [[nodiscard]] bool Reopened() override { return false; }
+  // A commit to a file is done when it returns.
+  [[nodiscard]] std::string Unconfirmed() const override { return {}; }
+  [[nodiscard]] std::string Confirm() override { return {}; }
+
+  /// Waits for another connection's lock up to the deadline, by SQLite's busy handler; a
+  /// station told to end waits a short time more at most.
+  void WaitForLocks(std::chrono::milliseconds wait) {
+    m_wait = wait;
+    sqlite3_busy_handler(m_db, &SqliteDatabase::Busy, this);
+  }
   // BEGIN IMMEDIATE takes the write lock first.
   [[nodiscard]] std::string BeginWrite() override { return Exec("BEGIN IMMEDIATE"); }
   // A statement alone would take the write lock half way, where a wait for another station's
@@ -153,6 +170,18 @@ class SqliteDatabase final : public Database {
     return {s.Int("n") > 0, ""};
   }
 
+  // SQLite's busy handler: `tries` counts from 0 in each wait for a lock; 0 ends the wait.
+  static int Busy(void* self, int tries) {
+    auto& db = *static_cast<SqliteDatabase*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) db.m_busyUntil = now + db.m_wait;
+    if (platform::InterruptSignal() != 0) db.m_busyUntil = std::min(db.m_busyUntil, now + kBusyWhenEnding);
+    if (now >= db.m_busyUntil) return 0;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(tries < 10 ? 2 : 10),
+                                                                              db.m_busyUntil - now));
+    return 1;
+  }
+
   /// Runs SQL that gives no rows; "" or the error.
   std::string Exec(const char* sql) {
     return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? "" : sqlite3_errmsg(m_db);
@@ -160,6 +189,8 @@ class SqliteDatabase final : public Database {
 
  private:
   sqlite3* m_db;
+  std::chrono::milliseconds m_wait{0};
+  std::chrono::steady_clock::time_point m_busyUntil{};  // the end of the wait under way
 };
 
 // Setting WAL takes a lock that the busy handler does not always wait for; two stations
@@ -222,7 +253,7 @@ Result<std::unique_ptr<Record>> Open(const std::string& path, const OpenOptions&
   auto db = std::make_unique<SqliteDatabase>(raw);
   if (rc != SQLITE_OK) return fail(Describe(path, "cannot open", raw));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, static_cast<int>(options.busyTimeout.count()));
+  db->WaitForLocks(options.wait);
 
   // Read the schema before anything may write: a file that is not a database, or one whose
   // first page is damaged, fails here and is left exactly as it was.
@@ -234,7 +265,7 @@ Result<std::unique_ptr<Record>> Open(const std::string& path, const OpenOptions&
     // SQLite falls back to reading a file it may not write; the station must not start a burn
     // that it cannot record.
     if (sqlite3_db_readonly(raw, "main") == 1) return fail("record " + path + ": the file is read-only");
-    if (const auto error = SetWalJournal(raw, options.busyTimeout); !error.empty()) {
+    if (const auto error = SetWalJournal(raw, options.wait); !error.empty()) {
       return fail("record " + path + ": " + error);
     }
   }

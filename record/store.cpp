@@ -96,6 +96,13 @@ class Store final : public Record {
   }
 
   [[nodiscard]] bool shared() const override { return m_shared; }
+  [[nodiscard]] std::string Unconfirmed() const override { return m_db->Unconfirmed(); }
+  Status Confirm() override {
+    const char* what = "writes are not confirmed";
+    if (auto error = m_db->Ready(); !error.empty()) return {Message(what, error)};
+    if (auto error = m_db->Confirm(); !error.empty()) return {Message(what, error)};
+    return {};
+  }
   Status BeginBurn(const BurnRow& row) override;
   Status AddAttempt(const std::string& uuid, const AttemptRow& attempt) override;
   Status NoteIdentity(const std::string& uuid, const std::string& chipId, int serial, const std::string& encodedId) override;

@@ -216,7 +216,8 @@ void BurnRun::Steps() {
       const auto tooNew = record::TooNewVersion(error);
       m_ui.ShowTextMessage(m_record.openBox ? *m_record.openBox
                            : tooNew ? OperatorText{TextId::RecordTooNew, {std::to_string(*tooNew), std::to_string(record::kSchemaVersion)}}
-                                    : OperatorText{TextId::RecordUnavailable, {m_record.path, error}},
+                           : m_record.unconfirmed ? OperatorText{TextId::RecordUnconfirmed, {error}}
+                                                  : OperatorText{TextId::RecordUnavailable, {m_record.path, error}},
                            std::nullopt, BoxIcon::Warning);
       return;
     }

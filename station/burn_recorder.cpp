@@ -67,7 +67,11 @@ bool BurnRecorder::Note(const record::Status& status, const char* what) {
   const bool kept = !m_pending && KeepLocally();
   if (!kept) m_lost = true;
   if (first && m_ui) {
-    m_ui->ShowTextMessage({TextId::RecordUnavailable, {m_record.path(), status.error}}, std::nullopt, BoxIcon::Warning);
+    // A write on the primary alone is not safe: kept in the journal as well, and said so.
+    const std::string unconfirmed = m_record.Unconfirmed();
+    m_ui->ShowTextMessage(unconfirmed.empty() ? OperatorText{TextId::RecordUnavailable, {m_record.path(), status.error}}
+                                              : OperatorText{TextId::RecordUnconfirmed, {unconfirmed}},
+                          std::nullopt, BoxIcon::Warning);
   }
   return kept;
 }

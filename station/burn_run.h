@@ -38,6 +38,8 @@ struct RecordHook {
   std::string path;                  ///< the record file, for messages
   std::string openError;             ///< why the record could not be opened; the burn then stops
   std::optional<OperatorText> openBox;  ///< the box for `openError`, when not the record's general one
+  /// openError is why the record's synchronous standby does not confirm writes.
+  bool unconfirmed = false;
 };
 
 /// One burn, from the press to the verdict: owns its progress, its report and its files' names.

@@ -276,6 +276,8 @@ const std::vector<Known>& KnownSettings() {
       {"test", "user", Text(&Settings::testUser, "test.user")},
       {"record", "path", Text(&Settings::recordPath, "record.path")},
       {"record", "url", &ReadRecordUrl},
+      // Every call would end before a server could answer it.
+      {"record", "wait_ms", RecordMs(&Settings::recordWait, "record.wait_ms", std::chrono::milliseconds(100))},
       {"record", "reconnect_ms", RecordMs(&Settings::recordReconnect, "record.reconnect_ms", std::chrono::milliseconds(0))},
       // A pause of nothing would knock on the server as fast as the network lets it.
       {"record", "reconnect_every_ms",

@@ -63,6 +63,10 @@ struct Settings {
   /// record.url: the line's shared record, "postgresql://user@host:port/db"; empty: the file
   /// record.path. The password comes from PGPASSWORD or the password file (PGPASSFILE).
   std::string recordUrl;
+  /// record.wait_ms: the deadline of each call on the record (a connection, a statement, a
+  /// commit; a file's wait for another station's lock). A commit still waiting for the server's
+  /// synchronous standby then is cancelled and counts as not written.
+  std::chrono::milliseconds recordWait{10000};
   /// record.reconnect_ms: how long a station tries to reach the shared record again after its
   /// connection broke (a failover, a restart of the server) before a press fails; 0: no waiting.
   std::chrono::milliseconds recordReconnect{30000};

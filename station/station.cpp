@@ -80,6 +80,7 @@ std::string Station::PendingPath() const { return DataPath(m_options, kPendingRe
 
 record::OpenOptions Station::RecordOptions(std::size_t index) {
   record::OpenOptions options;
+  options.wait = m_options.settings.recordWait;
   options.reconnect.within = m_options.settings.recordReconnect;
   options.reconnect.every = m_options.settings.recordReconnectEvery;
   options.reconnect.pause = m_options.pause;
@@ -102,13 +103,66 @@ std::string Station::OpenRecord(std::size_t index) {
   if (slot) return {};
   // Lanes open their connections at once; the schema is brought up to date by one of them.
   const std::lock_guard turn(m_recordOpening);
-  auto opened = record::OpenLocation(RecordLocation(), RecordOptions(index));
+  record::OpenOptions options = RecordOptions(index);
+  const auto now = std::chrono::steady_clock::now();
+  if (m_recordAwaySince) {
+    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_recordAwaySince);
+    options.reconnect.within = std::max(std::chrono::milliseconds(0), options.reconnect.within - away);
+  }
+  auto opened = record::OpenLocation(RecordLocation(), options);
   if (!opened.ok()) {
+    // An outage is waited for once: the time counts from the first opening it refused.
+    if (!m_recordAwaySince) m_recordAwaySince = now;
     platform::Trace("production record: " + opened.error + "\n");
     return opened.error;
   }
+  m_recordAwaySince.reset();
   slot = std::move(opened.value);
   return {};
+}
+
+std::string Station::AwaitConfirmed(std::size_t index) {
+  record::Record& record = *m_laneStates[index].record;
+  const auto options = RecordOptions(index);
+  const auto every = std::max(options.reconnect.every, std::chrono::milliseconds(1));
+  const auto started = std::chrono::steady_clock::now();
+  // Waited for once, for every lane: the time counts from the first press that waited for it.
+  auto within = options.reconnect.within;
+  {
+    const std::lock_guard lock(m_mutex);
+    if (!m_unconfirmedSince) m_unconfirmedSince = started;
+    within -= std::chrono::duration_cast<std::chrono::milliseconds>(started - *m_unconfirmedSince);
+  }
+  std::chrono::milliseconds paused{0};
+  // Tried as an opening is tried again: at once, then after each pause within what is left of
+  // reconnect_ms, counted in pauses and by the clock (each try may wait its deadline).
+  for (;;) {
+    const auto confirmed = record.Confirm();
+    {
+      const std::lock_guard lock(m_mutex);
+      if (confirmed.ok()) {
+        m_unconfirmed.clear();
+        m_unconfirmedSince.reset();
+        return {};
+      }
+      if (!record.Unconfirmed().empty()) m_unconfirmed = record.Unconfirmed();
+      if (platform::InterruptSignal() != 0 || paused + every > within ||
+          std::chrono::steady_clock::now() - started >= within) {
+        return m_unconfirmed.empty() ? confirmed.error : m_unconfirmed;
+      }
+    }
+    options.reconnect.waiting(paused);
+    options.reconnect.pause(every);
+    paused += every;
+  }
+}
+
+bool Station::NoteUnconfirmed(const record::Record& record) {
+  std::string reason = record.Unconfirmed();
+  if (reason.empty()) return false;
+  const std::lock_guard lock(m_mutex);
+  m_unconfirmed = std::move(reason);
+  return true;
 }
 
 LaneFiles Station::FilesOf(const Lane& lane) const { return LaneFilesOf(m_options.dataDir, lane); }
@@ -289,11 +343,23 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
         hook.openBox = std::move(refusal);
       }
     }
+    // A write the standby did not confirm (the press before) is not taken for safe: the press
+    // waits until writes are confirmed again, and does not start while they are not.
+    const bool unconfirmed = [this] {
+      const std::lock_guard lock(m_mutex);
+      return !m_unconfirmed.empty();
+    }();
+    if (hook.openError.empty() && unconfirmed) {
+      hook.openError = AwaitConfirmed(index);
+      hook.unconfirmed = !hook.openError.empty();
+    }
     // Burns kept in the journal are sent before the next one starts; until then none starts.
     if (hook.openError.empty()) {
       if (auto refusal = SendPending(*state.record, ui)) {
-        hook.openError = Render(*refusal);
-        hook.openBox = std::move(refusal);
+        hook.unconfirmed = NoteUnconfirmed(*state.record);
+        // Unconfirmed, the box is the standby's with the record's reason; else the refusal's own.
+        hook.openError = hook.unconfirmed && !refusal->args.empty() ? refusal->args.back() : Render(*refusal);
+        if (!hook.unconfirmed) hook.openBox = std::move(refusal);
       }
     }
   }
@@ -310,7 +376,11 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
       // Nothing is held: the burn stops on the record's error with the serial the edit shows,
       // not on a serial of 0 that the range check would take for the reason.
       press.claim.serial = m_units.proposed();
-      if (hook.openError.empty()) hook.openError = claimed.error;
+      if (hook.openError.empty()) {
+        hook.openError = claimed.error;
+        // A reservation on the primary alone would be gone after a failover: no burn on it.
+        hook.unconfirmed = record && NoteUnconfirmed(*record);
+      }
     }
   }
   press.inputs.serial = press.claim.serial;
@@ -358,6 +428,7 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
   report.nextSerial = m_units.Settle(claim, outcome, recordWorks ? record : nullptr, ui);
   if (press.recorder) {
     press.recorder->Finish(report);
+    if (record) (void)NoteUnconfirmed(*record);
     // A record that failed during the burn is opened afresh at the next press.
     if (press.recorder->failed() || press.recorder->keptLocally()) state.record.reset();
     if (press.recorder->lost()) {

@@ -191,6 +191,15 @@ class Station {
   };
   std::vector<LaneState> m_laneStates;
   std::mutex m_recordOpening;   // one opening (and schema update) of the record file at a time
+  /// Since when the line's record has refused every opening (under m_recordOpening): an opening
+  /// waits for it only what is left of record.reconnect_ms, so that a press after a failed
+  /// start, or the next lane, does not wait that long again.
+  std::optional<std::chrono::steady_clock::time_point> m_recordAwaySince;
+  /// Why a write of a press stayed on the line's server without its synchronous standby
+  /// confirming it; every lane's next press waits for a confirmed write first. Empty: none.
+  /// Under m_mutex, as is the time since presses wait for that: waited once for all lanes.
+  std::string m_unconfirmed;
+  std::optional<std::chrono::steady_clock::time_point> m_unconfirmedSince;
   std::mutex m_productFetching; // one download of a product that failed at login at a time
   std::mutex m_pendingSending;  // one lane sends the burns kept during an outage
   std::set<std::string> m_refusedListed;  // journal rows refused and said this run (under m_pendingSending)
@@ -211,6 +220,11 @@ class Station {
   /// How the lane's record waits for a shared record's server: the settings' time, the
   /// station's pause, each wait told to the lane's StationUi.
   record::OpenOptions RecordOptions(std::size_t index);
+  /// Before a press on a record whose last write was not confirmed by its synchronous standby:
+  /// waits, as for a lost connection, until a write is confirmed again; "" or why not.
+  std::string AwaitConfirmed(std::size_t index);
+  /// Notes a write that `record` says its standby did not confirm; false when there was none.
+  bool NoteUnconfirmed(const record::Record& record);
   /// Sends the burns kept in the pending file to `record` and removes the file; the error text
   /// when they could not all be sent (the file then stays).
   /// Sends the journal's burns; why the next burn may not start, when it may not.

@@ -101,6 +101,7 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::ChipKeepsSerial: return PELMO_TEXT("该芯片已于%1烧录，序列号%2，沿用%2");
     case TextId::EncodedIdDiffers: return PELMO_TEXT("编码ID与记录不一致:%1 %2");
     case TextId::ReasonChipHasSerial: return PELMO_TEXT("该芯片已带序列号%1");
+    case TextId::RecordUnconfirmed: return PELMO_TEXT("生产记录备用服务器未确认:%1");
     case TextId::kTextCount: break;
   }
   return "";

@@ -96,6 +96,7 @@ enum class TextId {
   ChipKeepsSerial,       ///< "该芯片已于%1烧录，序列号%2，沿用%2" (when, the serial it carries and takes again)
   EncodedIdDiffers,      ///< "编码ID与记录不一致:%1 %2" (the recorded encoded ID, the server's answer now)
   ReasonChipHasSerial,   ///< "该芯片已带序列号%1"
+  RecordUnconfirmed,     ///< "生产记录备用服务器未确认:%1" (the reason)
   kTextCount             ///< not a text: the number of entries
 };
 

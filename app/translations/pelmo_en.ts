@@ -339,6 +339,10 @@
         <source>该芯片已带序列号%1</source>
         <translation>The chip carries serial %1</translation>
     </message>
+    <message>
+        <source>生产记录备用服务器未确认:%1</source>
+        <translation>The production record's standby server did not confirm: %1</translation>
+    </message>
 </context>
 <context>
     <name>Window</name>

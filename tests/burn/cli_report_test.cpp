@@ -179,7 +179,8 @@ TEST_F(CliReport, SettingsNameTheFileReadAndEveryFileInUse) {
   const std::string data = stationDir + "data/";
   for (const std::string& line : {"settings file: " + etc, "data folder: " + data, "file: batch file: " + stationDir + "pelmo.sh",
                                   "file: ID template: " + stationDir + "foo.hex", "file: lane 1 ID image: " + data + "dst_foo.hex",
-                                  "file: lane 1 loader logs: " + data + "logs/", "file: record: " + data + "pelmo-records.sqlite"}) {
+                                  "file: lane 1 loader logs: " + data + "logs/", "file: record: " + data + "pelmo-records.sqlite",
+                                  std::string("record.wait_ms = 10000")}) {
     EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << " in " << r.out;
   }
   fs::remove(stationDir + "pelmo.toml");

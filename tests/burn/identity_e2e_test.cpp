@@ -108,6 +108,8 @@ TEST_F(IdentityLine, ARecordLockedByAnotherProcessDuringABurnGoesToTheJournal) {
       "open(sys.argv[4], \"w\").close()' \"$(dirname \"$0\")/pelmo-records.sqlite\" \"" + held + "\" \"" + release +
       "\" \"" + released + "\" </dev/null >/dev/null 2>&1 &\n" + "while [ ! -e \"" + held + "\" ]; do sleep 0.02; done";
   BatchFileThen("case \"$1\" in *Q58A.hex) " + locker + ";; esac");
+  // The record waits for another station's lock up to its deadline: shorter than the lock here.
+  settings.recordWait = std::chrono::milliseconds(2000);
   auto station = LoggedInStation();
   const auto first = station->OnBurn();
   EXPECT_EQ(first.outcome, BurnOutcome::Verified) << (first.failure ? first.failure->reason : "");

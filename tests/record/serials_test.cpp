@@ -244,7 +244,7 @@ TEST(SharedRecord, APasswordNeverReachesAnErrorText) {
       "postgresql://pelmo@127.0.0.1:" + std::to_string(server->port()) + "/no_such_db?password=s3cret-word",
   };
   for (const auto& url : cases) {
-    const auto opened = record::OpenUrl(url, {.busyTimeout = std::chrono::milliseconds(2000)});
+    const auto opened = record::OpenUrl(url, {.wait = std::chrono::milliseconds(2000)});
     EXPECT_FALSE(opened.ok()) << url;
     EXPECT_EQ(opened.error.find("s3cret"), std::string::npos) << opened.error;
     EXPECT_NE(opened.error.find("***"), std::string::npos) << opened.error;

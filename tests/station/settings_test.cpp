@@ -92,6 +92,7 @@ TEST(Settings, ShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(d.uiScale, 1.0);
   EXPECT_EQ(d.recordReconnect, std::chrono::milliseconds(30000));
   EXPECT_EQ(d.recordReconnectEvery, std::chrono::milliseconds(1000));
+  EXPECT_EQ(d.recordWait, std::chrono::milliseconds(10000));
 }
 
 TEST(Settings, LoaderNiceAndWindowScale) {
@@ -138,10 +139,11 @@ TEST(Settings, TimingVerifyAndLogLimitsAreRead) {
   EXPECT_EQ(r.settings.logs.maxMib, 1);
   EXPECT_EQ(r.settings.logs.keep, 0);
 
-  const auto record = ParseSettings("[record]\nreconnect_ms = 0\nreconnect_every_ms = 250\n", "pelmo.toml");
+  const auto record = ParseSettings("[record]\nreconnect_ms = 0\nreconnect_every_ms = 250\nwait_ms = 2500\n", "pelmo.toml");
   ASSERT_TRUE(record.ok()) << record.error;
   EXPECT_EQ(record.settings.recordReconnect, std::chrono::milliseconds(0));
   EXPECT_EQ(record.settings.recordReconnectEvery, std::chrono::milliseconds(250));
+  EXPECT_EQ(record.settings.recordWait, std::chrono::milliseconds(2500));
 }
 
 // Letters from U+00A1 to U+0499 where a blank may stand: toml++ 3.3.0 has no entry for them in
@@ -199,6 +201,7 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
       {"[record]\nurl = \"postgresql://line@db1:5432,db2:5432/pelmo?target_session_attrs=read-write\"\n", nullptr, nullptr},
       {"[record]\nreconnect_ms = -1\n", "record.reconnect_ms must be a number of milliseconds", nullptr},
       {"[record]\nreconnect_every_ms = 0\n", "record.reconnect_every_ms must be at least 100", nullptr},
+      {"[record]\nwait_ms = 0\n", "record.wait_ms must be at least 100", nullptr},
       // Texts that reach log lines and boxes hold no control characters; a password may.
       {"[server]\nbase_url = \"http://x/\\r\\n\"\n", "server.base_url must not hold control characters", nullptr},
       {"[station]\ndata_dir = \"/data\\tx\"\n", "station.data_dir must not hold control characters", nullptr},

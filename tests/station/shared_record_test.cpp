@@ -143,6 +143,74 @@ TEST(SharedRecordStation, APressWaitsForTheRecordToComeBackAndFailsAsBeforeAfter
             "100000|verified|0123456789ABCDEF0000\n100001|verified|0223456789ABCDEF0000\n");
 }
 
+// A primary whose synchronous standby stops during a burn: each commit waits for the standby
+// until record.wait_ms, is cancelled and stays on the primary alone. The burn is not taken for
+// written: it goes to the journal too, the operator is told, the next press waits for a
+// confirmed write and is refused without one; with the standby back, everything reaches the record.
+TEST(SharedRecordStation, AStandbyThatStopsConfirmingKeepsTheBurnInTheJournalAndHoldsTheNextPress) {
+  PgServer primary(PgServer::Config{.settings = "-c synchronous_commit=on -c synchronous_standby_names=standby1"});
+  ASSERT_TRUE(primary.running()) << primary.error();
+  PgServer standby(PgServer::Config{.standbyOf = &primary});
+  ASSERT_TRUE(standby.running()) << standby.error();
+  const std::string url = primary.NewDatabase();
+  ASSERT_FALSE(url.empty()) << primary.error();
+  for (int i = 0; i < 300 && Psql(url, "SELECT sync_state FROM pg_stat_replication") != "sync\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(Psql(url, "SELECT sync_state FROM pg_stat_replication"), "sync\n");
+
+  FakeLine line;
+  auto options = SharedOptions(line, url);
+  options.settings.recordWait = std::chrono::milliseconds(1500);
+  options.settings.recordReconnect = std::chrono::milliseconds(2000);
+  station::Station station(options, line.ui);
+  station.OnStart();
+  (void)station.OnLogin();
+  station.SelectModel(0);
+  const std::string pending = station.PendingPath();
+  ASSERT_EQ(station.OnBurn().outcome, BurnOutcome::Verified);  // 100000, confirmed
+
+  // The standby stops once the firmware is on the unit: the burn's next commit is not confirmed.
+  line.device->chipId[0] = 0x02;
+  line.loader->afterPass = [&](const std::string& hex, FakeDevice&) {
+    if (hex.ends_with("/Q58A.hex") && standby.running()) standby.Stop();
+  };
+  const auto kept = station.OnBurn();
+  line.loader->afterPass = nullptr;
+  EXPECT_EQ(kept.outcome, BurnOutcome::Verified);
+  const auto told = [&] {
+    for (const auto& box : line.ui.boxes) {
+      if (box.text.starts_with("生产记录备用服务器未确认:")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(told()) << "the operator was not told";
+  EXPECT_EQ(Sqlite3(pending, "SELECT serial, outcome, serial_used, chip_id FROM burns"),
+            "100001|verified|1|0223456789ABCDEF0000\n");
+  EXPECT_EQ(Sqlite3(pending, "SELECT image FROM attempts ORDER BY id"), "Q58A.hex\ndst_foo.hex\n");
+
+  // The standby is still away: the next press waits for a confirmed write, then is refused.
+  line.ui.boxes.clear();
+  line.device->chipId[0] = 0x03;
+  const auto refused = station.OnBurn();
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.failure->code, pelmo::station::FailureCode::RecordUnavailable);
+  EXPECT_TRUE(told()) << "the refusal did not say why";
+  EXPECT_TRUE(std::filesystem::exists(pending));
+  EXPECT_EQ(line.device->chipId[0], 0x03);
+  EXPECT_EQ(Psql(url, "SELECT count(*) FROM burns WHERE chip_id LIKE '03%'"), "0\n");
+
+  // The standby is back: the press sends the journal and burns.
+  ASSERT_TRUE(standby.Start()) << standby.error();
+  for (int i = 0; i < 300 && Psql(url, "SELECT sync_state FROM pg_stat_replication") != "sync\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(station.OnBurn().outcome, BurnOutcome::Verified);
+  EXPECT_FALSE(std::filesystem::exists(pending));
+  EXPECT_EQ(Psql(url, "SELECT serial, outcome, serial_used FROM burns ORDER BY serial"),
+            "100000|verified|1\n100001|verified|1\n100002|verified|1\n");
+}
+
 TEST(SharedRecordStation, TwoStationsBurningAtOnceNeverShareASerial) {
   PgBackend db;
   ASSERT_TRUE(RequirePgServer() && !db.url.empty());

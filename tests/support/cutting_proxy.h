@@ -3,7 +3,8 @@
 // A loopback TCP relay in front of a database server that can cut a connection at the worst
 // moment: after the server answered a request holding a marker (so what it did is committed)
 // and before the answer reaches the client. That is the network cut a failover looks like from
-// a client whose last write did reach the old primary.
+// a client whose last write did reach the old primary. It can also stop forwarding altogether
+// while it still takes connections: a partition, where packets vanish and nothing is refused.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,6 +53,11 @@ class CuttingProxy {
   }
   /// How many connections were cut so far.
   [[nodiscard]] int cuts() const { return m_cuts; }
+  /// From now on nothing is forwarded either way, on open connections and on new ones, which
+  /// are still taken.
+  void StopForwarding() { m_partitioned = true; }
+  /// Connections taken since forwarding stopped.
+  [[nodiscard]] int acceptedInPartition() const { return m_acceptedInPartition; }
 
  private:
   struct Pair {
@@ -77,6 +83,17 @@ class CuttingProxy {
     // Bounded: a test that forgets the proxy still ends it with the object.
     while (!m_stop) {
       std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listener.fd(), POLLIN, 0}};
+      if (m_partitioned) {
+        // Connections are taken and held, and nothing they send goes anywhere.
+        if (::poll(fds.data(), fds.size(), 1000) > 0 && (fds[1].revents & POLLIN)) {
+          const int client = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (client >= 0) {
+            m_pairs.push_back({client, -1});
+            ++m_acceptedInPartition;
+          }
+        }
+        continue;
+      }
       for (const Pair& p : m_pairs) {
         fds.push_back({p.client, POLLIN, 0});
         fds.push_back({p.server, POLLIN, 0});
@@ -138,6 +155,8 @@ class CuttingProxy {
   int m_wake[2] = {-1, -1};
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_cuts{0};
+  std::atomic<bool> m_partitioned{false};
+  std::atomic<int> m_acceptedInPartition{0};
   std::mutex m_mutex;
   std::string m_marker;
   std::vector<Pair> m_pairs;  // only the relay's thread touches them
