@@ -162,6 +162,8 @@ std::string Station::SendPending(record::Record& record) {
           error = put.error;
           break;
         }
+        // The labels printed for it while it was kept here.
+        if (error = SendLabels(pending, record, e.row.uuid); !error.empty()) break;
         ++sent;
       }
       more = static_cast<int>(burns.value.size()) == page.limit;
@@ -362,7 +364,8 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
     if (press.recorder->failed() || press.recorder->keptLocally()) state.record.reset();
   }
   // The verified unit's label, on this lane's thread; a failed print leaves the verdict alone.
-  m_labels->AfterVerdict(report, ui, recordWorks ? record : nullptr);
+  m_labels->AfterVerdict(report, ui, recordWorks ? record : nullptr,
+                         press.recorder && !recordWorks ? press.recorder->journal() : nullptr);
 
   const std::lock_guard lock(m_mutex);
   if (report.productFetched) std::erase(m_staleProducts, report.model);
