@@ -340,5 +340,43 @@ TEST_F(LabelLine, NoLabelForASerialTwoChipsHold) {
   EXPECT_NE(print.err.find("serial 100049 is held by 2 chips"), std::string::npos) << print.err;
 }
 
+// The record is locked by another process while the loader runs: the burn goes to the journal,
+// its label is printed as the verdict says and kept in the journal, and it is in the record once
+// the next burn has sent the journal there.
+TEST_F(LabelLine, AJournalledBurnsLabelReachesTheRecordWithTheJournal) {
+  WrapBatchFile("case \"$1\" in *Q58A.hex) setsid python3 -c 'import sqlite3, sys, time\n"
+                "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                "c.execute(\"BEGIN EXCLUSIVE\")\n"
+                "time.sleep(7)' \"$(dirname \"$0\")/pelmo-records.sqlite\" </dev/null >/dev/null 2>&1 &\nsleep 1;; esac");
+  const ProgramRun first = Cli({"burn", "--model", "Q58A", "--serial", "100050", "--guest"});
+  EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+  const label::UdiFields unit{kGtin, Today(), "100050", "L2026A"};
+  EXPECT_NE(first.out.find("标签已打印:" + label::HumanReadable(unit)), std::string::npos) << first.out;
+  const fs::path printed = PrintedPdf("100050");
+  ASSERT_FALSE(printed.empty()) << "cups-pdf wrote no label";
+  EXPECT_EQ(Decode(printed), label::Transmitted(unit));
+  const std::string journal = stationDir + "pelmo-records-pending.sqlite";
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_EQ(Sqlite3(journal, "SELECT l.printed, l.element_string FROM labels l JOIN burns b ON b.uuid = l.burn_uuid "
+                             "WHERE b.serial = 100050"),
+            "1|" + label::HumanReadable(unit) + "\n");
+
+  std::filesystem::rename(stationDir + "pelmo-sim.sh", stationDir + "pelmo.sh");
+  ASSERT_TRUE(NewSimDevice(device, "0123456789ABCDE1"));
+  // The locker lets go within seconds; until then a press is refused.
+  ProgramRun second;
+  for (int i = 0; i < 30; ++i) {
+    second = Cli({"burn", "--model", "Q58A", "--serial", "100051", "--guest"});
+    if (second.exitCode != 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(Sqlite3(stationDir + "pelmo-records.sqlite",
+                    "SELECT b.serial, l.printed, l.reprint FROM labels l JOIN burns b ON b.uuid = l.burn_uuid "
+                    "ORDER BY b.serial"),
+            "100050|1|0\n100051|1|0\n");
+}
+
 }  // namespace
 }  // namespace pelmo::test
