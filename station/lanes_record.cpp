@@ -6,23 +6,23 @@ namespace pelmo::station {
 
 namespace r = record;
 
-/// Forwards each call to the shared connection while holding the turn, and notes a failure.
+namespace {
+
+/// Forwards each call to the lane's connection while holding the station's turn.
 class LaneRecordView final : public r::Record {
  public:
-  explicit LaneRecordView(std::shared_ptr<LaneRecordTurn> turn)
-      : r::Record(turn->m_record->path()), m_turn(std::move(turn)) {}
+  LaneRecordView(std::unique_ptr<r::Record> record, std::shared_ptr<LaneRecordTurn> turn)
+      : r::Record(record->path()), m_record(std::move(record)), m_turn(std::move(turn)) {}
 
  private:
   template <typename Call>
   auto Take(Call&& call) {
-    const std::lock_guard turn(m_turn->m_turn);
-    auto result = call(*m_turn->m_record);
-    if (!result.ok()) m_turn->m_failed = true;
-    return result;
+    const std::lock_guard turn(*m_turn);
+    return call(*m_record);
   }
 
  public:
-  [[nodiscard]] bool shared() const override { return m_turn->m_record->shared(); }
+  [[nodiscard]] bool shared() const override { return m_record->shared(); }
 
   r::Status BeginBurn(const r::BurnRow& row) override {
     return Take([&](r::Record& x) { return x.BeginBurn(row); });
@@ -99,16 +99,15 @@ class LaneRecordView final : public r::Record {
   }
 
  private:
+  std::unique_ptr<r::Record> m_record;
   std::shared_ptr<LaneRecordTurn> m_turn;
 };
 
-std::unique_ptr<record::Record> LaneRecordTurn::LaneView(std::shared_ptr<LaneRecordTurn> turn) {
-  return std::make_unique<LaneRecordView>(std::move(turn));
-}
+}  // namespace
 
-bool LaneRecordTurn::failed() const {
-  const std::lock_guard turn(m_turn);
-  return m_failed;
+std::unique_ptr<record::Record> TakingTurns(std::unique_ptr<record::Record> record,
+                                            std::shared_ptr<LaneRecordTurn> turn) {
+  return std::make_unique<LaneRecordView>(std::move(record), std::move(turn));
 }
 
 }  // namespace pelmo::station

@@ -7,28 +7,15 @@
 
 namespace pelmo::station {
 
-/// One connection to the station's record file, which its lanes use in turn. Lanes of one
-/// process that each held a connection of their own met on the file's write lock, where SQLite's
-/// busy handler lets no one queue: under load some waited past its time-out and did not start
-/// ("database is locked"), and each connection kept its own page cache. Here a lane waits on
-/// the turn instead, for as long as the lanes before it need; only other processes meet the
-/// file's lock (and its busy time-out).
-class LaneRecordTurn {
- public:
-  explicit LaneRecordTurn(std::unique_ptr<record::Record> record) : m_record(std::move(record)) {}
+/// The turn a station's lanes take on its record file. Lanes of one process, each with its own
+/// connection, met on the file's write lock, where SQLite's busy handler lets no one queue: under
+/// load some waited past its time-out and did not start ("database is locked"). Every call of a
+/// lane on the file now takes the station's turn first, for as long as the lanes before it need;
+/// only other processes meet the file's lock (and its busy time-out).
+using LaneRecordTurn = std::mutex;
 
-  /// A lane's view of the connection: every call takes the turn for its length.
-  [[nodiscard]] static std::unique_ptr<record::Record> LaneView(std::shared_ptr<LaneRecordTurn> turn);
-
-  /// True once a call through a view failed: the next lane to open the record opens a new
-  /// connection (lanes still holding this one keep it until they let it go).
-  [[nodiscard]] bool failed() const;
-
- private:
-  friend class LaneRecordView;
-  std::unique_ptr<record::Record> m_record;
-  mutable std::mutex m_turn;
-  bool m_failed = false;  // under m_turn
-};
+/// A lane's connection `record` whose every call takes `turn` for its length.
+[[nodiscard]] std::unique_ptr<record::Record> TakingTurns(std::unique_ptr<record::Record> record,
+                                                          std::shared_ptr<LaneRecordTurn> turn);
 
 }  // namespace pelmo::station

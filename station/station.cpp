@@ -102,24 +102,13 @@ std::string Station::OpenRecord(std::size_t index) {
   // Lanes open their connections at once; the schema is brought up to date by one of them.
   const std::lock_guard turn(m_recordOpening);
   const std::string location = RecordLocation();
-  // The lanes share one connection to a record file and take turns on it; on a database server
-  // each lane has its own, and the server queues them.
-  const bool file = !record::IsDatabaseUrl(location);
-  if (file && m_recordFile && !m_recordFile->failed()) {
-    slot = LaneRecordTurn::LaneView(m_recordFile);
-    return {};
-  }
   auto opened = record::OpenLocation(location, RecordOptions(index));
   if (!opened.ok()) {
     platform::Trace("production record: " + opened.error + "\n");
     return opened.error;
   }
-  if (file) {
-    m_recordFile = std::make_shared<LaneRecordTurn>(std::move(opened.value));
-    slot = LaneRecordTurn::LaneView(m_recordFile);
-  } else {
-    slot = std::move(opened.value);
-  }
+  // On a record file the lanes take turns; a database server queues them itself.
+  slot = record::IsDatabaseUrl(location) ? std::move(opened.value) : TakingTurns(std::move(opened.value), m_recordTurn);
   return {};
 }
 

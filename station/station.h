@@ -191,8 +191,8 @@ class Station {
   };
   std::vector<LaneState> m_laneStates;
   std::mutex m_recordOpening;   // one opening (and schema update) of the record file at a time
-  /// The lanes' one connection to a record file, taken in turn; under m_recordOpening.
-  std::shared_ptr<LaneRecordTurn> m_recordFile;
+  /// The turn the lanes take on a record file.
+  std::shared_ptr<LaneRecordTurn> m_recordTurn = std::make_shared<LaneRecordTurn>();
   std::mutex m_productFetching; // one download of a product that failed at login at a time
   std::mutex m_pendingSending;  // one lane sends the burns kept during an outage
   std::mutex m_laneUiTurn;      // the lanes' StationUi, read while a record waits for its server
