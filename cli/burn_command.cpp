@@ -101,7 +101,8 @@ void PrintLanesSummary(const std::vector<station::Lane>& lanes, const std::vecto
   std::cout << std::flush;
 }
 
-// Exit code of a burn on every lane: 2 none could start, 1 any failed, 3 any not verified, else 0.
+// Exit code of a burn on every lane: 0 only when every configured lane verified; 2 when none
+// started; 1 when any lane failed or did not start; else 3 (some not verified).
 int LanesExitCode(const std::vector<station::BurnReport>& reports) {
   bool anyStarted = false;
   bool anyFailed = false;
@@ -109,7 +110,7 @@ int LanesExitCode(const std::vector<station::BurnReport>& reports) {
   for (const auto& r : reports) {
     const int code = ExitCode(r.outcome);
     anyStarted = anyStarted || code != kNotStarted;
-    anyFailed = anyFailed || code == kFailed;
+    anyFailed = anyFailed || code == kFailed || code == kNotStarted;
     anyNotVerified = anyNotVerified || code == kNotVerified;
   }
   if (!anyStarted) return kNotStarted;

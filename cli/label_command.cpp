@@ -3,9 +3,10 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/cli_context.h"
-#include "platform/atomic_file.h"
+#include "station/station_files.h"
 #include "station/texts.h"
 #include "station/unit_label.h"
 
@@ -18,14 +19,23 @@ struct LabelOptions {
   std::string printer;
 };
 
-int WritePdf(const station::SerialLabel& unit, const station::Settings& settings, const std::string& file) {
+// The label goes to a new file outside the data folder, or replaces a label PDF written before.
+int WritePdf(const station::SerialLabel& unit, const CliContext& ctx, const station::Settings& settings,
+             const std::string& file) {
+  const std::string dataDir = station::DataDirOf(ctx.stationDir, settings);
+  std::vector<std::string> guarded{dataDir + station::kPendingRecordName};
+  if (settings.recordUrl.empty()) guarded.push_back(station::RecordPathOf(ctx.stationDir, settings));
+  if (auto refusal = station::PdfTargetRefusal(file, dataDir, guarded); !refusal.empty()) {
+    std::cerr << "label: " << refusal << std::endl;
+    return 2;
+  }
   const label::PdfResult pdf = label::RenderLabelPdf(unit.content, {settings.label.widthMm, settings.label.heightMm});
   if (!pdf.ok()) {
     std::cerr << "label: " << pdf.error << std::endl;
     return 1;
   }
-  if (!platform::WriteFileAtomically(file, pdf.pdf)) {
-    std::cerr << "label: " << file << " cannot be written" << std::endl;
+  if (auto error = station::WriteLabelPdf(file, pdf.pdf, dataDir, guarded); !error.empty()) {
+    std::cerr << "label: " << error << std::endl;
     return 2;
   }
   std::cout << label::HumanReadable(unit.content.fields) << "\n" << file << std::endl;
@@ -52,7 +62,7 @@ int Run(const CliContext& ctx, const LabelOptions& o, bool toPdf) {
       std::cerr << "label: " << unit.error << std::endl;
       return 1;
     }
-    return WritePdf(unit, settings, o.pdf);
+    return WritePdf(unit, ctx, settings, o.pdf);
   }
   const station::Reprint reprint = station::ReprintLabel(rec, settings.label, o.serial, o.printer);
   if (!reprint.label.ok()) {

@@ -105,6 +105,8 @@ PdfResult RenderLabelPdf(const LabelContent& content, const LabelSize& size) {
   // The title names the unit; print queues that write files (cups-pdf) take their names from it.
   const std::string title = "label-" + content.fields.serial;
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, title.c_str());
+  // How a label file this station wrote is known again (IsLabelPdf).
+  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, kLabelPdfCreator);
   const std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(surface.get()));
   cairo_scale(cr.get(), kPointsPerMm, kPointsPerMm);  // from here on in millimetres
   cairo_set_source_rgb(cr.get(), 1, 1, 1);
@@ -156,6 +158,14 @@ PdfResult RenderLabelPdf(const LabelContent& content, const LabelSize& size) {
     result.pdf.clear();
   }
   return result;
+}
+
+bool IsLabelPdf(std::string_view bytes) {
+  if (!bytes.starts_with("%PDF-")) return false;
+  // Written whole: the trailer's end mark closes the file.
+  const auto end = bytes.find_last_not_of(" \r\n");
+  if (end == std::string_view::npos || !bytes.substr(0, end + 1).ends_with("%%EOF")) return false;
+  return bytes.find(std::string("/Creator (") + kLabelPdfCreator + ")") != std::string_view::npos;
 }
 
 }  // namespace pelmo::label

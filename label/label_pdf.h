@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "label/element_string.h"
 
@@ -29,6 +30,13 @@ struct PdfResult {
   double moduleMm = 0;  ///< the code's module size on the page
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
+
+/// The creator every label PDF names in its document information.
+inline constexpr const char* kLabelPdfCreator = "pelmo-station UDI label";
+
+/// True for a whole PDF that names kLabelPdfCreator as its creator: a label file written by
+/// RenderLabelPdf, which a new label of the same unit may replace.
+[[nodiscard]] bool IsLabelPdf(std::string_view bytes);
 
 /// Lays the label out on one page of `size`: the GS1 DataMatrix on the left with its quiet zone,
 /// the element string in human-readable form on the right, one AI a line, then the model and the

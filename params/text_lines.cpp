@@ -1,31 +1,15 @@
 #include "params/text_lines.h"
 
-#include <cstdio>
-#include <memory>
 #include <string_view>
 
+#include "platform/regular_file.h"
+
 namespace pelmo::params {
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-}  // namespace
-
 std::optional<std::vector<std::string>> ReadTextLines(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
-
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  // A folder opens but cannot be read: that is a file that could not be opened too.
-  if (std::ferror(file.get())) return std::nullopt;
+  // Templates and parameter files are regular files: a FIFO or a device would hang the burn.
+  const platform::FileBytes read = platform::ReadRegularFile(path, kMaxTextFileBytes);
+  if (!read.ok()) return std::nullopt;
+  const std::string& content = read.bytes;
 
   std::vector<std::string> lines;
   std::string_view rest(content);

@@ -2,25 +2,31 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
+
+#include "platform/regular_file.h"
 
 namespace pelmo::platform {
 
 std::optional<FileDigest> DigestFile(const std::string& path) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::nullopt;
+  // A FIFO or a device in a firmware's place would hang the burn here.
+  const RegularFile file = OpenRegularFile(path);
+  if (!file.ok()) return std::nullopt;
   const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   FileDigest digest;
   unsigned char chunk[65536];
   for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-    if (got > 0 && EVP_DigestUpdate(ctx.get(), chunk, got) != 1) return std::nullopt;
-    digest.size += got;
-    if (got < sizeof chunk) break;
+    const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), chunk, static_cast<std::size_t>(got)) != 1) return std::nullopt;
+    digest.size += static_cast<std::uintmax_t>(got);
   }
-  if (std::ferror(file.get()) != 0) return std::nullopt;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &length) != 1) return std::nullopt;

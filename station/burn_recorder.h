@@ -56,6 +56,8 @@ class BurnRecorder {
   [[nodiscard]] bool serialUsed() const { return m_row.serialUsed; }
   /// True when the burn's rows went to the pending file.
   [[nodiscard]] bool keptLocally() const { return m_pending != nullptr; }
+  /// The journal the burn's rows went to; null while they go to the record.
+  [[nodiscard]] record::Record* journal() const { return m_pending.get(); }
   /// True when a write reached neither the record nor the journal.
   [[nodiscard]] bool lost() const { return m_lost; }
   /// The burn as written so far (for a station that must keep it until it can be written).

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <iterator>
 #include <system_error>
 
+#include "params/text_lines.h"
+#include "platform/regular_file.h"
 #include "probe/jlink_driver.h"
 #include "probe/probe_session.h"
 #include "record/record.h"
@@ -219,8 +221,12 @@ Check BatchFileCheck(const Station& station) {
 
 Check IdTemplateCheck(const Station& station) {
   const std::string path = TemplatePath(station.options(), kIdTemplateName);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {"ID template", false, path + ": missing"};
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {"ID template", false, path + ": missing"};
+  // Read as the burn reads it: a FIFO or a device in its place is refused, never waited on.
+  const platform::FileBytes read = platform::ReadRegularFile(path, params::kMaxTextFileBytes);
+  if (!read.ok()) return {"ID template", false, read.error};
+  std::istringstream in(read.bytes);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

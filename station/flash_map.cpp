@@ -7,9 +7,15 @@
 
 namespace pelmo::station {
 
-FlashMap::FlashMap() : m_bytes(kMainFlashEnd - kMainFlashBegin, 0xFF), m_owner(kMainFlashEnd - kMainFlashBegin, -1) {}
+FlashMap::FlashMap() = default;
 
 void FlashMap::Add(int image, const std::vector<text::HexChunk>& chunks) {
+  // The map of the whole main flash is made when the first image comes: a burn that stops
+  // before its images are flashed (a lane whose probe is missing) holds none of it.
+  if (m_owner.empty()) {
+    m_bytes.assign(kMainFlashEnd - kMainFlashBegin, 0xFF);
+    m_owner.assign(kMainFlashEnd - kMainFlashBegin, -1);
+  }
   for (const auto& chunk : chunks) {
     for (std::size_t i = 0; i < chunk.bytes.size(); ++i) {
       const std::uint64_t address = std::uint64_t{chunk.address} + i;
@@ -35,10 +41,12 @@ std::vector<FlashMap::Run> FlashMap::Runs() const {
   return runs;
 }
 
-std::uint8_t FlashMap::Expected(std::uint32_t address) const { return m_bytes[address - kMainFlashBegin]; }
+std::uint8_t FlashMap::Expected(std::uint32_t address) const {
+  return m_bytes.empty() ? std::uint8_t{0xFF} : m_bytes[address - kMainFlashBegin];
+}
 
 int FlashMap::Owner(std::uint32_t address) const {
-  if (address < kMainFlashBegin || address >= kMainFlashEnd) return -1;
+  if (m_owner.empty() || address < kMainFlashBegin || address >= kMainFlashEnd) return -1;
   return m_owner[address - kMainFlashBegin];
 }
 

@@ -15,7 +15,8 @@ inline constexpr std::uint32_t kMainFlashEnd = 0x00160000;  ///< one past the la
 inline constexpr std::uint32_t kFlashPageSize = 2048;
 
 /// What a burn's images put into main flash, image by image, later images winning where two
-/// overlap: what the read-back must find.
+/// overlap: what the read-back must find. Holds a byte and an owner for each byte of main flash
+/// (768 KiB) from its first image on, nothing before.
 class FlashMap {
  public:
   /// A stretch of consecutive flashed bytes.

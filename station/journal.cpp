@@ -15,6 +15,7 @@
 #include "platform/atomic_file.h"
 #include "platform/trace.h"
 #include "record/identity.h"
+#include "station/unit_label.h"
 
 namespace pelmo::station {
 namespace {
@@ -196,6 +197,11 @@ JournalSend Journal::SendTo(record::Record& record, const std::string& station) 
         const auto put = record.PutBurn(e.row, attempts.value);
         if (!put.ok()) {
           result.error = put.error;
+          break;
+        }
+        // The labels printed for it while it was kept here.
+        if (auto error = SendLabels(journal, record, e.row.uuid); !error.empty()) {
+          result.error = error;
           break;
         }
         ++result.sent;

@@ -1,6 +1,5 @@
 #include "station/settings.h"
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -8,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "label/element_string.h"
+#include "platform/regular_file.h"
 #include "record/record.h"
 
 namespace pelmo::station {
@@ -24,18 +24,30 @@ std::string Where(const toml::node& node) {
 // default and send the station to the wrong server or driver.
 using Reader = std::function<bool(const toml::node& node, Settings& s, std::string& error)>;
 
-// A settings text reaches log lines, boxes and the record: a line break, a NUL or an escape
-// sequence in it would forge or hide lines there.
+// A settings text reaches log lines, boxes, labels and the record: a line break, a NUL or an
+// escape sequence in it would forge or hide lines there, and so would the characters that break a
+// line or turn text around on screens that read Unicode (U+0085, U+2028, U+2029, the
+// bidirectional embeddings, overrides, isolates and marks).
 bool HasControlCharacter(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) return true;
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (byte == 0xC2 && next(1) == 0x85) return true;                      // U+0085 NEL
+    if (byte == 0xD8 && next(1) == 0x9C) return true;                      // U+061C arabic letter mark
+    if (byte == 0xE2 && next(1) == 0x80) {
+      const unsigned c = next(2);
+      if (c == 0x8E || c == 0x8F) return true;                             // U+200E, U+200F marks
+      if (c >= 0xA8 && c <= 0xAE) return true;                             // U+2028-U+202E
+    }
+    if (byte == 0xE2 && next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9) return true;  // U+2066-U+2069
   }
   return false;
 }
 
 std::string ControlCharacterError(const std::string& what, const toml::node& node) {
-  return what + " must not hold control characters (line breaks, tabs, NUL)" + Where(node);
+  return what + " must not hold control characters (line breaks, tabs, NUL, Unicode line separators or "
+                "direction controls)" + Where(node);
 }
 
 Reader Text(std::string Settings::*member, const char* path) {
@@ -193,6 +205,10 @@ bool ReadLabelFlag(const toml::node& node, Settings& s, std::string& error) {
 
 bool ReadLabelPrinter(const toml::node& node, Settings& s, std::string& error) {
   const auto* v = node.as_string();
+  if (v && HasControlCharacter(v->get())) {
+    error = ControlCharacterError("label.printer", node);
+    return false;
+  }
   if (!v || v->get().find_first_of(std::string("/# \t\n\0", 6)) != std::string::npos) {
     error = "label.printer must be the name of a CUPS queue, or \"\" for the default printer" + Where(node);
     return false;
@@ -410,6 +426,10 @@ bool ReadLabelModels(const toml::node& node, const std::string& name, SettingsRe
       result.error = name + ": " + label + ": name must be the name of a model" + Where(modelName ? *modelName : *list->get(i));
       return false;
     }
+    if (HasControlCharacter(modelName->as_string()->get())) {
+      result.error = name + ": " + ControlCharacterError(label + ": name", *modelName);
+      return false;
+    }
     model.name = modelName->as_string()->get();
     const auto* gtin = table.get("gtin");
     if (!gtin || !gtin->as_string()) {
@@ -439,25 +459,11 @@ bool ReadLabelModels(const toml::node& node, const std::string& name, SettingsRe
   return true;
 }
 
+// A settings file is a regular file: a FIFO or a device in its place would hang the station.
 std::string ReadAll(const std::filesystem::path& file, std::string& error) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-  if (!f) {
-    error = file.string() + ": cannot be read";
-    return {};
-  }
-  std::string bytes;
-  char chunk[4096];
-  for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, f.get());
-    bytes.append(chunk, got);
-    if (bytes.size() > kMaxSettingsBytes) {
-      error = file.string() + ": larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
-      return {};
-    }
-    if (got < sizeof chunk) break;
-  }
-  if (std::ferror(f.get()) != 0) error = file.string() + ": cannot be read";
-  return bytes;
+  platform::FileBytes read = platform::ReadRegularFile(file.string(), kMaxSettingsBytes);
+  error = std::move(read.error);
+  return std::move(read.bytes);
 }
 
 }  // namespace

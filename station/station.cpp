@@ -109,7 +109,8 @@ std::string Station::OpenRecord(std::size_t index) {
     const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_recordAwaySince);
     options.reconnect.within = std::max(std::chrono::milliseconds(0), options.reconnect.within - away);
   }
-  auto opened = record::OpenLocation(RecordLocation(), options);
+  const std::string location = RecordLocation();
+  auto opened = record::OpenLocation(location, options);
   if (!opened.ok()) {
     // An outage is waited for once: the time counts from the first opening it refused.
     if (!m_recordAwaySince) m_recordAwaySince = now;
@@ -117,7 +118,8 @@ std::string Station::OpenRecord(std::size_t index) {
     return opened.error;
   }
   m_recordAwaySince.reset();
-  slot = std::move(opened.value);
+  // On a record file the lanes take turns; a database server queues them itself.
+  slot = record::IsDatabaseUrl(location) ? std::move(opened.value) : TakingTurns(std::move(opened.value), m_recordTurn);
   return {};
 }
 
@@ -444,7 +446,8 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
     }
   }
   // The verified unit's label, on this lane's thread; a failed print leaves the verdict alone.
-  m_labels->AfterVerdict(report, ui, recordWorks ? record : nullptr);
+  m_labels->AfterVerdict(report, ui, recordWorks ? record : nullptr,
+                         press.recorder && !recordWorks ? press.recorder->journal() : nullptr);
 
   const std::lock_guard lock(m_mutex);
   if (report.productFetched) std::erase(m_staleProducts, report.model);

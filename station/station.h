@@ -14,6 +14,7 @@
 #include "record/record.h"
 #include "station/burn_recorder.h"
 #include "station/lanes.h"
+#include "station/lanes_record.h"
 #include "station/ports.h"
 #include "station/reports.h"
 #include "station/serial_allocator.h"
@@ -200,6 +201,8 @@ class Station {
   /// Under m_mutex, as is the time since presses wait for that: waited once for all lanes.
   std::string m_unconfirmed;
   std::optional<std::chrono::steady_clock::time_point> m_unconfirmedSince;
+  /// The turn the lanes take on a record file.
+  std::shared_ptr<LaneRecordTurn> m_recordTurn = std::make_shared<LaneRecordTurn>();
   std::mutex m_productFetching; // one download of a product that failed at login at a time
   std::mutex m_pendingSending;  // one lane sends the burns kept during an outage
   std::set<std::string> m_refusedListed;  // journal rows refused and said this run (under m_pendingSending)

@@ -145,12 +145,18 @@ HexContent ReadHexFile(const std::string& path) {
   };
   const std::string tooLarge =
       path + " is larger than " + std::to_string(kMaxHexFileSize >> 20) + " MiB";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO or a device in a firmware's or template's place is refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return refuse(HexErrorKind::kFileUnreadable, "cannot open " + path + ": " + std::strerror(errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kMaxHexFileSize)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse(HexErrorKind::kFileUnreadable, "cannot open " + path + ": not a regular file");
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (st.st_size > static_cast<off_t>(kMaxHexFileSize)) {
     ::close(fd);
     return refuse(HexErrorKind::kFileTooLarge, tooLarge);
   }

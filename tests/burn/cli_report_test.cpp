@@ -188,6 +188,30 @@ TEST_F(CliReport, SettingsNameTheFileReadAndEveryFileInUse) {
             std::string::npos);
 }
 
+// A FIFO as station.config, or in a template's place, once hung `settings` and `doctor` in a
+// blocking open: each is refused at once with its path and what it is.
+TEST_F(CliReport, SettingsAndDoctorRefuseAFileThatIsNoRegularFile) {
+  const std::string fifo = stationDir + "line.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WriteFile(stationDir + "pelmo.toml", "[station]\nconfig = \"line.fifo\"\n");
+  const std::string why = fifo + ": is a FIFO, not a regular file";
+  const ProgramRun settingsRun = Cli({"settings"});
+  EXPECT_EQ(settingsRun.exitCode, 2);
+  EXPECT_NE((settingsRun.out + settingsRun.err).find(why), std::string::npos) << settingsRun.out << settingsRun.err;
+  const ProgramRun doctor = Cli({"doctor"});
+  EXPECT_EQ(doctor.exitCode, 1);
+  EXPECT_NE(doctor.out.find("✘ settings file: " + why), std::string::npos) << doctor.out;
+
+  fs::remove(stationDir + "pelmo.toml");
+  fs::remove(stationDir + "foo.hex");
+  ASSERT_EQ(::mkfifo((stationDir + "foo.hex").c_str(), 0600), 0);
+  const ProgramRun templateFifo = Cli({"doctor"});
+  EXPECT_EQ(templateFifo.exitCode, 1);
+  EXPECT_NE(templateFifo.out.find("✘ ID template: " + stationDir + "foo.hex: is a FIFO, not a regular file"),
+            std::string::npos)
+      << templateFifo.out;
+}
+
 TEST_F(CliReport, DoctorChecksTheStationInOrder) {
   ASSERT_EQ(Cli({"login"}).exitCode, 0);
   ASSERT_EQ(chmod(stationDir.c_str(), 0775), 0);  // the line's operators share the folder through its group

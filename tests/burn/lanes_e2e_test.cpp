@@ -1,6 +1,7 @@
 // Several lanes end to end on the simulated line: four probes (PELMO_SIM_PROBES), four devices,
 // the real batch file, loader and driver, the trial server; the core and pelmo-cli.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <sstream>
@@ -168,6 +169,97 @@ TEST_F(LanesLine, CliBurnsEveryLaneAndListsTheProbes) {
   const ProgramRun probes = cli({"probes"});
   EXPECT_EQ(probes.exitCode, 0) << probes.err;
   EXPECT_NE(probes.out.find("58000103\tJ-Link simulated\tlane probe 58000103"), std::string::npos) << probes.out;
+}
+
+
+// burn --lanes exits 0 only when every configured lane verified: a lane that did not start makes
+// it 1 while others burned, and 2 when none started.
+TEST_F(LanesLine, CliExitsZeroOnlyWhenEveryLaneVerified) {
+  WriteLanesToml(settings.probeDriver);
+  const struct {
+    const char* name;
+    const char* serial;
+    std::vector<const char*> results;  // lane 1 to 4
+    int exitCode;
+  } cases[] = {
+      {"every lane verified", "100000", {"verified", "verified", "verified", "verified"}, 0},
+      // The range ends after lane 2: lanes 3 and 4 do not start.
+      {"two lanes not started", "999998", {"verified", "verified", "not-started", "not-started"}, 1},
+      {"no lane started", "1000000", {"not-started", "not-started", "not-started", "not-started"}, 2},
+  };
+  int chip = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int n = 1; n <= 4; ++n) ASSERT_TRUE(NewSimDevice(DeviceOf(n), "00000000000000" + std::to_string(chip++)));
+    const ProgramRun run = RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli",
+                                      {"--station-dir", stationDir, "burn", "--lanes", "--index", "0", "--serial",
+                                       c.serial, "--guest"});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    for (int n = 1; n <= 4; ++n) {
+      const std::string line = "lane " + std::to_string(n) + " (L" + std::to_string(n) + "): ";
+      const auto at = run.out.find(line);
+      ASSERT_NE(at, std::string::npos) << run.out;
+      const std::string summary = run.out.substr(at, run.out.find('\n', at) - at);
+      EXPECT_NE(summary.find(std::string("result ") + c.results[static_cast<std::size_t>(n) - 1]), std::string::npos)
+          << summary;
+    }
+  }
+}
+
+
+// A station's own lanes take turns on its record file instead of meeting on its lock: with 64
+// lanes every lane burns, and with 1,000 lanes of which 4 have a probe attached those 4 burn and
+// every other lane says its probe is missing (before, lanes ended "database is locked"). A lane
+// that stops before flashing holds no map of the flash, so memory stays bounded. (The lanes talk to
+// the trial server all at once: its connections may wait on a loaded machine.)
+TEST_F(LanesLine, ManyLanesBurnInTurnWithBoundedMemory) {
+  const struct {
+    int lanes;
+    int attached;
+  } cases[] = {{64, 64}, {1000, 4}};
+  int chip = 100;
+  int recorded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lanes) + " lanes, " + std::to_string(c.attached) + " attached");
+    std::string probes;
+    std::string toml = "[server]\nbase_url = \"" + settings.serverBaseUrl + "\"\n[probe]\ndriver = \"" +
+                       settings.probeDriver +
+                       "\"\n[timing]\nretry_pauses_ms = [10, 10]\nform_connect_ms = 60000\ndownload_connect_ms = 60000\n";
+    for (int n = 1; n <= c.lanes; ++n) {
+      if (n <= c.attached) {
+        const std::string target = stationDir + "../many-" + std::to_string(n) + ".bin";
+        ASSERT_TRUE(NewSimDevice(target, "000000000" + std::to_string(1000000 + chip++)));
+        probes += (probes.empty() ? "" : ",") + std::to_string(kProbe + n - 1) + "=" + target;
+      }
+      toml += "[[lane]]\nprobe = " + std::to_string(kProbe + n - 1) + "\n";
+    }
+    WriteFile(stationDir + "pelmo.toml", toml);
+    ScopedEnv attached{{"PELMO_SIM_PROBES", probes}};
+    const ProgramRun run = RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli",
+                                      {"--station-dir", stationDir, "burn", "--lanes", "--index", "0", "--serial",
+                                       "next", "--guest"});
+    EXPECT_EQ(run.exitCode, c.attached == c.lanes ? 0 : 1) << run.err.substr(0, 2000);
+    EXPECT_EQ(run.out.find("database is locked"), std::string::npos) << run.out.substr(0, 2000);
+    int verified = 0;
+    int missing = 0;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(", result verified") != std::string::npos) ++verified;
+      if (line.find("result id-failed (no probe with serial number") != std::string::npos) ++missing;
+    }
+    EXPECT_EQ(verified, c.attached);
+    EXPECT_EQ(missing, c.lanes - c.attached);
+    // The record, read by sqlite3, holds a verified burn for each attached lane.
+    recorded += c.attached;
+    EXPECT_EQ(Sqlite3(stationDir + "pelmo-records.sqlite", "SELECT count(*) FROM burns WHERE outcome = 'verified'"),
+              std::to_string(recorded) + "\n");
+  }
+  // The largest child so far is the 1,000-lane run (the trial server has not ended yet): about
+  // 250 MB, the lanes' record connections most of it. Each lane used to hold a map of the whole
+  // flash (768 KiB) from its start as well: 942 MB.
+  struct rusage children {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 512 * 1024) << "peak resident set of pelmo-cli in KiB";
 }
 
 

@@ -2,6 +2,7 @@
 // real CUPS scheduler of the test's own (scripts/label-printer: loopback only, its own
 // configuration and spool) to a cups-pdf queue; the printed PDF is decoded as a scanner would.
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "record/record.h"
 #include "station/unit_label.h"
 #include "tests/burn/burn_line.h"
+#include "tests/record/record_fixture.h"
 
 namespace pelmo::test {
 namespace {
@@ -168,8 +170,8 @@ TEST_F(LabelLine, VerifiedUnitsLabelIsPrintedRecordedAndPrintedAgainFromTheRecor
   EXPECT_TRUE(labels[1].printed);
   EXPECT_TRUE(labels[1].reprint);
 
-  // The same label as a file, without a printer.
-  const std::string file = stationDir + "label 100042.pdf";
+  // The same label as a file, without a printer (outside the data folder, here the station's).
+  const std::string file = stationDir + "../label 100042.pdf";
   const ProgramRun pdf = Cli({"label", "--serial", "100042", "--pdf", file});
   ASSERT_EQ(pdf.exitCode, 0) << pdf.err;
   EXPECT_EQ(Decode(file), label::Transmitted(unit));
@@ -241,6 +243,141 @@ TEST_F(LabelLine, NoLabelWithoutAGtinNorForASerialNoVerifiedUnitCarries) {
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_NE(unknown.err.find("serial 999999 is not in the record"), std::string::npos) << unknown.err;
   EXPECT_FALSE(fs::exists(stationDir + "x.pdf"));
+}
+
+// A unit flashed whole but not verified (its ID area tampered with after the loader ran) gets no
+// label: the decision at the verdict takes "verified", never "flashed".
+TEST_F(LabelLine, AUnitThatIsFlashedButNotVerifiedGetsNoLabel) {
+  WrapBatchFile("");
+  WriteFile(stationDir + "pelmo.sh",
+            "#!/bin/sh\n\"$(dirname \"$0\")/pelmo-sim.sh\" \"$1\" \"$2\"\n"
+            "case \"$1\" in *dst_foo.hex) \"$(dirname \"$0\")/sim/pelmo-sim\" write \"$PELMO_SIM_TARGET\" " +
+                std::to_string(0x0015A000 + 11) + " 2A ;; esac\n");
+  const ProgramRun burn = Cli({"burn", "--model", "Q58A", "--serial", "100046", "--guest"});
+  EXPECT_EQ(burn.exitCode, 3) << burn.out << burn.err;
+  EXPECT_EQ(burn.out.find("标签"), std::string::npos) << burn.out;
+  EXPECT_EQ(Sqlite3(stationDir + "pelmo-records.sqlite", "SELECT outcome, serial_used FROM burns"), "not-verified|1\n");
+  EXPECT_EQ(Sqlite3(stationDir + "pelmo-records.sqlite", "SELECT count(*) FROM labels"), "0\n");
+  // The printer got nothing: a verified unit's label, printed next, is the queue's first file.
+  std::filesystem::rename(stationDir + "pelmo-sim.sh", stationDir + "pelmo.sh");
+  ASSERT_TRUE(NewSimDevice(device, "0123456789ABCDE0"));
+  ASSERT_EQ(Cli({"burn", "--model", "Q58A", "--serial", "100047", "--guest"}).exitCode, 0);
+  ASSERT_FALSE(PrintedPdf("100047").empty());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(s_dir->path() / "cups" / "pdf", ec)) {
+    EXPECT_EQ(e.path().filename().string().find("label-100046"), std::string::npos) << e.path();
+  }
+}
+
+// --pdf writes a new file outside the data folder, or replaces a label PDF written before; it
+// never writes over the record (which it once did, exiting 0), another file, or into the data folder.
+TEST_F(LabelLine, APdfGoesOnlyToANewFileOrOverALabelPdf) {
+  ASSERT_EQ(Cli({"burn", "--model", "Q58A", "--serial", "100048", "--guest"}).exitCode, 0);
+  const std::string record = stationDir + "pelmo-records.sqlite";
+  const std::string outside = stationDir + "../";
+  WriteFile(outside + "notes.pdf", "%PDF-1.4 someone else's document\n%%EOF\n");
+  ASSERT_EQ(::mkfifo((outside + "fifo.pdf").c_str(), 0600), 0);
+  fs::create_symlink(outside + "notes.pdf", outside + "link.pdf");
+  const label::UdiFields unit{kGtin, Today(), "100048", "L2026A"};
+  const struct {
+    const char* name;
+    std::string file;
+    int exitCode;
+    const char* says;  // on stderr; empty: written
+  } cases[] = {
+      {"the production record", record, 2, " is in the data folder "},
+      {"the record by its name alone", "pelmo-records.sqlite", 2, " is in the data folder "},
+      {"a new file in the data folder", stationDir + "label.pdf", 2, " is in the data folder "},
+      {"another program's PDF", outside + "notes.pdf", 2, "exists and is no label PDF written by this station"},
+      {"a FIFO", outside + "fifo.pdf", 2, "is a FIFO, not a regular file"},
+      {"a link", outside + "link.pdf", 2, "is a symbolic link"},
+      {"a new file", outside + "new label.pdf", 0, ""},
+      {"the label PDF written before", outside + "new label.pdf", 0, ""},
+  };
+  const std::string recordBefore = ReadFile(record);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Run from the data folder, so that a bare name means a file there.
+    const ProgramRun run = RunProgram("/bin/sh", {"-c", "cd \"$0\" && exec \"$@\"", stationDir,
+                                                  std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir",
+                                                  stationDir, "label", "--serial", "100048", "--pdf", c.file});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    if (*c.says != '\0') {
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(Decode(c.file), label::Transmitted(unit));
+    }
+  }
+  // What was refused is as it was; sqlite3 still reads the record.
+  EXPECT_EQ(ReadFile(record), recordBefore);
+  EXPECT_EQ(Sqlite3(record, "SELECT serial, outcome FROM burns"), "100048|verified\n");
+  EXPECT_EQ(ReadFile(outside + "notes.pdf"), "%PDF-1.4 someone else's document\n%%EOF\n");
+  EXPECT_FALSE(fs::exists(stationDir + "label.pdf"));
+}
+
+// pelmo-cli label refuses a serial that two chips hold, with the reason, and writes nothing.
+TEST_F(LabelLine, NoLabelForASerialTwoChipsHold) {
+  ASSERT_EQ(Cli({"burn", "--model", "Q58A", "--serial", "100049", "--guest"}).exitCode, 0);
+  {
+    // Another station of the record verified another chip with the same serial.
+    auto rec = record::Open(stationDir + "pelmo-records.sqlite");
+    ASSERT_TRUE(rec.ok()) << rec.error;
+    record::BurnRow row;
+    row.uuid = record::NewUuid();
+    row.startedAt = record::FormatLocalTime(std::chrono::system_clock::now());
+    row.station = "other:station";
+    row.model = "Q58A";
+    row.serial = 100049;
+    ASSERT_TRUE(rec.value->BeginBurn(row).ok());
+    ASSERT_TRUE(rec.value->NoteIdentity(row.uuid, "FEDCBA98765432100000", 100049, "0123456789AB").ok());
+    ASSERT_TRUE(rec.value->MarkSerialUsed(row.uuid).ok());
+  }
+  const std::string file = stationDir + "../twice.pdf";
+  const ProgramRun pdf = Cli({"label", "--serial", "100049", "--pdf", file});
+  EXPECT_EQ(pdf.exitCode, 1);
+  EXPECT_NE(pdf.err.find("serial 100049 is held by 2 chips"), std::string::npos) << pdf.err;
+  EXPECT_FALSE(fs::exists(file));
+  const ProgramRun print = Cli({"label", "--serial", "100049"});
+  EXPECT_EQ(print.exitCode, 1);
+  EXPECT_NE(print.err.find("serial 100049 is held by 2 chips"), std::string::npos) << print.err;
+}
+
+// The record is locked by another process while the loader runs: the burn goes to the journal,
+// its label is printed as the verdict says and kept in the journal, and it is in the record once
+// the next burn has sent the journal there.
+TEST_F(LabelLine, AJournalledBurnsLabelReachesTheRecordWithTheJournal) {
+  WrapBatchFile("case \"$1\" in *Q58A.hex) setsid python3 -c 'import sqlite3, sys, time\n"
+                "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                "c.execute(\"BEGIN EXCLUSIVE\")\n"
+                "time.sleep(7)' \"$(dirname \"$0\")/pelmo-records.sqlite\" </dev/null >/dev/null 2>&1 &\nsleep 1;; esac");
+  const ProgramRun first = Cli({"burn", "--model", "Q58A", "--serial", "100050", "--guest"});
+  EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+  const label::UdiFields unit{kGtin, Today(), "100050", "L2026A"};
+  EXPECT_NE(first.out.find("标签已打印:" + label::HumanReadable(unit)), std::string::npos) << first.out;
+  const fs::path printed = PrintedPdf("100050");
+  ASSERT_FALSE(printed.empty()) << "cups-pdf wrote no label";
+  EXPECT_EQ(Decode(printed), label::Transmitted(unit));
+  const std::string journal = stationDir + "pelmo-records-pending.sqlite";
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_EQ(Sqlite3(journal, "SELECT l.printed, l.element_string FROM labels l JOIN burns b ON b.uuid = l.burn_uuid "
+                             "WHERE b.serial = 100050"),
+            "1|" + label::HumanReadable(unit) + "\n");
+
+  std::filesystem::rename(stationDir + "pelmo-sim.sh", stationDir + "pelmo.sh");
+  ASSERT_TRUE(NewSimDevice(device, "0123456789ABCDE1"));
+  // The locker lets go within seconds; until then a press is refused.
+  ProgramRun second;
+  for (int i = 0; i < 30; ++i) {
+    second = Cli({"burn", "--model", "Q58A", "--serial", "100051", "--guest"});
+    if (second.exitCode != 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(Sqlite3(stationDir + "pelmo-records.sqlite",
+                    "SELECT b.serial, l.printed, l.reprint FROM labels l JOIN burns b ON b.uuid = l.burn_uuid "
+                    "ORDER BY b.serial"),
+            "100050|1|0\n100051|1|0\n");
 }
 
 }  // namespace

@@ -57,5 +57,40 @@ TEST(LabelPdf, RefusesWhatCannotBeALabel) {
   EXPECT_TRUE(wrong.pdf.empty());
 }
 
+// A label PDF is known again by the creator it names, read by pdfinfo as any PDF reader reads it;
+// a cut-off file, another PDF or the record are not labels.
+TEST(LabelPdf, ALabelFileIsKnownByItsCreator) {
+  const PdfResult label = RenderLabelPdf({{"09506000134352", "261217", "100042", "L2026A"}, "Q58A", ""}, {30, 15});
+  ASSERT_TRUE(label.ok()) << label.error;
+  if (const auto pdfinfo = test::FindProgram("pdfinfo")) {
+    test::TempDir tmp("pelmo-label");
+    std::ofstream(tmp.path() / "label.pdf", std::ios::binary) << label.pdf;
+    const auto info = test::RunProgram(*pdfinfo, {(tmp.path() / "label.pdf").string()});
+    const auto line = info.out.find("\nCreator:");
+    ASSERT_NE(line, std::string::npos) << info.out;
+    const std::string creator = info.out.substr(line + 9, info.out.find('\n', line + 1) - line - 9);
+    EXPECT_EQ(creator.substr(creator.find_first_not_of(' ')), kLabelPdfCreator) << info.out;
+  }
+  std::string otherCreator = label.pdf;
+  otherCreator.replace(otherCreator.find(kLabelPdfCreator), 6, "writer");
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool label;
+  } cases[] = {
+      {"the label", label.pdf, true},
+      {"with a line end after its end mark", label.pdf + "\r\n", true},
+      {"cut off before its end", label.pdf.substr(0, label.pdf.size() - 8), false},
+      {"another creator", otherCreator, false},
+      {"the creator's words without a PDF", std::string("/Creator (") + kLabelPdfCreator + ")\n%%EOF", false},
+      {"a production record", std::string("SQLite format 3\0", 16) + "/Creator (" + kLabelPdfCreator + ")", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsLabelPdf(c.bytes), c.label);
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::label

@@ -1,5 +1,9 @@
 #include "station/settings.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -332,6 +336,87 @@ TEST(Settings, LabelTable) {
   ASSERT_EQ(l.models.size(), 2u);
   EXPECT_EQ(l.models[1].name, "Q58B");
   EXPECT_EQ(l.models[1].gtin, "04012345000016");
+}
+
+}  // namespace
+}  // namespace pelmo::station
+
+namespace pelmo::station {
+namespace {
+
+// Characters that break a line or turn text around where Unicode is read (a log viewer, the
+// window, a label): refused in every text that is shown, naming the key; plain Chinese and
+// accented letters, which share their leading bytes, are kept.
+TEST(Settings, UnicodeLineBreaksAndDirectionControlsAreRefusedNamingTheKey) {
+  const struct {
+    const char* what;
+    const char* escaped;  // as a TOML escape inside a basic string
+  } characters[] = {
+      {"NEL", "\\u0085"},       {"line separator", "\\u2028"}, {"paragraph separator", "\\u2029"},
+      {"LRE", "\\u202A"},       {"RLE", "\\u202B"},            {"PDF", "\\u202C"},
+      {"LRO", "\\u202D"},       {"RLO", "\\u202E"},            {"LRI", "\\u2066"},
+      {"RLI", "\\u2067"},       {"FSI", "\\u2068"},            {"PDI", "\\u2069"},
+      {"LRM", "\\u200E"},       {"RLM", "\\u200F"},            {"ALM", "\\u061C"},
+  };
+  const struct {
+    const char* before;  // the settings up to the text's opening quote
+    const char* after;   // from its closing quote on
+    const char* key;     // how the error names it
+  } keys[] = {
+      {"[server]\nbase_url = \"http://x/", "\"\n", "server.base_url"},
+      {"[station]\ndata_dir = \"/data", "\"\n", "station.data_dir"},
+      {"[probe]\ndriver = \"libjlinkarm.so", "\"\n", "probe.driver"},
+      {"[record]\nurl = \"postgresql://line@db/pelmo", "\"\n", "record.url"},
+      {"[[lane]]\nprobe = 7\nname = \"L1", "\"\n", "lane 1: name"},
+      {"[[lane]]\nprobe = 7\n[[lane]]\nprobe = 8\nname = \"L2", "\"\n", "lane 2: name"},
+      {"[label]\nprinter = \"labels", "\"\n", "label.printer"},
+      {"[[label.model]]\ngtin = \"09506000134352\"\nname = \"Q58A", "\"\n", "label.model 1: name"},
+  };
+  for (const auto& k : keys) {
+    for (const auto& c : characters) {
+      SCOPED_TRACE(std::string(k.key) + " with " + c.what);
+      const SettingsResult r = ParseSettings(std::string(k.before) + c.escaped + k.after, "pelmo.toml");
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error.find(std::string(k.key) + " must not hold control characters"), std::string::npos) << r.error;
+    }
+    // Neighbours of the refused characters in UTF-8 (same leading bytes) are ordinary letters.
+    for (const char* fine : {"\\u00E9", "\\u2027", "\\u202F", "\\u2065", "\\u206A", "\\u200D", "\\u061B", "通过"}) {
+      SCOPED_TRACE(std::string(k.key) + " with " + fine);
+      const SettingsResult r = ParseSettings(std::string(k.before) + fine + k.after, "pelmo.toml");
+      EXPECT_TRUE(r.ok()) << r.error;
+    }
+  }
+}
+
+// Every settings file is opened without blocking and read only when it is a regular file: a FIFO
+// as station.config hung `settings` and `doctor`.
+TEST(Settings, ASettingsFileThatIsNoRegularFileIsRefusedAtOnce) {
+  test::TempDir dir;
+  const std::string station = dir.dir();
+  const std::string fifo = station + "station.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((station + "folder.toml").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    std::string config;  // station.config
+    const char* why;
+  } cases[] = {
+      {"a FIFO without a writer", fifo, "is a FIFO, not a regular file"},
+      {"a folder", station + "folder.toml", "is a folder, not a regular file"},
+      {"a character device", "/dev/zero", "is a character device, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(station + "pelmo.toml", "[station]\nconfig = \"" + c.config + "\"\n");
+    const SettingsResult r = LoadStationSettings(station);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error.find(c.config + ": " + c.why), std::string::npos) << r.error;
+  }
+  // The station folder's own pelmo.toml the same.
+  std::filesystem::remove(station + "pelmo.toml");
+  ASSERT_EQ(::mkfifo((station + "pelmo.toml").c_str(), 0600), 0);
+  const SettingsResult r = LoadStationSettings(station);
+  EXPECT_NE(r.error.find(station + "pelmo.toml: is a FIFO, not a regular file"), std::string::npos) << r.error;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/hex_records.h"
@@ -132,7 +133,10 @@ TEST(IntelHexTest, DescribesErrorsWithKindAndLine) {
 
 TEST(IntelHexTest, MissingOrUnreadableFileIsReported) {
   pelmo::test::TempDir dir;
-  for (const auto& path : {(dir.path() / "missing.hex").string(), dir.path().string()}) {
+  // A FIFO without a writer would hang a blocking open; a device streams without end.
+  const std::string fifo = (dir.path() / "fifo.hex").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& path : {(dir.path() / "missing.hex").string(), dir.path().string(), fifo, std::string("/dev/zero")}) {
     const HexContent content = ReadHexFile(path);
     EXPECT_EQ(content.error.kind, HexErrorKind::kFileUnreadable) << path;
     EXPECT_NE(DescribeHexError(content.error).find(path), std::string::npos);
@@ -158,7 +162,6 @@ TEST(IntelHexTest, AFileOverTheSizeLimitIsRefusedUnread) {
   } cases[] = {
       {"exactly the limit", sparse("limit.hex", limit), HexErrorKind::kBadRecord},
       {"one byte over", sparse("over.hex", limit + 1), HexErrorKind::kFileTooLarge},
-      {"a stream without a size", "/dev/zero", HexErrorKind::kFileTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
