@@ -294,6 +294,20 @@ std::vector<Migration> Build() {
   // the id beside the time, the lowest id of a period comes from the index alone. SQLite's time
   // index compares bytes already and holds the id (its rowid).
   all.push_back({9, {DialectStatements({}, {"CREATE INDEX burns_started_at_bytewise ON burns(started_at COLLATE \"C\", id)"})}});
+  // The line dashboard tells a lane that waits for units from a station that stopped: each station
+  // running (its window open, a burn of the command line) keeps one row up to date.
+  all.push_back({10,
+                 {
+                     Table("station_heartbeats",
+                           {
+                               {"station", T::Text, nullptr, "PRIMARY KEY"},
+                               {"name", T::Text},
+                               {"lane_names", T::Text, "''"},
+                               {"lanes", T::Integer, "1"},
+                               {"beat_at", T::Text},
+                               {"program_version", T::Text, "''"},
+                           }),
+                 }});
   return all;
 }
 

@@ -283,6 +283,7 @@ const std::vector<Known>& KnownSettings() {
       {"verify", "images", Flag(&Settings::verifyImages, "verify.images")},
       {"station", "data_dir", Text(&Settings::dataDir, "station.data_dir")},
       {"station", "config", Text(&Settings::configFile, "station.config")},
+      {"station", "name", Text(&Settings::stationName, "station.name")},
       {"loader", "batch", &ReadBatch},
       {"loader", "openocd_interface", &ReadInterface},
       {"loader", "nice", &ReadLoaderNice},
