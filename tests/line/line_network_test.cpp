@@ -19,6 +19,8 @@
 #include "line/guarded_server.h"
 #include "line/pages.h"
 #include "tests/line/line_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/wait_until.h"
 
 namespace pelmo::test {
@@ -72,8 +74,8 @@ struct Sockets {
 
 class Guarded : public ::testing::Test {
  protected:
-  void Start(pelmo::line::ServerLimits limits) {
-    server = std::make_unique<pelmo::line::GuardedServer>(limits, nullptr);
+  void Start(pelmo::line::ServerLimits limits, SSL_CTX* tls = nullptr) {
+    server = std::make_unique<pelmo::line::GuardedServer>(limits, tls);
     server->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     server->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
       held.fetch_add(1);
@@ -165,6 +167,29 @@ TEST_F(Guarded, ANewcomerTakesAWaitingPlaceAndGets503OnlyWhenAllAreAnswered) {
   releaseNow = {};
   for (auto& h : holding) EXPECT_EQ(StatusLine(h.get()), "HTTP/1.1 200 OK");
   EXPECT_EQ(StatusLine(Ask("GET / HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(Guarded, HttpsIsAnsweredWhileAHandshakeNeverComes) {
+  TempDir dir{"pelmo-line-pki"};
+  TestPki pki;
+  ASSERT_TRUE(MakeTestPki(dir.path(), pki));
+  EXPECT_EQ(pelmo::line::GuardedServer::TlsContext(pki.serverCert(), pki.wrongHostKey()), nullptr) << "a key of another certificate";
+  pelmo::line::ServerLimits limits;
+  limits.requestDeadline = 500ms;
+  Start(limits, pelmo::line::GuardedServer::TlsContext(pki.serverCert(), pki.serverKey()));
+  // A client that connects and never starts TLS is dropped at the deadline.
+  const int silent = Connect(port);
+  ASSERT_GE(silent, 0);
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(pki.caCert().c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(30, 0);
+  const auto r = client.Get("/");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(ReadAll(silent), "");
+  ::close(silent);
 }
 
 TEST(LineParts, LinksStayOnTheSiteAndForeignBytesAreEscaped) {
