@@ -284,28 +284,37 @@ TEST_F(LineUnderAttack, EachAttackLeavesRealRequestsAnsweredAndMemoryBounded) {
   {
     // 50 slow clients sending a header line a second: each is answered 408 and closed when its
     // request has not arrived whole in 10 s, and real requests go on meanwhile.
-    std::atomic<bool> stop{false};
-    std::vector<std::future<std::string>> slow;
+    // Each gives up after 60 lines: a server that waited for a whole minute of them has let
+    // the client set the pace.
+    struct Slow {
+      std::string answer;
+      int lines = 0;
+    };
+    std::vector<std::future<Slow>> slow;
     for (int i = 0; i < 50; ++i) {
       slow.push_back(std::async(std::launch::async, [&, i] {
+        Slow s;
         const int fd = Connect(port);
-        if (fd < 0) return std::string("no connection");
+        if (fd < 0) return s;
         bool open = SendAll(fd, "GET / HTTP/1.1\r\n");
-        for (int n = 0; open && !stop && n < 60; ++n) {
+        for (; open && s.lines < 60; ++s.lines) {
           pollfd p{fd, POLLIN, 0};
           if (::poll(&p, 1, 1000) != 0) break;  // the server has answered or closed
-          open = SendAll(fd, "X-Slow-" + std::to_string(i) + ": " + std::to_string(n) + "\r\n");
+          open = SendAll(fd, "X-Slow-" + std::to_string(i) + ": " + std::to_string(s.lines) + "\r\n");
         }
-        std::string answer = ReadAll(fd);
+        s.answer = ReadAll(fd);
         ::close(fd);
-        return answer;
+        return s;
       }));
     }
     std::this_thread::sleep_for(2s);  // the attack under way, not a wait for a result
     ExpectAnswered("50 slow clients", user, password);
     NoteMemory("50-slow");
-    for (auto& s : slow) EXPECT_EQ(StatusLine(s.get()), "HTTP/1.1 408 Request Timeout");
-    stop = true;
+    for (auto& f : slow) {
+      const Slow s = f.get();
+      EXPECT_EQ(StatusLine(s.answer), "HTTP/1.1 408 Request Timeout");
+      EXPECT_LT(s.lines, 60) << "the slow client was never cut off";
+    }
   }
   {
     // A 1 GiB body, to a page that asks for a login: 413 at once, before a byte of it is read.
