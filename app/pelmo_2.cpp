@@ -25,6 +25,7 @@
 #include "platform/shared_folder.h"
 #include "platform/trace.h"
 #include "station/data_folder.h"
+#include "station/heartbeat.h"
 #include "station/settings.h"
 #include "station/station.h"
 #include "station/station_folder.h"
@@ -168,6 +169,8 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
     ending.setEnabled(false);
     closing.start();
   });
+  // The line dashboard sees the station running for as long as its window is open.
+  const station::HeartbeatWriter heartbeat(station::HeartbeatOf(folder));
   window.DoModal();
   if (const int sig = platform::InterruptSignal(); sig != 0) return 128 + sig;
   return 0;

@@ -220,7 +220,8 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     ui.AnswerQuestionsWith(args->reserialise);
     // With --json, standard output holds the document alone.
     if (args->json) ui.LogToStderr();
-    const auto opened = ctx.OpenLockedStation(ui);
+    // The dashboard sees the station running (its heartbeat) for as long as the burn runs.
+    const auto opened = ctx.OpenLockedStation(ui, true);
     if (!opened.station) return kNotStarted;
     auto& station = opened.station;
     station->OnStart();

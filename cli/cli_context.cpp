@@ -69,10 +69,11 @@ std::optional<station::StationFolder> CliContext::OpenLockedFolder() const {
   return folder;
 }
 
-CliContext::LockedStation CliContext::OpenLockedStation(TerminalUi& ui) const {
+CliContext::LockedStation CliContext::OpenLockedStation(TerminalUi& ui, bool beat) const {
   LockedStation opened;
   auto folder = OpenLockedFolder();
   if (!folder) return opened;
+  if (beat) opened.heartbeat = std::make_unique<station::HeartbeatWriter>(station::HeartbeatOf(*folder));
   opened.lock = std::move(folder->lock);
   opened.station = MakeStation(folder->settings, ui);
   return opened;

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/folder_lock.h"
+#include "station/heartbeat.h"
 #include "station/station_folder.h"
 #include "station/station.h"
 #include "station/station_ui.h"
@@ -78,10 +79,12 @@ struct CliContext {
   struct LockedStation {
     std::unique_ptr<platform::FolderLock> lock;
     std::unique_ptr<station::Station> station;  ///< null when the settings or the lock failed
+    std::unique_ptr<station::HeartbeatWriter> heartbeat;  ///< with `beat`: the station's heartbeat while it runs
   };
   /// Reads the settings, locks the station folder and builds the station; said on stderr
   /// when one of them fails.
-  [[nodiscard]] LockedStation OpenLockedStation(TerminalUi& ui) const;
+  /// With `beat`, the station keeps its heartbeat in the record while the object lives.
+  [[nodiscard]] LockedStation OpenLockedStation(TerminalUi& ui, bool beat = false) const;
   /// Builds a station over the station folder with the shipped waits.
   [[nodiscard]] std::unique_ptr<station::Station> MakeStation(const station::Settings& settings,
                                                               TerminalUi& ui) const;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <httplib.h>
+#include <toml++/toml.h>
 
 #include "line/pages.h"
 #include "line/queries.h"
@@ -83,6 +84,30 @@ std::string Base64Decode(const std::string& in) {
 }
 
 }  // namespace
+
+std::string LoadLineSettings(const std::string& path, DashboardOptions& options) {
+  toml::table table;
+  try {
+    table = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    return path + ": " + std::string(e.description());
+  }
+  const auto* line = table["line"].as_table();
+  if (!line) return {};
+  for (const auto& [key, value] : *line) {
+    const auto n = value.value<std::int64_t>();
+    if (key == "idle_after_s") {
+      if (!n || *n < 10 || *n > 86400) return path + ": line.idle_after_s: seconds, 10-86400";
+      options.idleAfterS = static_cast<int>(*n);
+    } else if (key == "target_per_hour") {
+      if (!n || *n < 1 || *n > 100000) return path + ": line.target_per_hour: units, 1-100000";
+      options.targetPerHour = static_cast<int>(*n);
+    } else {
+      return path + ": line." + std::string(key.str()) + ": not a setting of pelmo-line";
+    }
+  }
+  return {};
+}
 
 std::vector<int> ParseShifts(const std::string& text) {
   std::vector<int> hours;
@@ -174,16 +199,15 @@ std::string Dashboard::Start() {
   if (!first) return error;
   Give(std::move(first));
 
+  SSL_CTX* tls = nullptr;
   if (!m_options.tlsCert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(m_options.tlsCert.c_str(), m_options.tlsKey.c_str());
-    if (!tls->is_valid()) return "TLS: cannot use " + m_options.tlsCert + " with " + m_options.tlsKey;
-    m_server = std::move(tls);
-  } else {
-    m_server = std::make_unique<httplib::Server>();
+    tls = GuardedServer::TlsContext(m_options.tlsCert, m_options.tlsKey);
+    if (!tls) return "TLS: cannot use " + m_options.tlsCert + " with " + m_options.tlsKey;
   }
+  m_server = std::make_unique<GuardedServer>(m_options.limits, tls);
   Routes();
   m_port = m_options.port == 0 ? m_server->bind_to_any_port(m_options.bind) : m_options.port;
-  if (m_port <= 0 || (m_options.port != 0 && !m_server->bind_to_port(m_options.bind, m_options.port))) {
+  if (m_port <= 0 || (m_options.port != 0 && !m_server->bind_to_port(m_options.bind, m_options.port)) || !m_server->WidenBacklog()) {
     return "cannot listen on " + m_options.bind + ":" + std::to_string(m_options.port);
   }
   // The metrics' counters of every burn ended so far are read once, then only what is new. A
@@ -287,22 +311,49 @@ void Dashboard::Routes() {
     res.set_content(std::string(file->content), file->type);
   });
 
-  s.Get("/", [=, this](const httplib::Request& req, httplib::Response& res) {
+  // The line page's parts as JSON, at the dashboard's "now".
+  const auto tilesJson = [this](Queries& q, std::string& json) {
+    const auto now = m_options.now();
+    auto tiles = q.Tiles(record::LocalDate(now), record::LocalDate(now - std::chrono::hours(24 * 7)));
+    if (!tiles.ok()) return tiles.error;
+    json = TilesJson(tiles.value, std::chrono::duration<double>(now.time_since_epoch()).count(), m_options.idleAfterS);
+    return std::string();
+  };
+  const auto stripJson = [this](Queries& q, std::string& json) {
+    const auto now = m_options.now();
+    auto strip = q.Strip(record::LocalDate(now), record::FormatLocalTime(now - std::chrono::hours(1)),
+                         record::FormatLocalTime(now - std::chrono::hours(25)));
+    if (!strip.ok()) return strip.error;
+    json = StripJson(strip.value, m_options.targetPerHour);
+    return std::string();
+  };
+  s.Get("/", [=](const httplib::Request& req, httplib::Response& res) {
     withRecord(res, false, [&](Connection& c) {
-      const auto now = m_options.now();
-      auto tiles = Queries(*c.reader).Tiles(record::LocalDate(now), record::LocalDate(now - std::chrono::hours(24 * 7)));
-      if (!tiles.ok()) return tiles.error;
-      res.set_content(LinePage(frame(req), tiles.value), kHtml);
+      Queries q(*c.reader);
+      std::string tiles, strip;
+      if (auto error = tilesJson(q, tiles); !error.empty()) return error;
+      if (auto error = stripJson(q, strip); !error.empty()) return error;
+      res.set_content(LinePage(frame(req), tiles, strip), kHtml);
       return std::string();
     });
   });
-  s.Get("/api/tiles", [=, this](const httplib::Request&, httplib::Response& res) {
+  s.Get("/api/tiles", [=](const httplib::Request&, httplib::Response& res) {
     withRecord(res, true, [&](Connection& c) {
-      const auto now = m_options.now();
-      auto tiles = Queries(*c.reader).Tiles(record::LocalDate(now), record::LocalDate(now - std::chrono::hours(24 * 7)));
-      if (!tiles.ok()) return tiles.error;
+      Queries q(*c.reader);
+      std::string tiles;
+      if (auto error = tilesJson(q, tiles); !error.empty()) return error;
       res.set_header("Cache-Control", "no-store");
-      res.set_content(TilesJson(tiles.value), kJson);
+      res.set_content(tiles, kJson);
+      return std::string();
+    });
+  });
+  s.Get("/api/strip", [=](const httplib::Request&, httplib::Response& res) {
+    withRecord(res, true, [&](Connection& c) {
+      Queries q(*c.reader);
+      std::string strip;
+      if (auto error = stripJson(q, strip); !error.empty()) return error;
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(strip, kJson);
       return std::string();
     });
   });
@@ -510,7 +561,7 @@ void Dashboard::Routes() {
   });
 
   s.set_error_handler([=](const httplib::Request& req, httplib::Response& res) {
-    if (res.status == 404 && res.body.empty()) res.set_content(MessagePage(frame(req), Tr(frame(req).lang, Text::NotFound)), kHtml);
+    if (res.status == 404 && res.body.empty()) res.set_content(MessagePage(frame(req), Tr(frame(req).lang, Text::NotFound) + std::string(": ") + req.path), kHtml);
   });
 }
 

@@ -7,17 +7,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "line/guarded_server.h"
 #include "line/metrics_tally.h"
 #include "line/sql_reader.h"
 #include "record/record.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace pelmo::line {
 
@@ -31,9 +29,16 @@ struct DashboardOptions {
   std::string tlsCert;                      ///< with tlsKey: serve HTTPS
   std::string tlsKey;
   std::string usersFile;                    ///< "user:crypt-hash" lines: ask for HTTP basic authentication
+  ServerLimits limits;                      ///< what one client may take of the server
+  int idleAfterS = 120;                     ///< line.idle_after_s: a lane without an ended unit this long is idle
+  std::optional<int> targetPerHour;         ///< line.target_per_hour: units the line should make an hour
   /// The clock the pages call "now" (tests move it).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
+
+/// Reads the [line] table of a settings file (idle_after_s, target_per_hour) into `options`;
+/// "" or the reason, naming the file and the key.
+[[nodiscard]] std::string LoadLineSettings(const std::string& path, DashboardOptions& options);
 
 /// Parses "08-16-24" into hours shifts start at; empty when it is not 1-24 ascending.
 [[nodiscard]] std::vector<int> ParseShifts(const std::string& text);
@@ -74,7 +79,7 @@ class Dashboard {
   void FirstTally();
 
   DashboardOptions m_options;
-  std::unique_ptr<httplib::Server> m_server;
+  std::unique_ptr<GuardedServer> m_server;
   std::map<std::string, std::string> m_users;
   std::string m_chartJs;
   int m_port = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,10 +29,26 @@ int main(int argc, char** argv) {
   cert->needs(key);
   key->needs(cert);
   app.add_option("--users", options.usersFile, "File of user:hash lines (openssl passwd -6): ask for a login");
+  std::string config;
+  app.add_option("--config", config, "Settings file whose [line] table gives idle_after_s and target_per_hour");
+  std::optional<int> idleAfter;
+  app.add_option("--idle-after-s", idleAfter, "Seconds without an ended unit before a lane shows idle (line.idle_after_s, 120)")
+      ->check(CLI::Range(10, 86400));
+  std::optional<int> target;
+  app.add_option("--target-per-hour", target, "Units the line should make an hour (line.target_per_hour)")->check(CLI::Range(1, 100000));
   app.set_version_flag("--version", std::string("pelmo-line ") + PELMO_VERSION, "Show the program's version and exit");
   CLI11_PARSE(app, argc, argv);
 
   options.shiftStarts = pelmo::line::ParseShifts(shifts);
+  // The settings file first; an option given on the command line overrides it.
+  if (!config.empty()) {
+    if (const auto error = pelmo::line::LoadLineSettings(config, options); !error.empty()) {
+      std::cerr << "pelmo-line: " << error << std::endl;
+      return 2;
+    }
+  }
+  if (idleAfter) options.idleAfterS = *idleAfter;
+  if (target) options.targetPerHour = *target;
   if (pelmo::record::IsDatabaseUrl(options.record) && pelmo::record::UrlHasPassword(options.record)) {
     std::cerr << "pelmo-line: warning: the record's URI holds a password; keep it in ~/.pgpass instead" << std::endl;
   }

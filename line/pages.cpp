@@ -2,6 +2,7 @@
 // dashboard itself from the Debian package's copy (/static/chart.js): the pages need no internet.
 #include "line/pages.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "record/listing.h"
@@ -10,6 +11,23 @@ namespace pelmo::line {
 namespace {
 
 std::string T(const PageFrame& f, Text t) { return Tr(f.lang, t); }
+
+// Bytes of the well-formed UTF-8 character at `at` (no overlong forms, surrogates or code points
+// above U+10FFFF); 0 when there is none.
+std::size_t Utf8Length(const std::string& s, std::size_t at) {
+  const auto b = [&](std::size_t k) { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
+  const unsigned c = b(0);
+  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return b(k) >= lo && b(k) <= hi; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
 
 std::string Percent(const Yield& y) {
   if (!y.rate()) return "–";
@@ -20,20 +38,36 @@ std::string Percent(const Yield& y) {
 
 std::string LangQuery(const PageFrame& f) { return f.lang == Lang::En ? "lang=en" : "lang=zh"; }
 
+}  // namespace
+
+std::string RootOf(const std::string& path) {
+  // Each "/" after the first opens a level below the root; "//example.org/" is two levels down,
+  // so its links go up twice and stay on this site.
+  const auto slashes = std::count(path.begin(), path.end(), '/');
+  if (slashes <= 1) return "./";
+  std::string root;
+  for (long i = 1; i < slashes; ++i) root += "../";
+  return root;
+}
+
+namespace {
+
 std::string Head(const PageFrame& f, const std::string& title, bool charts) {
+  const std::string root = RootOf(f.path);
   std::string h = "<!DOCTYPE html>\n<html lang=\"" + std::string(f.lang == Lang::En ? "en" : "zh-CN") +
                   "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\">"
                   "<link rel=\"icon\" href=\"data:,\"><title>" + Html(title) + " – " + T(f, Text::Title) + "</title>"
-                  "<link rel=\"stylesheet\" href=\"/static/line.css\">";
-  if (charts) h += "<script src=\"/static/chart.js\"></script>";
+                  "<link rel=\"stylesheet\" href=\"" + root + "static/line.css\">";
+  if (charts) h += "<script src=\"" + root + "static/chart.js\"></script>";
   h += "</head><body><nav>";
   const std::string q = "?" + LangQuery(f);
-  h += "<a href=\"/" + q + "\">" + T(f, Text::Line) + "</a><a href=\"/production" + q + "\">" + T(f, Text::Production) +
-       "</a><a href=\"/failures" + q + "\">" + T(f, Text::Failures) + "</a><a href=\"/serials" + q + "\">" + T(f, Text::Serials) +
-       "</a><form action=\"/units\" method=\"get\"><input name=\"q\" placeholder=\"" + T(f, Text::SearchHint) +
-       "\"><input type=\"hidden\" name=\"lang\" value=\"" + (f.lang == Lang::En ? "en" : "zh") + "\"><button>" +
-       T(f, Text::Search) + "</button></form>";
-  h += "<a class=\"lang\" href=\"" + Html(f.path) + (f.lang == Lang::En ? "?lang=zh\">Chinese" : "?lang=en\">English") + "</a>";
+  h += "<a href=\"" + root + q + "\">" + T(f, Text::Line) + "</a><a href=\"" + root + "production" + q + "\">" + T(f, Text::Production) +
+       "</a><a href=\"" + root + "failures" + q + "\">" + T(f, Text::Failures) + "</a><a href=\"" + root + "serials" + q + "\">" +
+       T(f, Text::Serials) + "</a><form action=\"" + root + "units\" method=\"get\"><input name=\"q\" placeholder=\"" +
+       T(f, Text::SearchHint) + "\"><input type=\"hidden\" name=\"lang\" value=\"" + (f.lang == Lang::En ? "en" : "zh") +
+       "\"><button>" + T(f, Text::Search) + "</button></form>";
+  // The same page in the other language: a query alone keeps the path, whatever it is.
+  h += std::string("<a class=\"lang\" href=\"") + (f.lang == Lang::En ? "?lang=zh\">Chinese" : "?lang=en\">English") + "</a>";
   return h + "</nav><main><h1>" + Html(title) + "</h1>";
 }
 
@@ -61,32 +95,59 @@ constexpr const char* kOutcomeColours =
 
 std::string Html(const std::string& text) {
   std::string out;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '"': out += "&quot;"; ++i; continue;
+      case '\'': out += "&#39;"; ++i; continue;
+      default: break;
     }
+    const std::size_t n = Utf8Length(text, i);
+    if (n == 0) {
+      // A byte that is not UTF-8 (a path may hold any): shown as its %XX escape.
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+      ++i;
+      continue;
+    }
+    out.append(text, i, n);
+    i += n;
   }
   return out;
 }
 
-std::string LinePage(const PageFrame& f, const std::vector<Tile>& tiles) {
+std::string LinePage(const PageFrame& f, const std::string& tilesJson, const std::string& stripJson) {
   std::string p = Head(f, T(f, Text::Line), true);
-  p += "<div id=\"tiles\" class=\"tiles\"></div><p id=\"empty\" class=\"muted\"" + std::string(tiles.empty() ? "" : " hidden") + ">" +
+  const auto figure = [&](const char* id, Text label) {
+    return "<div class=\"figure\"><span class=\"label\">" + T(f, label) + "</span><span class=\"value\" id=\"" + id + "\">–</span></div>";
+  };
+  p += "<section class=\"strip\" id=\"strip\">" + figure("units-today", Text::StripToday) + figure("units-hour", Text::StripHour) +
+       figure("fpy", Text::FirstPassYield) + figure("target", Text::Target) + "</section><p class=\"definition\" id=\"definition\">" +
+       T(f, Text::YieldDefinition) + "</p>";
+  p += "<div id=\"tiles\" class=\"tiles\"></div><p id=\"empty\" class=\"muted\"" + std::string(tilesJson != "[]" ? " hidden" : "") + ">" +
        T(f, Text::NoBurns) + "</p><h2>" + T(f, Text::UnitsToday) + "</h2><div class=\"chart\"><canvas id=\"today\"></canvas></div>";
-  const std::string texts = "{\"station\": " + record::JsonString(T(f, Text::Station)) + ", \"lane\": " +
-                            record::JsonString(T(f, Text::Lane)) + ", \"probe\": " + record::JsonString(T(f, Text::Probe)) +
-                            ", \"burning\": " + record::JsonString(T(f, Text::Burning)) + ", \"idle\": " +
-                            record::JsonString(T(f, Text::Idle)) + ", \"last\": " + record::JsonString(T(f, Text::LastUnit)) +
-                            ", \"today\": " + record::JsonString(T(f, Text::Today)) + ", \"fpy\": " +
-                            record::JsonString(T(f, Text::FirstPassYield)) + ", \"units\": " + record::JsonString(T(f, Text::Units)) + "}";
+  std::string texts = "{";
+  const auto text = [&](const char* key, Text t) { texts += (texts.size() > 1 ? ", " : "") + record::JsonString(key) + ": " + record::JsonString(T(f, t)); };
+  text("station", Text::Station);
+  text("lane", Text::Lane);
+  text("probe", Text::Probe);
+  text("burning", Text::Burning);
+  text("idle", Text::IdleMinutes);
+  text("noData", Text::NoData);
+  text("last", Text::LastUnit);
+  text("today", Text::Today);
+  text("fpy", Text::FirstPassYield);
+  text("units", Text::Units);
+  text("offTarget", Text::OffTarget);
+  text("notSet", Text::NotSet);
+  texts += "}";
   p += "<script>const TEXTS = " + ScriptJson(texts) + "; const OUTCOMES = " + ScriptJson(OutcomeNamesJson(f.lang)) +
-       "; const COLOURS = " + kOutcomeColours + "; let tiles = " + ScriptJson(TilesJson(tiles)) + "; const LANG = \"" +
-       (f.lang == Lang::En ? "en" : "zh") + "\";</script><script src=\"/static/line.js\"></script>";
+       "; const COLOURS = " + kOutcomeColours + "; let tiles = " + ScriptJson(tilesJson) + "; let strip = " + ScriptJson(stripJson) +
+       "; const LANG = \"" + (f.lang == Lang::En ? "en" : "zh") + "\";</script><script src=\"" + RootOf(f.path) + "static/line.js\"></script>";
   return p + Foot();
 }
 
@@ -111,7 +172,7 @@ std::string ProductionPage(const PageFrame& f, const std::string& day, const std
   }
   data += "]";
   p += "<script>const OUTCOMES = " + ScriptJson(OutcomeNamesJson(f.lang)) + "; const COLOURS = " + kOutcomeColours +
-       "; const HOURS = " + ScriptJson(data) + ";</script><script src=\"/static/production.js\"></script>";
+       "; const HOURS = " + ScriptJson(data) + ";</script><script src=\"" + RootOf(f.path) + "static/production.js\"></script>";
   p += "<h2>" + T(f, Text::FirstPassYield) + "</h2><table><tr><th>" + T(f, Text::Model) + "</th><th>" + T(f, Text::Station) +
        "</th><th>" + T(f, Text::Shift) + "</th><th>" + T(f, Text::Units) + "</th><th>" + T(f, Text::FirstPassYield) + "</th></tr>";
   for (const auto& y : yields) {
@@ -134,16 +195,17 @@ std::string FailuresPage(const PageFrame& f, const std::string& since, const std
   p += "<h2>" + T(f, Text::FailureCauses) + "</h2><div class=\"chart\"><canvas id=\"pareto\"></canvas></div>";
   std::string data = "[";
   for (const auto& c : causes) {
-    const std::string label = c.step + (c.code.empty() ? "" : " " + c.code);
+    const std::string label = c.step + (c.code.empty() ? "" : " " + c.code) + (c.errorLine.empty() ? "" : ": " + c.errorLine);
     data += std::string(data.size() > 1 ? ", " : "") + "{\"label\": " + record::JsonString(label) + ", \"count\": " + std::to_string(c.count) + "}";
   }
   data += "]";
   p += "<script>const CAUSES = " + ScriptJson(data) + "; const COUNT_LABEL = " + record::JsonString(T(f, Text::Count)) +
-       ";</script><script src=\"/static/failures.js\"></script>";
-  p += "<table><tr><th>" + T(f, Text::Step) + "</th><th>" + T(f, Text::Code) + "</th><th>" + T(f, Text::Reason) + "</th><th>" +
-       T(f, Text::Count) + "</th></tr>";
+       ";</script><script src=\"" + RootOf(f.path) + "static/failures.js\"></script>";
+  p += "<table class=\"causes\"><tr><th>" + T(f, Text::Step) + "</th><th>" + T(f, Text::Code) + "</th><th>" + T(f, Text::ErrorLine) +
+       "</th><th>" + T(f, Text::Reason) + "</th><th>" + T(f, Text::Count) + "</th></tr>";
   for (const auto& c : causes) {
-    p += "<tr><td>" + Html(c.step) + "</td><td>" + Html(c.code) + "</td><td>" + Html(c.reason) + "</td><td>" + std::to_string(c.count) + "</td></tr>";
+    p += "<tr><td>" + Html(c.step) + "</td><td>" + Html(c.code) + "</td><td>" + Html(c.errorLine) + "</td><td>" + Html(c.reason) +
+         "</td><td>" + std::to_string(c.count) + "</td></tr>";
   }
   p += "</table><h2>" + T(f, Text::FailuresByLane) + "</h2><table><tr><th>" + T(f, Text::Station) + "</th><th>" + T(f, Text::Lane) +
        "</th><th>" + T(f, Text::Burns) + "</th>";

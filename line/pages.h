@@ -16,9 +16,10 @@ struct PageFrame {
   std::string path;                 ///< the page's own path, for the language link
 };
 
-/// `/`: one tile per station and lane, refreshed from /api/tiles every 2 s, and today's outcomes
-/// of the line as a chart.
-[[nodiscard]] std::string LinePage(const PageFrame& f, const std::vector<Tile>& tiles);
+/// `/`: the line's strip (units today and in the last hour, first-pass yield and its definition,
+/// the target), one tile per station and lane, refreshed from /api/tiles and /api/strip every
+/// 2 s, and today's outcomes of the line as a chart. The JSON as TilesJson and StripJson make it.
+[[nodiscard]] std::string LinePage(const PageFrame& f, const std::string& tilesJson, const std::string& stripJson);
 /// `/production`: units per hour by outcome of one day (stacked bars), first-pass yield per
 /// model, station and shift.
 [[nodiscard]] std::string ProductionPage(const PageFrame& f, const std::string& day, const std::optional<std::string>& station,
@@ -34,7 +35,10 @@ struct PageFrame {
 /// A page that says what went wrong.
 [[nodiscard]] std::string MessagePage(const PageFrame& f, const std::string& message);
 
-/// Text made safe for HTML.
+/// The way up from a request path to the dashboard's root, for links that stay on the site
+/// whatever the path: "./" for "/", "../" for "/units/7".
+[[nodiscard]] std::string RootOf(const std::string& path);
+/// Text made safe for HTML; a byte that is not part of UTF-8 becomes its %XX escape.
 [[nodiscard]] std::string Html(const std::string& text);
 
 }  // namespace pelmo::line

@@ -39,9 +39,11 @@ constexpr const char* kAfterEveryTime = "9999";
 // its encoded ID for that chip (the record's serial binding reads the same).
 #define PELMO_BOUND "(serial_used = 1 OR encoded_id <> '')"
 
-// A unit's first burn: no earlier burn of the same chip.
+// A unit's first press (see Yield): ended, and no earlier burn of the same chip; or an ID failure
+// whose chip was never read, a unit of its own.
 constexpr const char* kFirstBurn =
-    "b.chip_id <> '' AND NOT EXISTS (SELECT 1 FROM burns p WHERE p.chip_id = b.chip_id AND p.id < b.id)";
+    "b.outcome <> 'in-progress' AND ((b.chip_id = '' AND b.outcome = 'id-failed') OR "
+    "(b.chip_id <> '' AND NOT EXISTS (SELECT 1 FROM burns p WHERE p.chip_id = b.chip_id AND p.id < b.id)))";
 
 }  // namespace
 
@@ -104,7 +106,7 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
     Tile t;
     t.station = Text(l[0]);
     t.lane = Int(l[1]);
-    auto last = m_db.Run("SELECT outcome, serial, chip_id, started_at, probe FROM burns WHERE station = ? AND lane = ? "
+    auto last = m_db.Run("SELECT outcome, serial, chip_id, started_at, probe, ended_at FROM burns WHERE station = ? AND lane = ? "
                          "ORDER BY id DESC LIMIT 1",
                          {t.station, std::to_string(t.lane)});
     if (!last.ok()) return {{}, last.error};
@@ -115,6 +117,7 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
       t.lastChip = Text(r[2]);
       t.lastTime = Text(r[3]);
       t.probe = r[4];
+      t.lastEnded = Text(r[5]);
     }
     if (t.lastTime < activeSince) continue;  // a lane not seen lately has no tile
     result.value.push_back(std::move(t));
@@ -129,6 +132,23 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
                              kFirstBurn + " GROUP BY b.station, b.lane",
                          {today, DayEnd(today)});
   if (!firsts.ok()) return {{}, firsts.error};
+  // Each station's name, its lanes' names and whether it still runs, from its heartbeat.
+  auto beats = m_db.Run("SELECT station, name, lane_names, beat_at FROM station_heartbeats");
+  if (!beats.ok()) return {{}, beats.error};
+  for (auto& t : result.value) {
+    for (const auto& b : beats.value) {
+      if (Text(b[0]) != t.station) continue;
+      t.name = Text(b[1]);
+      t.beatAt = Text(b[3]);
+      const std::string names = Text(b[2]);
+      std::size_t from = 0;
+      for (int lane = 1; lane < t.lane && from != std::string::npos; ++lane) {
+        from = names.find('\t', from);
+        if (from != std::string::npos) ++from;
+      }
+      if (from != std::string::npos) t.laneName = names.substr(from, names.find('\t', from) - from);
+    }
+  }
   for (auto& t : result.value) {
     const std::string lane = std::to_string(t.lane);
     for (const auto& c : counts.value) {
@@ -139,6 +159,22 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
     }
   }
   return result;
+}
+
+record::Result<LineStrip> Queries::Strip(const std::string& today, const std::string& hourAgo, const std::string& hoursAgo) {
+  LineStrip strip;
+  auto day = m_db.Run("SELECT count(*) FROM burns WHERE started_at >= ? AND started_at < ? AND outcome = 'verified'",
+                      {today, DayEnd(today)});
+  if (!day.ok()) return {{}, day.error};
+  strip.unitsToday = Long(day.value[0][0]);
+  auto hour = m_db.Run("SELECT count(*) FROM burns WHERE started_at >= ? AND started_at < ? AND outcome = 'verified' AND ended_at >= ?",
+                       {hoursAgo, kAfterEveryTime, hourAgo});
+  if (!hour.ok()) return {{}, hour.error};
+  strip.unitsLastHour = Long(hour.value[0][0]);
+  auto yield = YieldOf({today, std::nullopt, std::nullopt});
+  if (!yield.ok()) return {{}, yield.error};
+  strip.yieldToday = yield.value;
+  return {strip, ""};
 }
 
 record::Result<Summary> Queries::Summarize(const Scope& scope, const SettledDays& settled) {
@@ -226,14 +262,17 @@ record::Result<std::vector<YieldRow>> Queries::Yields(const Scope& scope, const 
 
 record::Result<std::vector<FailureCause>> Queries::Causes(const Scope& scope) {
   std::vector<std::string> params;
-  auto rows = m_db.Run("SELECT b.failure_step, b.failure_code, max(b.failure_reason), count(*) FROM burns b" +
-                           Where(scope, params) +
-                           " AND b.outcome NOT IN ('verified', 'in-progress') GROUP BY b.failure_step, b.failure_code "
-                           "ORDER BY count(*) DESC, b.failure_step, b.failure_code",
+  // A failed loader run says why in its own words (the error line of its log); the burn's reason
+  // says only how the loader ended. Causes are told apart by that line.
+  auto rows = m_db.Run("SELECT step, code, line, max(reason), count(*) FROM (SELECT b.failure_step AS step, b.failure_code AS code, "
+                       "b.failure_reason AS reason, coalesce((SELECT a.error_line FROM attempts a WHERE a.burn_uuid = b.uuid "
+                       "AND a.error_line <> '' ORDER BY a.attempt DESC, a.started_at DESC LIMIT 1), '') AS line FROM burns b" +
+                           Where(scope, params) + " AND b.outcome NOT IN ('verified', 'in-progress')" + SqlFor(m_db.dialect()).keepApart +
+                           ") c GROUP BY step, code, line ORDER BY count(*) DESC, step, code, line",
                        params);
   if (!rows.ok()) return {{}, rows.error};
   record::Result<std::vector<FailureCause>> result;
-  for (const auto& r : rows.value) result.value.push_back({Text(r[0]), Text(r[1]), Text(r[2]), Long(r[3])});
+  for (const auto& r : rows.value) result.value.push_back({Text(r[0]), Text(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
   return result;
 }
 

@@ -21,8 +21,9 @@ struct Scope {
   std::optional<std::string> station;
 };
 
-/// First pass: a unit (a chip) whose first burn verified. Units whose first burn lies in the
-/// scope count; burns without a chip (the probe never read one) are not units.
+/// First-pass yield, defined once for every page: units verified at their first press / units
+/// pressed. A unit is a chip at its first ended press in the scope; an ID failure whose chip was
+/// never read is a unit of its own that did not pass.
 struct Yield {
   long units = 0;
   long firstPass = 0;
@@ -35,6 +36,10 @@ struct Yield {
 struct Tile {
   std::string station;
   int lane = 1;
+  std::string name;          ///< the station's own name from its heartbeat; "" when it never beat
+  std::string laneName;      ///< the lane's name from its heartbeat; "" when none
+  std::string beatAt;        ///< the station's last heartbeat; "" when none
+  std::string lastEnded;     ///< ended_at of the last burn; "" while it runs
   std::optional<std::string> probe;
   std::string lastOutcome;   ///< "in-progress" while the lane burns
   int lastSerial = 0;
@@ -42,6 +47,13 @@ struct Tile {
   std::string lastTime;      ///< started_at of the last burn
   OutcomeCounts today;
   Yield todayYield;
+};
+
+/// The line in a few numbers, as the strip on top of the line page shows it.
+struct LineStrip {
+  long unitsToday = 0;       ///< units verified today
+  long unitsLastHour = 0;    ///< units verified in the last hour
+  Yield yieldToday;
 };
 
 struct StationSummary {
@@ -74,6 +86,7 @@ struct YieldRow {
 struct FailureCause {
   std::string step;
   std::string code;
+  std::string errorLine;     ///< the loader's own error line of the burns' last run that had one; "" when none
   std::string reason;        ///< one of its reasons, as an example
   long count = 0;
 };
@@ -156,6 +169,9 @@ class Queries {
   explicit Queries(SqlReader& reader) : m_db(reader) {}
 
   [[nodiscard]] record::Result<std::vector<Tile>> Tiles(const std::string& today, const std::string& activeSince);
+  /// The strip: `today` a local date, `hourAgo` the record time an hour ago, `hoursAgo` one
+  /// earlier than any burn that ended since `hourAgo` can have started.
+  [[nodiscard]] record::Result<LineStrip> Strip(const std::string& today, const std::string& hourAgo, const std::string& hoursAgo);
   /// Outcomes of the scope; its first-pass yield from `settled` and the burns it does not hold.
   [[nodiscard]] record::Result<Summary> Summarize(const Scope& scope, const SettledDays& settled = {});
   [[nodiscard]] record::Result<std::vector<HourCounts>> Hours(const std::string& day, const std::optional<std::string>& station);

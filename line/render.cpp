@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "line/lane_state.h"
 #include "record/listing.h"
 
 namespace pelmo::line {
@@ -75,17 +76,28 @@ std::string SummaryJson(const Summary& s) {
   return out + "]}";
 }
 
-std::string TilesJson(const std::vector<Tile>& tiles) {
+std::string TilesJson(const std::vector<Tile>& tiles, double nowSeconds, int idleAfterS) {
   std::string out = "[";
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     const auto& t = tiles[i];
+    const LaneNow now = StateOf(t, nowSeconds, idleAfterS);
     out += std::string(i ? ", " : "") + "{\"station\": " + JsonString(t.station) + ", \"lane\": " + std::to_string(t.lane) +
+           ", \"name\": " + JsonString(t.name) + ", \"lane_name\": " + JsonString(t.laneName) +
+           ", \"state\": " + JsonString(StateName(now.state)) + ", \"idle_minutes\": " + std::to_string(now.idleMinutes) +
            ", \"probe\": " + (t.probe ? JsonString(*t.probe) : "null") + ", \"last_outcome\": " + JsonString(t.lastOutcome) +
            ", \"last_serial\": " + std::to_string(t.lastSerial) + ", \"last_chip\": " + JsonString(t.lastChip) +
-           ", \"last_time\": " + JsonString(t.lastTime) + ", \"today\": " + CountsJson(t.today) +
+           ", \"last_time\": " + JsonString(t.lastTime) + ", \"beat_at\": " + JsonString(t.beatAt) + ", \"today\": " + CountsJson(t.today) +
            ", \"first_pass_yield\": " + RateJson(t.todayYield) + "}";
   }
   return out + "]";
+}
+
+std::string StripJson(const LineStrip& s, std::optional<int> target) {
+  return "{\"units_today\": " + std::to_string(s.unitsToday) + ", \"units_last_hour\": " + std::to_string(s.unitsLastHour) +
+         ", \"first_pass_yield\": " + RateJson(s.yieldToday) + ", \"units\": " + std::to_string(s.yieldToday.units) +
+         ", \"first_pass\": " + std::to_string(s.yieldToday.firstPass) + ", \"target_per_hour\": " +
+         (target ? std::to_string(*target) : "null") + ", \"off_target\": " +
+         (target ? std::to_string(s.unitsLastHour - *target) : "null") + "}";
 }
 
 std::string UnitsJson(const std::vector<UnitBurn>& burns) {

@@ -18,8 +18,12 @@ struct UnitBurn {
 /// `/api/summary`: {"outcomes": {...}, "first_pass_yield": x|null, "units": N, "first_pass": N,
 /// "stations": [{"station", "outcomes", "first_pass_yield"}]}.
 [[nodiscard]] std::string SummaryJson(const Summary& summary);
-/// The line page's tiles as JSON, for its refresh.
-[[nodiscard]] std::string TilesJson(const std::vector<Tile>& tiles);
+/// The line page's tiles as JSON, for its refresh, each with its lane's state at `nowSeconds`
+/// (see StateOf).
+[[nodiscard]] std::string TilesJson(const std::vector<Tile>& tiles, double nowSeconds, int idleAfterS);
+/// The line page's strip as JSON: {"units_today", "units_last_hour", "first_pass_yield", "units",
+/// "first_pass", "target_per_hour" (null when none), "off_target" (last hour minus target, or null)}.
+[[nodiscard]] std::string StripJson(const LineStrip& strip, std::optional<int> targetPerHour);
 /// `/api/units`: {"burns": [burn object with "attempts_detail": [...]], newest first}.
 [[nodiscard]] std::string UnitsJson(const std::vector<UnitBurn>& burns);
 /// `/metrics` in the Prometheus text format; ages are taken against `now`.

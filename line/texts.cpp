@@ -75,6 +75,15 @@ constexpr Pair kTexts[] = {
     {Text::Total, "合计", "Total"},
     {Text::UnitsToday, "今天各结果的产品数", "Units today by outcome"},
     {Text::NoBurns, "还没有烧录记录", "No burns yet"},
+    {Text::StripToday, "今天产量", "Units today"},
+    {Text::StripHour, "最近一小时", "Last hour"},
+    {Text::Target, "目标/小时", "Target per hour"},
+    {Text::OffTarget, "与目标相差", "off target"},
+    {Text::NotSet, "未设定", "not set"},
+    {Text::YieldDefinition, "产量：验证通过的产品数。直通率 = 首次烧录即验证通过的产品数 ÷ 烧录的产品数（ID失败也计入，读不到芯片的也算一个产品）。",
+     "Units: units verified. First-pass yield = units verified at their first press ÷ units pressed (ID failures count, a chip never read as a unit of its own)."},
+    {Text::IdleMinutes, "空闲 {n} 分钟", "idle {n} min"},
+    {Text::NoData, "无数据", "no data"},
 };
 
 constexpr std::pair<const char*, std::array<const char*, 2>> kOutcomes[] = {

@@ -19,6 +19,7 @@ enum class Text {
   Count, Step, Code, Reason, Burns, FailureCauses, FailuresByLane, Range, Used, Bound, Reserved, Skipped, Gaps, NoGaps,
   From, To, UnitHistory, NoUnit, Outcome, Started, Ended, Operator, Firmware, Image, Attempt, Duration, Result,
   ErrorLine, EncodedId, Verdict, Print, RecordError, NotFound, Total, UnitsToday, NoBurns,
+  StripToday, StripHour, Target, OffTarget, NotSet, YieldDefinition, IdleMinutes, NoData,
 };
 
 /// A text in a language.

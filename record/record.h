@@ -78,6 +78,16 @@ struct LabelRow {
   bool reprint = false;       ///< printed again later, not at the verdict
 };
 
+/// A running station as its heartbeat says: one row per station, written again every 30 s while
+/// its window is open or a burn of the command line runs.
+struct Heartbeat {
+  std::string station;                  ///< StationName, as its burns carry it
+  std::string name;                     ///< the name people call it by (station.name, else the host name)
+  std::vector<std::string> laneNames;   ///< lane 1 first; an empty text for a lane without a name
+  std::string beatAt;                   ///< FormatLocalTime of this beat
+  std::string programVersion;
+};
+
 /// A burn as listed: its row, where it stands in the record and what its attempts add up to.
 struct BurnEntry {
   std::int64_t id = 0;          ///< position in the record; a later burn has a higher id
@@ -218,7 +228,7 @@ inline constexpr int kFirstSerial = 100000;
 inline constexpr int kLastSerial = 999999;
 
 /// The schema version this program writes.
-inline constexpr int kSchemaVersion = 10;
+inline constexpr int kSchemaVersion = 11;
 
 /// Who holds a serial: a station (StationName) and one of its lanes.
 struct SerialHolder {
@@ -316,6 +326,9 @@ class Record {
   /// record has in progress is completed from `row` (serial_used never goes back) and gets the
   /// attempts it lacks; an ended one is left as it is. `row.outcome` may be in progress.
   [[nodiscard]] virtual Result<PutResult> PutBurn(const BurnRow& row, const std::vector<AttemptRow>& attempts) = 0;
+
+  /// Writes the station's heartbeat over its last one.
+  [[nodiscard]] virtual Status Beat(const Heartbeat& beat) = 0;
 
   /// Records a label printed (or tried) for the unit of a burn; the burn must exist.
   [[nodiscard]] virtual Status AddLabel(const LabelRow& label) = 0;

@@ -61,6 +61,8 @@
 //   ID, cleared when it refused; a burn cut off while waiting keeps its serial for its chip; and
 //   burns.replaced_serial (NULL, or the serial the chip carried before the operator confirmed
 //   another one for it).
+// Version 11 adds station_heartbeats: one row per station (station, name, lane_names, lanes,
+//   beat_at, program_version), kept up to date while the station runs, for the line dashboard.
 //
 // migrations: (version, applied_at) of every migration this record went through; the primary key
 // makes a second run of one migration fail rather than apply twice. In SQLite PRAGMA user_version
@@ -299,6 +301,20 @@ std::vector<Migration> Build() {
   // index compares bytes already and holds the id (its rowid).
   all.push_back({9, {DialectStatements({}, {"CREATE INDEX burns_started_at_bytewise ON burns(started_at COLLATE \"C\", id)"})}});
   all.push_back({10, AddColumns("burns", ColumnsSince(BurnFields(), 10, false))});
+  // The line dashboard tells a lane that waits for units from a station that stopped: each station
+  // running (its window open, a burn of the command line) keeps one row up to date.
+  all.push_back({11,
+                 {
+                     Table("station_heartbeats",
+                           {
+                               {"station", T::Text, nullptr, "PRIMARY KEY"},
+                               {"name", T::Text},
+                               {"lane_names", T::Text, "''"},
+                               {"lanes", T::Integer, "1"},
+                               {"beat_at", T::Text},
+                               {"program_version", T::Text, "''"},
+                           }),
+                 }});
   return all;
 }
 

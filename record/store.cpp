@@ -112,6 +112,7 @@ class Store final : public Record {
   Result<int> MarkInterrupted(const std::string& station) override;
   Result<PutResult> PutBurn(const BurnRow& row, const std::vector<AttemptRow>& attempts) override;
   Status AddLabel(const LabelRow& label) override;
+  Status Beat(const Heartbeat& beat) override;
   Result<int> ReserveNextSerial(const SerialHolder& holder, int lowest) override;
   Status ReserveSerial(int serial, const SerialHolder& holder) override;
   Status CommitSerial(int serial, const SerialHolder& holder) override;
@@ -425,6 +426,24 @@ Status Store::AddLabel(const LabelRow& label) {
     }
     auto s = m_db->Prepare(InsertSql("labels", LabelFields()));
     for (const LabelField& f : LabelFields()) BindValue(*s, f, label);
+    return Change(what, *s).second;
+  });
+}
+
+Status Store::Beat(const Heartbeat& beat) {
+  const std::string what = "cannot write the heartbeat of " + beat.station;
+  std::string lanes;
+  for (std::size_t i = 0; i < beat.laneNames.size(); ++i) lanes += (i ? "\t" : "") + beat.laneNames[i];
+  // Run again after a broken connection, it writes the same row once more: nothing to look up.
+  return WriteStatement(what, [&]() -> std::string {
+    auto s = m_db->Prepare(
+        "INSERT INTO station_heartbeats(station, name, lane_names, lanes, beat_at, program_version) "
+        "VALUES (:station, :name, :lane_names, :lanes, :beat_at, :program_version) ON CONFLICT (station) DO UPDATE SET "
+        "name = excluded.name, lane_names = excluded.lane_names, lanes = excluded.lanes, beat_at = excluded.beat_at, "
+        "program_version = excluded.program_version");
+    s->Bind("station", beat.station).Bind("name", beat.name).Bind("lane_names", lanes);
+    s->Bind("lanes", static_cast<std::int64_t>(std::max<std::size_t>(1, beat.laneNames.size())));
+    s->Bind("beat_at", beat.beatAt).Bind("program_version", beat.programVersion);
     return Change(what, *s).second;
   });
 }

@@ -21,9 +21,13 @@ failover_line_demo() {
   free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
   port1=$(free_port)
   port2=$(free_port)
+  # Run by the exit trap under set -e: the primary the demo stopped on purpose is no failure of
+  # the demo (pg_ctl stop says "no server running"), so nothing here may end the shell with 1.
   stop_servers() {
     for d in primary standby; do
-      [ -d "$pgdir/$d" ] && $as "$pgbin/pg_ctl" -D "$pgdir/$d" -m fast -w stop >/dev/null 2>&1
+      if [ -d "$pgdir/$d" ]; then
+        $as "$pgbin/pg_ctl" -D "$pgdir/$d" -m fast -w stop >/dev/null 2>&1 || true
+      fi
     done
     rm -rf "$pgdir"
   }
@@ -99,5 +103,11 @@ failover_line_demo() {
   echo
   echo "== The shared record, now on the promoted standby"
   "$base/station1/pelmo-cli" --station-dir "$base/station1" records --format csv
-  "$base/station1/pelmo-cli" --station-dir "$base/station1" records check || true
+  # The demo held when no serial and no encoded ID is carried by two units: the check's exit code.
+  if "$base/station1/pelmo-cli" --station-dir "$base/station1" records check; then
+    echo "demo: held: no identity carried twice across the failover"
+  else
+    echo "demo: did not hold: an identity is carried twice (above)" >&2
+    return 1
+  fi
 }

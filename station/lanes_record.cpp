@@ -23,6 +23,19 @@ class LaneRecordView final : public r::Record {
 
  public:
   [[nodiscard]] bool shared() const override { return m_record->shared(); }
+  [[nodiscard]] std::string Unconfirmed() const override { return m_record->Unconfirmed(); }
+  r::Status Confirm() override {
+    return Take([&](r::Record& x) { return x.Confirm(); });
+  }
+  r::Status NoteIdRequest(const std::string& uuid, bool requested) override {
+    return Take([&](r::Record& x) { return x.NoteIdRequest(uuid, requested); });
+  }
+  r::Status Beat(const r::Heartbeat& beat) override {
+    return Take([&](r::Record& x) { return x.Beat(beat); });
+  }
+  r::Result<std::optional<r::ChipSerial>> SerialOfChip(const std::string& chipId) override {
+    return Take([&](r::Record& x) { return x.SerialOfChip(chipId); });
+  }
 
   r::Status BeginBurn(const r::BurnRow& row) override {
     return Take([&](r::Record& x) { return x.BeginBurn(row); });

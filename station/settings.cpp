@@ -302,6 +302,7 @@ const std::vector<Known>& KnownSettings() {
       {"verify", "chip_every_image", Flag(&Settings::chipEveryImage, "verify.chip_every_image")},
       {"station", "data_dir", Text(&Settings::dataDir, "station.data_dir")},
       {"station", "config", Text(&Settings::configFile, "station.config")},
+      {"station", "name", Text(&Settings::stationName, "station.name")},
       {"loader", "batch", &ReadBatch},
       {"loader", "openocd_interface", &ReadInterface},
       {"loader", "nice", &ReadLoaderNice},

@@ -76,6 +76,7 @@ struct Settings {
   bool chipEveryImage = true;                            ///< verify.chip_every_image: the chip read between images
   std::string dataDir;                                   ///< station.data_dir; empty: the station folder
   std::string configFile;                                ///< station.config: the settings file to read instead
+  std::string stationName;                               ///< station.name: what the line calls it; empty: the host name
   std::string loaderBatch = "pelmo.sh";                  ///< loader.batch: the batch file run per attempt
   std::string openocdInterface = "cmsis-dap";            ///< loader.openocd_interface, for pelmo-openocd.sh
   int loaderNice = 5;                                    ///< loader.nice: the batch file's nice value above the station's, 0-19

@@ -13,6 +13,12 @@ new Chart(document.getElementById("pareto"), {
   },
   options: {
     animation: false, maintainAspectRatio: false,
-    scales: { y: { beginAtZero: true }, share: { position: "right", min: 0, max: 100 } },
+    scales: {
+      // A cause is named by the loader's own line, which may be long: the axis shows its start,
+      // the tooltip all of it.
+      x: { ticks: { callback(v) { const l = this.getLabelForValue(v); return l.length > 48 ? l.slice(0, 47) + "…" : l; } } },
+      y: { beginAtZero: true, ticks: { precision: 0 } },
+      share: { position: "right", min: 0, max: 100 },
+    },
   },
 });

@@ -127,8 +127,14 @@ def layout(build, work, version):
     line = deb_path(build, version, "pelmo-line")
     line_files = contents(line)
     for path in ["/usr/bin/pelmo-line", "/usr/share/man/man1/pelmo-line.1.gz", "/lib/systemd/system/pelmo-line.service",
-                 "/usr/share/doc/pelmo-line/copyright"]:
+                 "/usr/share/doc/pelmo-line/copyright", "/usr/lib/sysusers.d/pelmo-line.conf",
+                 "/usr/lib/tmpfiles.d/pelmo-line.conf", "/etc/pelmo-line/pelmo-line.toml"]:
         check(path in line_files, f"pelmo-line lacks {path}")
+    # The unit's exposure as systemd rates it, below 5 (the scale runs from 0, safe, to 10).
+    unit = os.path.join(work, "line-root", "lib/systemd/system/pelmo-line.service")
+    rated = run(["systemd-analyze", "security", "--offline=yes", unit])
+    exposure = re.search(r"Overall exposure level for pelmo-line.service: ([0-9.]+)", rated.stdout)
+    check(exposure is not None and float(exposure.group(1)) < 5, f"pelmo-line.service exposure: {rated.stdout[-200:]}")
     check(not [f for f in line_files if f.startswith("/etc/systemd")], "the dashboard's unit is enabled by the package")
     check("libjs-chart.js" in field(line, "Depends"), "pelmo-line does not depend on libjs-chart.js")
     dash = run([os.path.join(work, "line-root", "usr/bin/pelmo-line"), "--version"])

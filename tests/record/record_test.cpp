@@ -410,16 +410,18 @@ TYPED_TEST(RecordContract, CheckFindsTheSameInARecordFromBeforeItKeptItsFindings
   EXPECT_EQ(check(), expected);
 
   // The record as version 7 left it (version 9 adds an index on PostgreSQL alone, version 10 two
-  // columns), and a unit bound by a station of that version meanwhile.
+  // columns, version 11 the stations' heartbeats), and a unit bound by a station of that version
+  // meanwhile.
   this->rec.reset();
   this->Sql(kSqlite ? "DROP TRIGGER burns_check_findings_insert; DROP TRIGGER burns_check_findings_update; "
-                      "DROP TABLE check_findings; ALTER TABLE burns DROP COLUMN id_requested; "
-                      "ALTER TABLE burns DROP COLUMN replaced_serial; DELETE FROM migrations WHERE version >= 8; "
-                      "PRAGMA user_version=7;"
+                      "DROP TABLE check_findings; DROP TABLE station_heartbeats; ALTER TABLE burns DROP COLUMN "
+                      "id_requested; ALTER TABLE burns DROP COLUMN replaced_serial; DELETE FROM migrations WHERE "
+                      "version >= 8; PRAGMA user_version=7;"
                     : "DROP TRIGGER burns_check_findings_insert ON burns; DROP TRIGGER burns_check_findings_update "
                       "ON burns; DROP FUNCTION burns_note_check_findings(); DROP TABLE check_findings; "
-                      "DROP INDEX burns_started_at_bytewise; ALTER TABLE burns DROP COLUMN id_requested; "
-                      "ALTER TABLE burns DROP COLUMN replaced_serial; DELETE FROM migrations WHERE version >= 8;");
+                      "DROP TABLE station_heartbeats; DROP INDEX burns_started_at_bytewise; ALTER TABLE burns DROP "
+                      "COLUMN id_requested; ALTER TABLE burns DROP COLUMN replaced_serial; DELETE FROM migrations "
+                      "WHERE version >= 8;");
   bindAsOlderStation(before8.uuid, "3132333435363738393A");
   expected = std::string("serial 100001: ") + kChipA + " " + kChipB + "\nserial 100002: " + kChipC + " 3132333435363738393A" +
              "\nencoded ID AAAAAAAAAAAA: " + kChipA + " " + kChipC + "\nchip " + kChipB + ": 100001 100003\nchip " +

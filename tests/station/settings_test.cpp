@@ -69,6 +69,7 @@ TEST(Settings, ShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(s.recordPath, d.recordPath);
   EXPECT_EQ(s.dataDir, d.dataDir);
   EXPECT_EQ(s.configFile, d.configFile);
+  EXPECT_EQ(s.stationName, d.stationName);
   EXPECT_EQ(s.loaderBatch, d.loaderBatch);
   EXPECT_EQ(s.openocdInterface, d.openocdInterface);
   EXPECT_EQ(s.loaderNice, d.loaderNice);

@@ -70,6 +70,13 @@ class WebDriver {
     return r && r->status == 200;
   }
 
+  /// Sets the window's outer size (a supervisor's 1920 x 1080 screen ...); false when it could not.
+  bool Resize(int width, int height) {
+    auto r = m_client->Post((m_session + "/window/rect").c_str(),
+                            "{\"width\": " + std::to_string(width) + ", \"height\": " + std::to_string(height) + "}", "application/json");
+    return r && r->status == 200;
+  }
+
   /// Runs `script` (a function body; `return` gives its value) in the page; the WebDriver answer
   /// ("{\"value\": ...}") as text.
   std::string Run(const std::string& script) {
