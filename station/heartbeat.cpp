@@ -53,7 +53,7 @@ std::string HeartbeatWriter::lastError() const {
 void HeartbeatWriter::Run() {
   // A beat waits for the record at most a second: a station that is closing never waits on it.
   record::OpenOptions open;
-  open.busyTimeout = std::chrono::milliseconds(1000);
+  open.wait = std::chrono::milliseconds(1000);
   std::unique_ptr<record::Record> rec;
   for (;;) {
     std::string error;

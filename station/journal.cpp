@@ -200,8 +200,8 @@ JournalSend Journal::SendTo(record::Record& record, const std::string& station) 
           break;
         }
         // The labels printed for it while it was kept here.
-        if (auto error = SendLabels(journal, record, e.row.uuid); !error.empty()) {
-          result.error = error;
+        if (auto labels = SendLabels(journal, record, e.row.uuid); !labels.empty()) {
+          result.error = labels;
           break;
         }
         ++result.sent;
