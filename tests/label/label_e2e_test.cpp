@@ -346,6 +346,8 @@ TEST_F(LabelLine, NoLabelForASerialTwoChipsHold) {
 // its label is printed as the verdict says and kept in the journal, and it is in the record once
 // the next burn has sent the journal there.
 TEST_F(LabelLine, AJournalledBurnsLabelReachesTheRecordWithTheJournal) {
+  // The record's deadline shorter than the locker's hold, so the burn's writes go to the journal.
+  WriteFile(stationDir + "pelmo.toml", ReadFile(stationDir + "pelmo.toml") + "[record]\nwait_ms = 2000\n");
   WrapBatchFile("case \"$1\" in *Q58A.hex) setsid python3 -c 'import sqlite3, sys, time\n"
                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                 "c.execute(\"BEGIN EXCLUSIVE\")\n"

@@ -71,11 +71,8 @@ void LineE2e<Backend>::KilledDuringTheLoader(const std::string& chip, int serial
   setenv("PELMO_SIM_TARGET", (this->stationDir + "unit-" + chip + ".bin").c_str(), 1);
   BackgroundProgram cli({std::string(PELMO_STATION_DIR) + "/pelmo-cli", "--station-dir", this->stationDir, "burn",
                          "--index", "0", "--serial", std::to_string(serial), "--guest"});
-  const bool flashing = WaitUntil(
-      [&] { return this->backend.Sql("SELECT count(*) FROM attempts a JOIN burns b ON b.uuid = a.burn_uuid "
-                                     "WHERE b.outcome = 'in-progress'") != "0\n" ||
-                   this->backend.Sql("SELECT count(*) FROM burns WHERE outcome = 'in-progress' AND chip_id <> ''") != "0\n"; },
-      std::chrono::seconds(60));
+  // Killed once the loader runs on the firmware: the serial is bound, the burn in progress.
+  const bool flashing = cli.WaitForOutput("烧录:Q58A.hex", std::chrono::seconds(60));
   cli.Kill(SIGKILL);
   unsetenv("PELMO_SIM_LOADER_SPEED_KIBS");
   ASSERT_TRUE(flashing);

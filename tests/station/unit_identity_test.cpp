@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "record/identity.h"
 #include "record/record.h"
+#include "station/journal.h"
 #include "tests/record/record_fixture.h"
 #include "tests/station/fake_station.h"
 
@@ -258,6 +260,67 @@ TEST(UnitIdentity, AJournalledBurnIsCompletedBeforeUnfinishedOnesAreMarked) {
   EXPECT_EQ(line.Rows(), std::string("100000|") + kChip1 + "|1|1|verified\n");
   EXPECT_FALSE(std::filesystem::exists(line.journalFile()));
   EXPECT_EQ(restarted->serial(), 100001);
+}
+
+// The journal lost after it took a verified unit (deleted, emptied by a full disk, overwritten):
+// the next start and every press say so and name the unit, nothing is marked interrupted in
+// silence, and once an engineer accepts the loss the record holds the unit's serial, chip and
+// encoded ID from the note, so the serial stays bound.
+TEST(UnitIdentity, AJournalLostIsFoundAndNamesItsUnits) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> lose;
+  } cases[] = {
+      {"deleted", [](const std::filesystem::path& f) { std::filesystem::remove(f); }},
+      {"emptied", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 0); }},
+      {"overwritten", [](const std::filesystem::path& f) { WriteFile(f, std::string(8192, 'x')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdentityLine line;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
+    std::string encoded;
+    {
+      auto station = line.LoggedIn();
+      line.probe->onSession = [&] { sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); };
+      const auto report = station->OnBurn();
+      ASSERT_EQ(report.outcome, BurnOutcome::Verified);
+      encoded = report.encodedId;
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(line.journalFile().string() + suffix);
+    c.lose(line.journalFile());
+
+    line.probe->onSession = nullptr;
+    line.ui.boxes.clear();
+    auto restarted = line.Station();
+    restarted->OnStart();
+    const std::string lost = "生产记录日志文件丢失或损坏:" + line.journalFile().string() + " " + kChip1 + " 100000 " + encoded;
+    ASSERT_EQ(line.ui.boxes.size(), 1u);
+    EXPECT_EQ(line.ui.boxes[0].text, lost);
+    EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT outcome FROM burns"), "in-progress\n");  // not marked in silence
+    (void)restarted->OnLogin();
+    restarted->SelectModel(0);
+    line.NextUnit(0x02);
+    line.ui.boxes.clear();
+    EXPECT_EQ(restarted->OnBurn().outcome, BurnOutcome::NotStarted);
+    ASSERT_EQ(line.ui.boxes.size(), 1u);
+    EXPECT_EQ(line.ui.boxes[0].text, lost);
+    EXPECT_TRUE(line.device->memory.empty());
+
+    // The engineer accepts the loss: the unit's facts come from the note.
+    const auto target = record::Open(line.recordFile().string());
+    ASSERT_TRUE(target.ok());
+    const auto accepted = station::Journal(line.journalFile().string()).AcceptLoss(*target.value, record::StationName(line.folder.dir()));
+    EXPECT_TRUE(accepted.error.empty()) << accepted.error;
+    EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT serial, chip_id, encoded_id, outcome, failure_code FROM burns"),
+              std::string("100000|") + kChip1 + "|" + encoded + "|interrupted|journal-lost\n");
+    const auto next = restarted->OnBurn();
+    EXPECT_EQ(next.outcome, BurnOutcome::Verified);
+    EXPECT_EQ(next.serial, 100001);
+  }
 }
 
 // Neither the record nor the journal can take the request for the encoded ID: the server is not

@@ -79,6 +79,12 @@ class BackgroundProgram {
     return end == std::string::npos ? std::string() : m_out.substr(0, end);
   }
 
+  /// Waits up to `limit` for `text` to appear in its stdout; whether it did.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_out.find(text) != std::string::npos; });
+  }
+
   /// Ends it at once with `signal` (and waits for it), as a crash or an operator's kill would.
   void Kill(int signal) {
     if (m_pid <= 0) return;
