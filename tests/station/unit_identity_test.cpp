@@ -200,6 +200,38 @@ TEST(UnitIdentity, TheRecordKnowsTheBindingBeforeTheUnitDoes) {
   EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT count(*) FROM burns WHERE outcome = 'interrupted'"), "2\n");
 }
 
+// A station killed while it waited for the encoded ID leaves its request written down: the next
+// start does not offer that serial again (the server may have issued it), and the chip it was
+// asked for takes it back.
+TEST(UnitIdentity, ASerialAskedForIsHeldForItsChipAfterACrash) {
+  IdentityLine line;
+  {
+    auto station = line.LoggedIn();
+    ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);  // 100000
+  }
+  {
+    auto opened = record::Open(line.recordFile().string());
+    ASSERT_TRUE(opened.ok());
+    record::BurnRow row;
+    row.uuid = record::NewUuid();
+    row.startedAt = record::FormatLocalTime(std::chrono::system_clock::now());
+    row.station = record::StationName(line.folder.dir());
+    row.serial = 100001;
+    ASSERT_TRUE(opened.value->BeginBurn(row).ok());
+    ASSERT_TRUE(opened.value->NoteIdentity(row.uuid, kChip2, 100001, "").ok());
+    ASSERT_TRUE(opened.value->NoteIdRequest(row.uuid, true).ok());
+  }
+  auto restarted = line.LoggedIn();
+  EXPECT_EQ(restarted->serial(), 100002);
+  line.NextUnit(0x02);
+  line.server->requests.clear();
+  const auto report = restarted->OnBurn();
+  EXPECT_EQ(report.outcome, BurnOutcome::Verified);
+  EXPECT_EQ(report.serial, 100001);
+  ASSERT_FALSE(line.server->requests.empty());
+  EXPECT_EQ(line.server->requests.front(), std::string("encode ") + kChip2 + " 100001");
+}
+
 // Another program holds the record locked during a burn: the rows go to the journal, the
 // operator is told once, the verdict says what the unit holds, the next burn waits for the
 // journal, and nothing is counted twice once the record is back.
