@@ -20,6 +20,7 @@
 #include "station/unit_label.h"
 #include "tests/burn/burn_line.h"
 #include "tests/record/record_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmo::test {
 namespace {
@@ -348,10 +349,21 @@ TEST_F(LabelLine, NoLabelForASerialTwoChipsHold) {
 TEST_F(LabelLine, AJournalledBurnsLabelReachesTheRecordWithTheJournal) {
   // The record's deadline shorter than the locker's hold, so the burn's writes go to the journal.
   WriteFile(stationDir + "pelmo.toml", ReadFile(stationDir + "pelmo.toml") + "[record]\nwait_ms = 2000\n");
-  WrapBatchFile("case \"$1\" in *Q58A.hex) setsid python3 -c 'import sqlite3, sys, time\n"
+  // The locker holds the record until the test lets it go; the batch file goes on once it holds it.
+  const std::string held = stationDir + "../locker-held";
+  const std::string release = stationDir + "../locker-release";
+  const std::string released = stationDir + "../locker-released";
+  WrapBatchFile("case \"$1\" in *Q58A.hex) setsid python3 -c 'import os, sqlite3, sys, time\n"
                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                 "c.execute(\"BEGIN EXCLUSIVE\")\n"
-                "time.sleep(7)' \"$(dirname \"$0\")/pelmo-records.sqlite\" </dev/null >/dev/null 2>&1 &\nsleep 1;; esac");
+                "open(sys.argv[2], \"w\").close()\n"
+                "end = time.time() + 120\n"
+                "while not os.path.exists(sys.argv[3]) and time.time() < end: time.sleep(0.02)\n"
+                "c.execute(\"ROLLBACK\")\n"
+                "c.close()\n"
+                "open(sys.argv[4], \"w\").close()' \"$(dirname \"$0\")/pelmo-records.sqlite\" \"" +
+                held + "\" \"" + release + "\" \"" + released + "\" </dev/null >/dev/null 2>&1 &\n" +
+                "while [ ! -e \"" + held + "\" ]; do sleep 0.02; done;; esac");
   const ProgramRun first = Cli({"burn", "--model", "Q58A", "--serial", "100050", "--guest"});
   EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
   const label::UdiFields unit{kGtin, Today(), "100050", "L2026A"};
@@ -367,13 +379,11 @@ TEST_F(LabelLine, AJournalledBurnsLabelReachesTheRecordWithTheJournal) {
 
   std::filesystem::rename(stationDir + "pelmo-sim.sh", stationDir + "pelmo.sh");
   ASSERT_TRUE(NewSimDevice(device, "0123456789ABCDE1"));
-  // The locker lets go within seconds; until then a press is refused.
-  ProgramRun second;
-  for (int i = 0; i < 30; ++i) {
-    second = Cli({"burn", "--model", "Q58A", "--serial", "100051", "--guest"});
-    if (second.exitCode != 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  // While the locker holds the record a press is refused; once it has let go, the next one burns.
+  EXPECT_EQ(Cli({"burn", "--model", "Q58A", "--serial", "100051", "--guest"}).exitCode, 2);
+  WriteFile(release, "");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(released); }, std::chrono::seconds(60)));
+  const ProgramRun second = Cli({"burn", "--model", "Q58A", "--serial", "100051", "--guest"});
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_EQ(Sqlite3(stationDir + "pelmo-records.sqlite",
