@@ -1,18 +1,13 @@
 #include "station/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "platform/trace.h"
 #include "record/identity.h"
 #include "station/unit_label.h"
@@ -29,46 +24,19 @@ std::string Field(const std::string& text) {
   return out;
 }
 
-// Reads a regular file whole without blocking on a FIFO; nothing when it cannot be read.
-std::optional<std::string> ReadRegularFile(const std::string& path, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    why = "not a regular file";
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// A note past this size is not one this station wrote (a line per fact of a few units).
+constexpr std::uintmax_t kLargestNote = 64u << 20;
 
 // The latest facts of each unit the note names, in the order first named.
 std::vector<JournalledUnit> ReadNote(const std::string& path, std::string& problem) {
   std::error_code missing;
   if (!std::filesystem::exists(path, missing)) return {};
-  std::string why;
-  const auto text = ReadRegularFile(path, why);
-  if (!text) {
-    problem = path + ": " + why;
+  const platform::FileBytes file = platform::ReadRegularFile(path, kLargestNote);
+  if (!file.ok()) {
+    problem = file.error;
     return {};
   }
+  const std::string* text = &file.bytes;
   std::vector<JournalledUnit> units;
   std::map<std::string, std::size_t> at;
   std::istringstream lines(*text);
