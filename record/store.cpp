@@ -27,11 +27,6 @@ constexpr const char* kCompatibleKey = "compatible_version";
 #define PELMO_IN_RANGE "serial BETWEEN 100000 AND 999999"
 
 // Replaces every "%s" of a dialect's text with `column`.
-std::string Fill(const char* pattern, const std::string& column) {
-  std::string out = pattern;
-  for (std::size_t at; (at = out.find("%s")) != std::string::npos;) out.replace(at, 2, column);
-  return out;
-}
 
 template <typename Row>
 FieldValue ReadValue(const Statement& s, const Field<Row>& f) {
@@ -96,6 +91,11 @@ class Store final : public Record {
   }
 
   [[nodiscard]] bool shared() const override { return m_shared; }
+  [[nodiscard]] const DialectSql& sql() const override { return m_db->sql(); }
+  Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override {
+    if (auto why = m_db->Ready(); !why.empty()) return {nullptr, Message("cannot read", why)};
+    return {m_db->Prepare(sql), ""};
+  }
   [[nodiscard]] std::string Unconfirmed() const override { return m_db->Unconfirmed(); }
   Status Confirm() override {
     const char* what = "writes are not confirmed";
@@ -206,7 +206,7 @@ class Store final : public Record {
   /// The rows of `table` that belong to one burn, in the order they were written.
   template <typename Row>
   Result<std::vector<Row>> RowsOfBurn(const char* table, std::span<const Field<Row>> fields, const std::string& uuid);
-  std::string Instant(const std::string& column) const { return Fill(m_db->sql().instantMs, column); }
+  std::string Instant(const std::string& column) const { return FillSql(m_db->sql().instantMs, column); }
   /// The keys of one question of "records check" that may be held twice, as a subquery: the
   /// ones the record keeps (check_findings), or, in a record older than that table, the keys
   /// that more than one of the rows `where` picks hold.
