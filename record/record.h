@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "record/database.h"
+#include "record/serial_range.h"
 
 namespace pelmo::record {
 
@@ -227,10 +228,6 @@ struct OpenOptions {
 /// for the station's life): a station's memory grows by about this much while the cache fills
 /// and no further. Set explicitly, so that no library default decides it.
 inline constexpr int kSqlitePageCacheKiB = 2048;
-
-/// The serials a unit may carry.
-inline constexpr int kFirstSerial = 100000;
-inline constexpr int kLastSerial = 999999;
 
 /// The schema version this program writes.
 inline constexpr int kSchemaVersion = 11;
