@@ -1,7 +1,6 @@
 #include "app/day_production.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 #include <system_error>
 
@@ -60,9 +59,8 @@ DayProduction SumUpDay(const std::vector<record::BurnEntry>& burns) {
 DayProductionRead ReadDayProduction(const std::string& location, const std::string& day,
                                     const std::optional<std::string>& station) {
   DayProductionRead result;
-  std::error_code missing;
-  if (!record::IsDatabaseUrl(location) && !std::filesystem::exists(location, missing) && !missing) return result;
-  auto opened = record::OpenLocation(location, record::OpenOptions{.readOnly = true});
+  auto opened = record::OpenDatabase(location);
+  if (opened.absent) return result;  // no record yet: nothing burnt
   if (!opened.ok()) {
     result.error = opened.error;
     return result;
@@ -73,7 +71,7 @@ DayProductionRead ReadDayProduction(const std::string& location, const std::stri
   filter.limit = 1000;
   std::vector<record::BurnEntry> burns;
   for (;;) {
-    auto page = opened.value->Query(filter);
+    auto page = opened.record->Query(filter);
     if (!page.ok()) {
       result.error = page.error;
       return result;

@@ -142,6 +142,7 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
   station::StationOptions options;
   options.exeDir = stationDir;
   options.settings = settings;
+  options.place = folder;
   Durivo2Var window(std::move(options), m_dialogs, m_programName);
   for (const auto& warning : folder.warnings) {
     std::cerr << "settings: " << warning << std::endl;

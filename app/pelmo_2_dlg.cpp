@@ -526,7 +526,7 @@ void Durivo2Var::FinishLane(std::size_t index) {
   EnableButtons();
   const station::BurnReport& report = lane.report;
   const int serial = m_station.serial();
-  const bool outOfRange = serial < station::Station::kSerialMin || serial > station::Station::kSerialMax;
+  const bool outOfRange = serial < record::kFirstSerial || serial > record::kLastSerial;
   // The station has shown the range message, or refused a serial already on another chip: the
   // operator corrects the number next.
   if ((report.outcome == station::BurnOutcome::NotStarted && m_station.selection() >= 0 && outOfRange) ||
@@ -615,15 +615,13 @@ struct TodayCountsRead {
 
 TodayCountsRead ReadTodayCounts(const std::string& location, const std::string& station) {
   TodayCountsRead read;
-  std::error_code missing;
-  // No record yet: nothing burnt. The window never creates the file.
-  if (!record::IsDatabaseUrl(location) && !std::filesystem::exists(location, missing) && !missing) return read;
-  auto opened = record::OpenLocation(location, record::OpenOptions{.readOnly = true});
+  auto opened = record::OpenDatabase(location);
+  if (opened.absent) return read;  // no record yet: nothing burnt
   if (!opened.ok()) {
     read.problem = QString::fromStdString(opened.error);
     return read;
   }
-  const auto today = opened.value->TodayCounts(station);
+  const auto today = opened.record->TodayCounts(station);
   if (today.ok()) {
     read.counts = today.value;
   } else {

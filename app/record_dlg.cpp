@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -32,15 +31,13 @@ namespace pelmo::app {
 
 RecordOpening OpenRecordForView(const std::string& location) {
   RecordOpening opening;
-  std::error_code error;
-  // Opening a missing file, even read-only, is left to the station: the view never creates one.
-  if (!record::IsDatabaseUrl(location) && !std::filesystem::exists(location, error) && !error) return opening;
-  auto opened = record::OpenLocation(location, record::OpenOptions{.readOnly = true});
+  auto opened = record::OpenDatabase(location);
+  if (opened.absent) return opening;  // no record yet: an empty view
   if (!opened.ok()) {
     opening.error = QString::fromStdString(opened.error);
     return opening;
   }
-  opening.record = std::move(opened.value);
+  opening.record = std::move(opened.record);
   return opening;
 }
 

@@ -13,6 +13,7 @@
 #include "cli/credentials.h"
 #include "cli/status_line.h"
 #include "platform/interrupt.h"
+#include "record/serial_range.h"
 
 namespace pelmo::cli {
 namespace {
@@ -184,7 +185,8 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
                     ->check(CLI::NonNegativeNumber);
   model->excludes(index);
   sub->add_option("--serial", args->serial,
-                  "Serial number of this device (100000-999999), or \"next\": the one after the highest in the record")
+                  "Serial number of this device (" + std::to_string(record::kFirstSerial) + "-" +
+                      std::to_string(record::kLastSerial) + "), or \"next\": the one after the highest in the record")
       ->required();
   sub->add_flag("--params", args->params, "Burn the fitting-parameter image as well");
   sub->add_flag("--reserialise", args->reserialise,

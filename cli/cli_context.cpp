@@ -58,9 +58,17 @@ std::unique_ptr<station::Station> CliContext::MakeStation(const station::Setting
   return std::make_unique<station::Station>(std::move(options), ui);
 }
 
-std::optional<station::StationFolder> CliContext::OpenLockedFolder() const {
+std::unique_ptr<station::Station> CliContext::MakeStation(const station::StationFolder& folder, TerminalUi& ui) const {
+  station::StationOptions options;
+  options.exeDir = folder.stationDir;
+  options.settings = folder.settings;
+  options.place = folder;
+  return std::make_unique<station::Station>(std::move(options), ui);
+}
+
+std::optional<station::StationFolder> CliContext::OpenFolder(bool lock) const {
   station::FolderProblem problem;
-  auto folder = station::OpenStationFolder(stationDir, true, problem);
+  auto folder = station::OpenStationFolder(stationDir, lock, problem);
   for (const auto& warning : folder.warnings) std::cerr << "settings: " << warning << std::endl;
   if (problem.kind != station::FolderProblem::Kind::None) {
     std::cerr << (problem.kind == station::FolderProblem::Kind::Settings ? "settings: " : "") << problem.text << std::endl;
@@ -75,7 +83,7 @@ CliContext::LockedStation CliContext::OpenLockedStation(TerminalUi& ui, bool bea
   if (!folder) return opened;
   if (beat) opened.heartbeat = std::make_unique<station::HeartbeatWriter>(station::HeartbeatOf(*folder));
   opened.lock = std::move(folder->lock);
-  opened.station = MakeStation(folder->settings, ui);
+  opened.station = MakeStation(*folder, ui);
   return opened;
 }
 

@@ -74,7 +74,10 @@ struct CliContext {
   /// Opens the station folder and locks the folder the station writes into (made when missing)
   /// for this process: one station per folder. Nothing, after saying why on stderr, when the
   /// settings are malformed, the folder cannot be written or another station process holds it.
-  [[nodiscard]] std::optional<station::StationFolder> OpenLockedFolder() const;
+  [[nodiscard]] std::optional<station::StationFolder> OpenLockedFolder() const { return OpenFolder(true); }
+  /// Opens the station folder; with `lock` as OpenLockedFolder, else it only reads its settings.
+  /// Nothing, after saying why on stderr, when it cannot be opened.
+  [[nodiscard]] std::optional<station::StationFolder> OpenFolder(bool lock = false) const;
   /// What a command that writes into the station folder works with.
   struct LockedStation {
     std::unique_ptr<platform::FolderLock> lock;
@@ -88,6 +91,8 @@ struct CliContext {
   /// Builds a station over the station folder with the shipped waits.
   [[nodiscard]] std::unique_ptr<station::Station> MakeStation(const station::Settings& settings,
                                                               TerminalUi& ui) const;
+  /// Builds a station over an opened station folder, standing where the folder says.
+  [[nodiscard]] std::unique_ptr<station::Station> MakeStation(const station::StationFolder& folder, TerminalUi& ui) const;
 };
 
 /// Runs a parsed subcommand and gives the program's exit code.

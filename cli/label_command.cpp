@@ -20,11 +20,11 @@ struct LabelOptions {
 };
 
 // The label goes to a new file outside the data folder, or replaces a label PDF written before.
-int WritePdf(const station::SerialLabel& unit, const CliContext& ctx, const station::Settings& settings,
-             const std::string& file) {
-  const std::string dataDir = station::DataDirOf(ctx.stationDir, settings);
+int WritePdf(const station::SerialLabel& unit, const station::StationFolder& folder, const std::string& file) {
+  const station::Settings& settings = folder.settings;
+  const std::string& dataDir = folder.dataDir;
   std::vector<std::string> guarded{dataDir + station::kPendingRecordName};
-  if (settings.recordUrl.empty()) guarded.push_back(station::RecordPathOf(ctx.stationDir, settings));
+  if (settings.recordUrl.empty()) guarded.push_back(folder.recordLocation);
   if (auto refusal = station::PdfTargetRefusal(file, dataDir, guarded); !refusal.empty()) {
     std::cerr << "label: " << refusal << std::endl;
     return 2;
@@ -43,27 +43,29 @@ int WritePdf(const station::SerialLabel& unit, const CliContext& ctx, const stat
 }
 
 int Run(const CliContext& ctx, const LabelOptions& o, bool toPdf) {
-  station::Settings settings;
-  if (!ctx.LoadSettings(settings)) return 2;
-  const std::string location =
-      settings.recordUrl.empty() ? station::RecordPathOf(ctx.stationDir, settings) : settings.recordUrl;
+  const auto folder = ctx.OpenFolder();
+  if (!folder) return 2;
+  const station::Settings& settings = folder->settings;
   // A PDF only reads the record; a print is recorded.
-  record::OpenOptions openOptions;
-  openOptions.readOnly = toPdf;
-  auto opened = record::OpenLocation(location, openOptions);
+  if (toPdf) {
+    auto opened = record::OpenDatabase(folder->recordLocation);
+    if (!opened.ok()) {
+      std::cerr << "label: " << opened.error << std::endl;
+      return 2;
+    }
+    const station::SerialLabel unit = station::LabelOfSerial(*opened.record, settings.label, o.serial);
+    if (!unit.ok()) {
+      std::cerr << "label: " << unit.error << std::endl;
+      return 1;
+    }
+    return WritePdf(unit, *folder, o.pdf);
+  }
+  auto opened = record::OpenLocation(folder->recordLocation);
   if (!opened.ok()) {
     std::cerr << "label: " << opened.error << std::endl;
     return 2;
   }
   record::Record& rec = *opened.value;
-  if (toPdf) {
-    const station::SerialLabel unit = station::LabelOfSerial(rec, settings.label, o.serial);
-    if (!unit.ok()) {
-      std::cerr << "label: " << unit.error << std::endl;
-      return 1;
-    }
-    return WritePdf(unit, ctx, settings, o.pdf);
-  }
   const station::Reprint reprint = station::ReprintLabel(rec, settings.label, o.serial, o.printer);
   if (!reprint.label.ok()) {
     std::cerr << "label: " << reprint.label.error << std::endl;

@@ -6,7 +6,6 @@
 // with --accept-loss writes the units a lost journal held into the record from that note.
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -37,10 +36,6 @@ struct RecordsOptions {
   std::optional<std::string> station;
   std::string format = "table";
 };
-
-std::string RecordPath(const CliContext& ctx, const station::Settings& settings) {
-  return station::RecordPathOf(ctx.stationDir, settings);
-}
 
 void PrintEmpty(const std::string& format) {
   if (format == "csv") std::cout << record::CsvHeader();
@@ -256,32 +251,28 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     if (station->count()) o.station = given->station;
     o.format = given->format;
 
-    station::Settings settings;
-    if (!ctx.LoadSettings(settings)) return 2;
+    const auto folder = ctx.OpenFolder();
+    if (!folder) return 2;
     if (import->parsed()) {
       // The import writes: it opens the record as a station would, creating the file if needed.
-      auto target = record::OpenLocation(settings.recordUrl.empty() ? RecordPath(ctx, settings) : settings.recordUrl);
+      auto target = record::OpenLocation(folder->recordLocation);
       if (!target.ok()) {
         std::cerr << "records import: " << target.error << std::endl;
         return 2;
       }
       return Import(*target.value, given->importFile);
     }
-    const std::string path = settings.recordUrl.empty() ? RecordPath(ctx, settings) : settings.recordUrl;
-    std::error_code ec;
-    if (!record::IsDatabaseUrl(path) && !std::filesystem::exists(path, ec)) {
-      std::cerr << "records: no record yet (" << path << ")" << std::endl;
+    auto opened = record::OpenDatabase(folder->recordLocation);
+    if (opened.absent) {
+      std::cerr << "records: no record yet (" << folder->recordLocation << ")" << std::endl;
       if (!check->parsed()) PrintEmpty(o.format);
       return 0;
     }
-    record::OpenOptions openOptions;
-    openOptions.readOnly = true;
-    auto opened = record::OpenLocation(path, openOptions);
     if (!opened.ok()) {
       std::cerr << "records: " << opened.error << std::endl;
       return 2;
     }
-    return check->parsed() ? CheckRecord(*opened.value) : List(*opened.value, o);
+    return check->parsed() ? CheckRecord(*opened.record) : List(*opened.record, o);
   };
 });
 

@@ -159,21 +159,13 @@ std::unique_ptr<Dashboard::Connection> Dashboard::Take(std::string& error) {
     }
   }
   auto c = std::make_unique<Connection>();
-  auto reader = OpenReader(m_options.record);
-  if (!reader.ok()) {
-    error = reader.error;
+  // Pages and exports read over a whole record: longer than a station's call.
+  auto opened = record::OpenDatabase(m_options.record, std::chrono::seconds(30));
+  if (!opened.ok()) {
+    error = opened.error;
     return nullptr;
   }
-  record::OpenOptions ro;
-  ro.readOnly = true;
-  ro.wait = std::chrono::seconds(30);  // as the reader's: pages over a whole record
-  auto rec = record::OpenLocation(m_options.record, ro);
-  if (!rec.ok()) {
-    error = rec.error;
-    return nullptr;
-  }
-  c->reader = std::move(reader.value);
-  c->record = std::move(rec.value);
+  c->record = std::move(opened.record);
   return c;
 }
 
@@ -231,7 +223,7 @@ void Dashboard::FirstTally() {
     // A record that cannot be read now is the pages' 503 and /metrics' too; here it is tried again.
     std::string unused;
     if (auto c = Take(unused)) {
-      Queries q(*c->reader);
+      Queries q(*c->record);
       (void)m_tally.Update(q);
       Give(std::move(c));
     }
@@ -329,7 +321,7 @@ void Dashboard::Routes() {
   };
   s.Get("/", [=](const httplib::Request& req, httplib::Response& res) {
     withRecord(res, false, [&](Connection& c) {
-      Queries q(*c.reader);
+      Queries q(*c.record);
       std::string tiles, strip;
       if (auto error = tilesJson(q, tiles); !error.empty()) return error;
       if (auto error = stripJson(q, strip); !error.empty()) return error;
@@ -339,7 +331,7 @@ void Dashboard::Routes() {
   });
   s.Get("/api/tiles", [=](const httplib::Request&, httplib::Response& res) {
     withRecord(res, true, [&](Connection& c) {
-      Queries q(*c.reader);
+      Queries q(*c.record);
       std::string tiles;
       if (auto error = tilesJson(q, tiles); !error.empty()) return error;
       res.set_header("Cache-Control", "no-store");
@@ -349,7 +341,7 @@ void Dashboard::Routes() {
   });
   s.Get("/api/strip", [=](const httplib::Request&, httplib::Response& res) {
     withRecord(res, true, [&](Connection& c) {
-      Queries q(*c.reader);
+      Queries q(*c.record);
       std::string strip;
       if (auto error = stripJson(q, strip); !error.empty()) return error;
       res.set_header("Cache-Control", "no-store");
@@ -367,7 +359,7 @@ void Dashboard::Routes() {
     }
     const auto station = OptParam(req, "station");
     withRecord(res, false, [&](Connection& c) {
-      Queries q(*c.reader);
+      Queries q(*c.record);
       auto stations = q.Stations();
       if (!stations.ok()) return stations.error;
       auto hours = q.Hours(day, station);
@@ -387,7 +379,7 @@ void Dashboard::Routes() {
       return;
     }
     withRecord(res, false, [&](Connection& c) {
-      Queries q(*c.reader);
+      Queries q(*c.record);
       const Scope scope{since, std::nullopt, OptParam(req, "station")};
       auto causes = q.Causes(scope);
       if (!causes.ok()) return causes.error;
@@ -409,7 +401,7 @@ void Dashboard::Routes() {
       return;
     }
     withRecord(res, false, [&](Connection& c) {
-      auto report = Queries(*c.reader).Serials(f, t);
+      auto report = Queries(*c.record).Serials(f, t);
       if (!report.ok()) return report.error;
       res.set_content(SerialsPage(frame(req), report.value), kHtml);
       return std::string();
@@ -480,7 +472,7 @@ void Dashboard::Routes() {
     }
     withRecord(res, true, [&](Connection& c) {
       // The days the tally holds come from it; only the newest burns are read for the yield.
-      Queries q(*c.reader);
+      Queries q(*c.record);
       const auto station = OptParam(req, "station");
       const SettledDays settled = HeldDays(q, since, station);
       auto summary = q.Summarize({since, std::nullopt, station}, settled);
@@ -520,7 +512,7 @@ void Dashboard::Routes() {
       auto c = Take(error);
       if (!c) return false;
       if (state->filter.since && !state->filter.fromId) {
-        auto low = Queries(*c->reader).LowestIdSince(*state->filter.since);
+        auto low = Queries(*c->record).LowestIdSince(*state->filter.since);
         if (!low.ok()) {
           Give(std::move(c));
           return false;
@@ -539,7 +531,7 @@ void Dashboard::Routes() {
 
   s.Get("/metrics", [=, this](const httplib::Request&, httplib::Response& res) {
     withRecord(res, true, [&](Connection& c) {
-      Queries q(*c.reader);
+      Queries q(*c.record);
       // Until the first tally has ended the counters are left out rather than waited for.
       MetricsData data;
       if (m_tally.Ready()) {

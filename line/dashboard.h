@@ -14,7 +14,6 @@
 
 #include "line/guarded_server.h"
 #include "line/metrics_tally.h"
-#include "line/sql_reader.h"
 #include "record/record.h"
 
 namespace pelmo::line {
@@ -69,8 +68,7 @@ class Dashboard {
 
  private:
   struct Connection {
-    std::unique_ptr<SqlReader> reader;
-    std::unique_ptr<record::Record> record;
+    std::unique_ptr<record::Record> record;  ///< opened for reading only
   };
   void Routes();
   std::unique_ptr<Connection> Take(std::string& error);

@@ -1,33 +1,18 @@
-// The dashboard's aggregate SQL. Times in the record are local-time text
-// ("2026-12-17T10:01:02.345+01:00"), so a local date or hour is a prefix or substring of it on
-// both databases and compares as text; only the cycle time needs the dialect's date arithmetic.
+// The dashboard's aggregate SQL, over the record's own statements: parameters and columns by
+// name. Times in the record are local-time text ("2026-12-17T10:01:02.345+01:00"), so a local
+// date or hour is a prefix or substring of it on both databases and compares as text; only the
+// cycle time needs the dialect's date arithmetic.
 #include "line/queries.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "record/identity.h"
-#include "station/station.h"
 
 namespace pelmo::line {
 namespace {
 
-// Everything that differs between SQLite and PostgreSQL.
-struct DialectSql {
-  const char* cycleSeconds;   ///< seconds from started_at to ended_at of burns b
-  const char* keepApart;      ///< ends a subquery that the planner must not fold into the outer query
-  const char* bytewise;       ///< after a text column: compared byte by byte, as the record compares times
-};
-
-const DialectSql& SqlFor(record::Dialect d) {
-  static const DialectSql sqlite{"((julianday(b.ended_at) - julianday(b.started_at)) * 86400.0)", " LIMIT -1", ""};
-  static const DialectSql postgres{"EXTRACT(EPOCH FROM (b.ended_at::timestamptz - b.started_at::timestamptz))", " OFFSET 0", " COLLATE \"C\""};
-  return d == record::Dialect::Postgres ? postgres : sqlite;
-}
-
-long Long(const std::optional<std::string>& v) { return v ? std::strtol(v->c_str(), nullptr, 10) : 0; }
-int Int(const std::optional<std::string>& v) { return static_cast<int>(Long(v)); }
-std::string Text(const std::optional<std::string>& v) { return v.value_or(""); }
+using Row = record::Statement;
 
 // The day after a local date "YYYY-MM-DD", as text that compares after every time of that day.
 std::string DayEnd(const std::string& day) { return day + "U"; }  // 'U' sorts after 'T'
@@ -45,51 +30,69 @@ constexpr const char* kFirstBurn =
     "b.outcome <> 'in-progress' AND ((b.chip_id = '' AND b.outcome = 'id-failed') OR "
     "(b.chip_id <> '' AND NOT EXISTS (SELECT 1 FROM burns p WHERE p.chip_id = b.chip_id AND p.id < b.id)))";
 
+long Long(const Row& r, std::string_view column) { return static_cast<long>(r.Int(column)); }
+int Int(const Row& r, std::string_view column) { return static_cast<int>(r.Int(column)); }
+
 }  // namespace
 
-std::string Queries::Where(const Scope& scope, std::vector<std::string>& params) const {
+template <typename Each>
+std::string Queries::Rows(const std::string& sql, const Params& params, Each each) {
+  auto prepared = m_record.Prepare(sql);
+  if (!prepared.ok()) return prepared.error;
+  record::Statement& s = *prepared.value;
+  for (const auto& [name, value] : params) {
+    std::visit([&s, &name](const auto& v) { s.Bind(name, v); }, value);
+  }
+  record::Statement::Step step;
+  while ((step = s.Next()) == record::Statement::Step::Row) each(s);
+  return step == record::Statement::Step::Done ? "" : "record " + m_record.path() + ": cannot read: " + s.Error();
+}
+
+std::string Queries::Where(const Scope& scope, Params& params) const {
   const std::string a = "b";
   std::string sql = " WHERE 1 = 1";
   if (scope.since) {
-    sql += " AND " + a + ".started_at >= ?";
-    params.push_back(*scope.since);
+    sql += " AND " + a + ".started_at >= :since";
+    params.emplace_back("since", *scope.since);
   }
   // Always an upper bound too: with a range of both ends SQLite's planner takes the time index
   // rather than walking a whole grouping index.
   if (scope.since || scope.until) {
-    sql += " AND " + a + ".started_at < ?";
-    params.push_back(scope.until.value_or(kAfterEveryTime));
+    sql += " AND " + a + ".started_at < :until";
+    params.emplace_back("until", scope.until.value_or(kAfterEveryTime));
   }
   if (scope.station) {
-    sql += " AND " + a + ".station = ?";
-    params.push_back(*scope.station);
+    sql += " AND " + a + ".station = :station";
+    params.emplace_back("station", *scope.station);
   }
   return sql;
 }
 
-std::string Queries::WhereNotHeld(const Scope& scope, const SettledDays& settled, std::vector<std::string>& params) const {
-  std::string sql = Where(scope, params) + " AND (b.id > ?";
-  params.push_back(std::to_string(settled.upTo));
-  for (const auto id : settled.open) {
-    sql += " OR b.id = ?";
-    params.push_back(std::to_string(id));
+std::string Queries::WhereNotHeld(const Scope& scope, const SettledDays& settled, Params& params) const {
+  std::string sql = Where(scope, params) + " AND (b.id > :held_up_to";
+  params.emplace_back("held_up_to", settled.upTo);
+  for (std::size_t i = 0; i < settled.open.size(); ++i) {
+    const std::string name = "open_" + std::to_string(i);
+    sql += " OR b.id = :" + name;
+    params.emplace_back(name, settled.open[i]);
   }
   return sql + ")";
 }
 
 record::Result<Yield> Queries::YieldOf(const Scope& scope) {
-  std::vector<std::string> params;
-  const std::string sql = "SELECT count(*), coalesce(sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END), 0) "
+  Params params;
+  const std::string sql = "SELECT count(*) AS units, coalesce(sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END), 0) AS passed "
                           "FROM burns b" + Where(scope, params) + " AND " + kFirstBurn;
-  auto rows = m_db.Run(sql, params);
-  if (!rows.ok()) return {{}, rows.error};
-  return {{Long(rows.value[0][0]), Long(rows.value[0][1])}, ""};
+  Yield yield;
+  auto error = Rows(sql, params, [&](const Row& r) { yield = {Long(r, "units"), Long(r, "passed")}; });
+  return {yield, std::move(error)};
 }
 
 record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const std::string& activeSince) {
   // Every station and lane the record knows, one step of the (station, lane, id) index each
   // rather than a walk over the days' burns; then each lane's last burn, kept when it is recent.
-  auto lanes = m_db.Run(
+  std::vector<std::pair<std::string, int>> lanes;
+  auto error = Rows(
       "WITH RECURSIVE l(station, lane) AS ("
       "SELECT f.s, (SELECT min(n.lane) FROM burns n WHERE n.station = f.s) FROM (SELECT min(station) AS s FROM burns) f "
       "UNION ALL SELECT "
@@ -99,48 +102,66 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
       "coalesce((SELECT min(n.lane) FROM burns n WHERE n.station = l.station AND n.lane > l.lane), "
       "(SELECT min(n.lane) FROM burns n WHERE n.station = (SELECT min(m.station) FROM burns m WHERE m.station > l.station))) "
       "FROM l WHERE l.station IS NOT NULL) "
-      "SELECT station, lane FROM l WHERE station IS NOT NULL");
-  if (!lanes.ok()) return {{}, lanes.error};
+      "SELECT station AS station, lane AS lane FROM l WHERE station IS NOT NULL",
+      {}, [&](const Row& r) { lanes.emplace_back(r.Text("station"), Int(r, "lane")); });
+  if (!error.empty()) return {{}, error};
   record::Result<std::vector<Tile>> result;
-  for (const auto& l : lanes.value) {
+  for (const auto& [station, lane] : lanes) {
     Tile t;
-    t.station = Text(l[0]);
-    t.lane = Int(l[1]);
-    auto last = m_db.Run("SELECT outcome, serial, chip_id, started_at, probe, ended_at FROM burns WHERE station = ? AND lane = ? "
-                         "ORDER BY id DESC LIMIT 1",
-                         {t.station, std::to_string(t.lane)});
-    if (!last.ok()) return {{}, last.error};
-    if (!last.value.empty()) {
-      const auto& r = last.value[0];
-      t.lastOutcome = Text(r[0]);
-      t.lastSerial = Int(r[1]);
-      t.lastChip = Text(r[2]);
-      t.lastTime = Text(r[3]);
-      t.probe = r[4];
-      t.lastEnded = Text(r[5]);
-    }
+    t.station = station;
+    t.lane = lane;
+    error = Rows("SELECT outcome AS outcome, serial AS serial, chip_id AS chip_id, started_at AS started_at, probe AS probe, "
+                 "ended_at AS ended_at FROM burns WHERE station = :station AND lane = :lane ORDER BY id DESC LIMIT 1",
+                 {{"station", t.station}, {"lane", std::int64_t{t.lane}}}, [&](const Row& r) {
+                   t.lastOutcome = r.Text("outcome");
+                   t.lastSerial = Int(r, "serial");
+                   t.lastChip = r.Text("chip_id");
+                   t.lastTime = r.Text("started_at");
+                   if (!r.IsNull("probe")) t.probe = r.Text("probe");
+                   t.lastEnded = r.Text("ended_at");
+                 });
+    if (!error.empty()) return {{}, error};
     if (t.lastTime < activeSince) continue;  // a lane not seen lately has no tile
     result.value.push_back(std::move(t));
   }
-  auto counts = m_db.Run("SELECT station, lane, outcome, count(*) FROM burns WHERE started_at >= ? AND started_at < ? "
-                         "GROUP BY station, lane, outcome",
-                         {today, DayEnd(today)});
-  if (!counts.ok()) return {{}, counts.error};
-  auto firsts = m_db.Run(std::string("SELECT b.station, b.lane, count(*), "
-                                     "sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b "
-                                     "WHERE b.started_at >= ? AND b.started_at < ? AND ") +
-                             kFirstBurn + " GROUP BY b.station, b.lane",
-                         {today, DayEnd(today)});
-  if (!firsts.ok()) return {{}, firsts.error};
+  struct LaneCount {
+    std::string station;
+    int lane;
+    std::string outcome;
+    long count;
+  };
+  std::vector<LaneCount> counts;
+  const Params day{{"today", today}, {"day_end", DayEnd(today)}};
+  error = Rows("SELECT station AS station, lane AS lane, outcome AS outcome, count(*) AS n FROM burns "
+               "WHERE started_at >= :today AND started_at < :day_end GROUP BY station, lane, outcome",
+               day, [&](const Row& r) { counts.push_back({r.Text("station"), Int(r, "lane"), r.Text("outcome"), Long(r, "n")}); });
+  if (!error.empty()) return {{}, error};
+  struct LaneYield {
+    std::string station;
+    int lane;
+    Yield yield;
+  };
+  std::vector<LaneYield> firsts;
+  error = Rows(std::string("SELECT b.station AS station, b.lane AS lane, count(*) AS units, "
+                           "sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) AS passed FROM burns b "
+                           "WHERE b.started_at >= :today AND b.started_at < :day_end AND ") +
+                   kFirstBurn + " GROUP BY b.station, b.lane",
+               day, [&](const Row& r) { firsts.push_back({r.Text("station"), Int(r, "lane"), {Long(r, "units"), Long(r, "passed")}}); });
+  if (!error.empty()) return {{}, error};
   // Each station's name, its lanes' names and whether it still runs, from its heartbeat.
-  auto beats = m_db.Run("SELECT station, name, lane_names, beat_at FROM station_heartbeats");
-  if (!beats.ok()) return {{}, beats.error};
+  struct Beat {
+    std::string station, name, laneNames, beatAt;
+  };
+  std::vector<Beat> beats;
+  error = Rows("SELECT station AS station, name AS name, lane_names AS lane_names, beat_at AS beat_at FROM station_heartbeats", {},
+               [&](const Row& r) { beats.push_back({r.Text("station"), r.Text("name"), r.Text("lane_names"), r.Text("beat_at")}); });
+  if (!error.empty()) return {{}, error};
   for (auto& t : result.value) {
-    for (const auto& b : beats.value) {
-      if (Text(b[0]) != t.station) continue;
-      t.name = Text(b[1]);
-      t.beatAt = Text(b[3]);
-      const std::string names = Text(b[2]);
+    for (const auto& b : beats) {
+      if (b.station != t.station) continue;
+      t.name = b.name;
+      t.beatAt = b.beatAt;
+      const std::string& names = b.laneNames;
       std::size_t from = 0;
       for (int lane = 1; lane < t.lane && from != std::string::npos; ++lane) {
         from = names.find('\t', from);
@@ -150,12 +171,11 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
     }
   }
   for (auto& t : result.value) {
-    const std::string lane = std::to_string(t.lane);
-    for (const auto& c : counts.value) {
-      if (c[0] == t.station && c[1] == lane) t.today[Text(c[2])] = Long(c[3]);
+    for (const auto& c : counts) {
+      if (c.station == t.station && c.lane == t.lane) t.today[c.outcome] = c.count;
     }
-    for (const auto& f : firsts.value) {
-      if (f[0] == t.station && f[1] == lane) t.todayYield = {Long(f[2]), Long(f[3])};
+    for (const auto& f : firsts) {
+      if (f.station == t.station && f.lane == t.lane) t.todayYield = f.yield;
     }
   }
   return result;
@@ -163,14 +183,14 @@ record::Result<std::vector<Tile>> Queries::Tiles(const std::string& today, const
 
 record::Result<LineStrip> Queries::Strip(const std::string& today, const std::string& hourAgo, const std::string& hoursAgo) {
   LineStrip strip;
-  auto day = m_db.Run("SELECT count(*) FROM burns WHERE started_at >= ? AND started_at < ? AND outcome = 'verified'",
-                      {today, DayEnd(today)});
-  if (!day.ok()) return {{}, day.error};
-  strip.unitsToday = Long(day.value[0][0]);
-  auto hour = m_db.Run("SELECT count(*) FROM burns WHERE started_at >= ? AND started_at < ? AND outcome = 'verified' AND ended_at >= ?",
-                       {hoursAgo, kAfterEveryTime, hourAgo});
-  if (!hour.ok()) return {{}, hour.error};
-  strip.unitsLastHour = Long(hour.value[0][0]);
+  auto error = Rows("SELECT count(*) AS n FROM burns WHERE started_at >= :today AND started_at < :day_end AND outcome = 'verified'",
+                    {{"today", today}, {"day_end", DayEnd(today)}}, [&](const Row& r) { strip.unitsToday = Long(r, "n"); });
+  if (!error.empty()) return {{}, error};
+  error = Rows("SELECT count(*) AS n FROM burns WHERE started_at >= :hours_ago AND started_at < :until AND outcome = 'verified' "
+               "AND ended_at >= :hour_ago",
+               {{"hours_ago", hoursAgo}, {"until", std::string(kAfterEveryTime)}, {"hour_ago", hourAgo}},
+               [&](const Row& r) { strip.unitsLastHour = Long(r, "n"); });
+  if (!error.empty()) return {{}, error};
   auto yield = YieldOf({today, std::nullopt, std::nullopt});
   if (!yield.ok()) return {{}, yield.error};
   strip.yieldToday = yield.value;
@@ -179,24 +199,22 @@ record::Result<LineStrip> Queries::Strip(const std::string& today, const std::st
 
 record::Result<Summary> Queries::Summarize(const Scope& scope, const SettledDays& settled) {
   // What the tally does not hold: burns above its reach or still open when it looked.
-  std::vector<std::string> params;
-  auto rows = m_db.Run("SELECT b.station, b.outcome, count(*) FROM burns b" + WhereNotHeld(scope, settled, params) +
-                           " GROUP BY b.station, b.outcome",
-                       params);
-  if (!rows.ok()) return {{}, rows.error};
-  params.clear();
-  auto firsts = m_db.Run("SELECT b.station, count(*), sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b" +
-                             WhereNotHeld(scope, settled, params) + " AND " + kFirstBurn + " GROUP BY b.station",
-                         params);
-  if (!firsts.ok()) return {{}, firsts.error};
   std::map<std::string, OutcomeCounts> outcomes;
   for (const auto& [key, n] : settled.outcomes) outcomes[std::get<0>(key)][std::get<2>(key)] += n;
-  for (const auto& r : rows.value) outcomes[Text(r[0])][Text(r[1])] += Long(r[2]);
+  Params params;
+  auto error = Rows("SELECT b.station AS station, b.outcome AS outcome, count(*) AS n FROM burns b" +
+                        WhereNotHeld(scope, settled, params) + " GROUP BY b.station, b.outcome",
+                    params, [&](const Row& r) { outcomes[r.Text("station")][r.Text("outcome")] += Long(r, "n"); });
+  if (!error.empty()) return {{}, error};
   std::map<std::string, Yield> yields = settled.yieldByStation;
-  for (const auto& f : firsts.value) {
-    yields[Text(f[0])].units += Long(f[1]);
-    yields[Text(f[0])].firstPass += Long(f[2]);
-  }
+  params.clear();
+  error = Rows("SELECT b.station AS station, count(*) AS units, sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) AS passed "
+               "FROM burns b" + WhereNotHeld(scope, settled, params) + " AND " + kFirstBurn + " GROUP BY b.station",
+               params, [&](const Row& r) {
+                 yields[r.Text("station")].units += Long(r, "units");
+                 yields[r.Text("station")].firstPass += Long(r, "passed");
+               });
+  if (!error.empty()) return {{}, error};
   record::Result<Summary> result;
   Summary& s = result.value;
   for (const auto& [station, counts] : outcomes) {
@@ -213,28 +231,20 @@ record::Result<Summary> Queries::Summarize(const Scope& scope, const SettledDays
 
 record::Result<std::vector<HourCounts>> Queries::Hours(const std::string& day, const std::optional<std::string>& station) {
   Scope scope{day, DayEnd(day), station};
-  std::vector<std::string> params;
-  auto rows = m_db.Run("SELECT substr(b.started_at, 12, 2), b.outcome, count(*) FROM burns b" + Where(scope, params) +
-                           " GROUP BY substr(b.started_at, 12, 2), b.outcome",
-                       params);
-  if (!rows.ok()) return {{}, rows.error};
+  Params params;
   record::Result<std::vector<HourCounts>> result;
   for (int h = 0; h < 24; ++h) result.value.push_back({h, {}});
-  for (const auto& r : rows.value) {
-    const int h = Int(r[0]);
-    if (h >= 0 && h < 24) result.value[static_cast<std::size_t>(h)].outcomes[Text(r[1])] += Long(r[2]);
-  }
+  auto error = Rows("SELECT substr(b.started_at, 12, 2) AS hour, b.outcome AS outcome, count(*) AS n FROM burns b" +
+                        Where(scope, params) + " GROUP BY substr(b.started_at, 12, 2), b.outcome",
+                    params, [&](const Row& r) {
+                      const int h = std::atoi(r.Text("hour").c_str());
+                      if (h >= 0 && h < 24) result.value[static_cast<std::size_t>(h)].outcomes[r.Text("outcome")] += Long(r, "n");
+                    });
+  if (!error.empty()) return {{}, error};
   return result;
 }
 
 record::Result<std::vector<YieldRow>> Queries::Yields(const Scope& scope, const std::vector<int>& shiftStarts) {
-  std::vector<std::string> params;
-  auto rows = m_db.Run(std::string("SELECT b.model, b.station, substr(b.started_at, 12, 2), count(*), "
-                                   "sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b") +
-                           Where(scope, params) + " AND " + kFirstBurn +
-                           " GROUP BY b.model, b.station, substr(b.started_at, 12, 2) ORDER BY b.model, b.station",
-                       params);
-  if (!rows.ok()) return {{}, rows.error};
   // A shift runs from its start hour to the next one's; hours before the first start belong to
   // the last shift (the night shift that began the day before).
   const auto shiftOf = [&](int hour) {
@@ -245,15 +255,23 @@ record::Result<std::vector<YieldRow>> Queries::Yields(const Scope& scope, const 
     return shift;
   };
   record::Result<std::vector<YieldRow>> result;
-  for (const auto& r : rows.value) {
-    const int shift = shiftOf(Int(r[2]));
-    auto it = std::find_if(result.value.begin(), result.value.end(), [&](const YieldRow& y) {
-      return y.model == Text(r[0]) && y.station == Text(r[1]) && y.shift == shift;
-    });
-    if (it == result.value.end()) it = result.value.insert(result.value.end(), {Text(r[0]), Text(r[1]), shift, {}});
-    it->yield.units += Long(r[3]);
-    it->yield.firstPass += Long(r[4]);
-  }
+  Params params;
+  auto error = Rows(std::string("SELECT b.model AS model, b.station AS station, substr(b.started_at, 12, 2) AS hour, count(*) AS units, "
+                                "sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) AS passed FROM burns b") +
+                        Where(scope, params) + " AND " + kFirstBurn +
+                        " GROUP BY b.model, b.station, substr(b.started_at, 12, 2) ORDER BY b.model, b.station",
+                    params, [&](const Row& r) {
+                      const std::string model = r.Text("model");
+                      const std::string station = r.Text("station");
+                      const int shift = shiftOf(std::atoi(r.Text("hour").c_str()));
+                      auto it = std::find_if(result.value.begin(), result.value.end(), [&](const YieldRow& y) {
+                        return y.model == model && y.station == station && y.shift == shift;
+                      });
+                      if (it == result.value.end()) it = result.value.insert(result.value.end(), {model, station, shift, {}});
+                      it->yield.units += Long(r, "units");
+                      it->yield.firstPass += Long(r, "passed");
+                    });
+  if (!error.empty()) return {{}, error};
   std::sort(result.value.begin(), result.value.end(), [](const YieldRow& a, const YieldRow& b) {
     return std::tie(a.model, a.station, a.shift) < std::tie(b.model, b.station, b.shift);
   });
@@ -261,29 +279,30 @@ record::Result<std::vector<YieldRow>> Queries::Yields(const Scope& scope, const 
 }
 
 record::Result<std::vector<FailureCause>> Queries::Causes(const Scope& scope) {
-  std::vector<std::string> params;
+  Params params;
+  record::Result<std::vector<FailureCause>> result;
   // A failed loader run says why in its own words (the error line of its log); the burn's reason
   // says only how the loader ended. Causes are told apart by that line.
-  auto rows = m_db.Run("SELECT step, code, line, max(reason), count(*) FROM (SELECT b.failure_step AS step, b.failure_code AS code, "
-                       "b.failure_reason AS reason, coalesce((SELECT a.error_line FROM attempts a WHERE a.burn_uuid = b.uuid "
-                       "AND a.error_line <> '' ORDER BY a.attempt DESC, a.started_at DESC LIMIT 1), '') AS line FROM burns b" +
-                           Where(scope, params) + " AND b.outcome NOT IN ('verified', 'in-progress')" + SqlFor(m_db.dialect()).keepApart +
-                           ") c GROUP BY step, code, line ORDER BY count(*) DESC, step, code, line",
-                       params);
-  if (!rows.ok()) return {{}, rows.error};
-  record::Result<std::vector<FailureCause>> result;
-  for (const auto& r : rows.value) result.value.push_back({Text(r[0]), Text(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
+  auto error = Rows("SELECT step AS step, code AS code, line AS line, max(reason) AS reason, count(*) AS n FROM (SELECT "
+                    "b.failure_step AS step, b.failure_code AS code, "
+                    "b.failure_reason AS reason, coalesce((SELECT a.error_line FROM attempts a WHERE a.burn_uuid = b.uuid "
+                    "AND a.error_line <> '' ORDER BY a.attempt DESC, a.started_at DESC LIMIT 1), '') AS line FROM burns b" +
+                        Where(scope, params) + " AND b.outcome NOT IN ('verified', 'in-progress')" + m_record.sql().keepApart +
+                        ") c GROUP BY step, code, line ORDER BY count(*) DESC, step, code, line",
+                    params, [&](const Row& r) {
+                      result.value.push_back({r.Text("step"), r.Text("code"), r.Text("line"), r.Text("reason"), Long(r, "n")});
+                    });
+  if (!error.empty()) return {{}, error};
   return result;
 }
 
 record::Result<std::vector<LaneFailures>> Queries::FailuresByLane(const Scope& scope, const SettledDays& settled) {
-  std::vector<std::string> params;
-  auto rows = m_db.Run("SELECT b.station, b.lane, b.outcome, count(*) FROM burns b" + WhereNotHeld(scope, settled, params) +
-                           " GROUP BY b.station, b.lane, b.outcome",
-                       params);
-  if (!rows.ok()) return {{}, rows.error};
   std::map<std::tuple<std::string, int, std::string>, long> counts = settled.outcomes;
-  for (const auto& r : rows.value) counts[{Text(r[0]), Int(r[1]), Text(r[2])}] += Long(r[3]);
+  Params params;
+  auto error = Rows("SELECT b.station AS station, b.lane AS lane, b.outcome AS outcome, count(*) AS n FROM burns b" +
+                        WhereNotHeld(scope, settled, params) + " GROUP BY b.station, b.lane, b.outcome",
+                    params, [&](const Row& r) { counts[{r.Text("station"), Int(r, "lane"), r.Text("outcome")}] += Long(r, "n"); });
+  if (!error.empty()) return {{}, error};
   record::Result<std::vector<LaneFailures>> result;
   for (const auto& [key, n] : counts) {
     const auto& [station, lane, outcome] = key;
@@ -298,11 +317,13 @@ record::Result<std::vector<LaneFailures>> Queries::FailuresByLane(const Scope& s
 record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::optional<int> to) {
   SerialReport report;
   if (!from || !to) {
-    auto top = m_db.Run("SELECT max(serial) FROM burns WHERE serial_used = 1");
-    if (!top.ok()) return {{}, top.error};
-    const int highest = top.value[0][0] ? Int(top.value[0][0]) : station::Station::kSerialMin;
+    int highest = record::kFirstSerial;
+    auto error = Rows("SELECT max(serial) AS top FROM burns WHERE serial_used = 1", {}, [&](const Row& r) {
+      if (!r.IsNull("top")) highest = Int(r, "top");
+    });
+    if (!error.empty()) return {{}, error};
     report.to = to.value_or(highest);
-    report.from = from.value_or(std::max(station::Station::kSerialMin, report.to - 9999));
+    report.from = from.value_or(std::max(record::kFirstSerial, report.to - 9999));
   } else {
     report.from = *from;
     report.to = *to;
@@ -320,37 +341,40 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
   };
   for (int first = report.from; first <= report.to; first += kSlice) {
     const int last = std::min(report.to, first + kSlice - 1);
-    const std::vector<std::string> range{std::to_string(first), std::to_string(last)};
-    auto bound = m_db.Run("SELECT serial, max(serial_used) FROM burns WHERE " PELMO_BOUND
-                          " AND serial BETWEEN ? AND ? GROUP BY serial ORDER BY serial",
-                          range);
-    if (!bound.ok()) return {{}, bound.error};
+    const Params range{{"first", std::int64_t{first}}, {"last", std::int64_t{last}}};
+    std::vector<std::pair<int, bool>> bound;  // serial, carried
+    auto error = Rows("SELECT serial AS serial, max(serial_used) AS used FROM burns WHERE " PELMO_BOUND
+                      " AND serial BETWEEN :first AND :last GROUP BY serial ORDER BY serial",
+                      range, [&](const Row& r) { bound.emplace_back(Int(r, "serial"), Int(r, "used") == 1); });
+    if (!error.empty()) return {{}, error};
     // Its conditions are those of the partial index burns_skipped_serial, word for word.
-    auto failed = m_db.Run("SELECT DISTINCT serial FROM burns WHERE encoded_id <> '' AND serial_used = 0 "
-                           "AND outcome IN ('flash-failed', 'id-failed', 'interrupted') AND serial BETWEEN ? AND ? "
-                           "ORDER BY serial",
-                           range);
-    if (!failed.ok()) return {{}, failed.error};
-    auto held = m_db.Run("SELECT serial, used FROM serial_reservations WHERE serial BETWEEN ? AND ? ORDER BY serial", range);
-    if (!held.ok()) return {{}, held.error};
-    std::size_t r = 0;
+    std::vector<int> failed;
+    error = Rows("SELECT DISTINCT serial AS serial FROM burns WHERE encoded_id <> '' AND serial_used = 0 "
+                 "AND outcome IN ('flash-failed', 'id-failed', 'interrupted') AND serial BETWEEN :first AND :last "
+                 "ORDER BY serial",
+                 range, [&](const Row& r) { failed.push_back(Int(r, "serial")); });
+    if (!error.empty()) return {{}, error};
+    std::vector<std::pair<int, bool>> held;  // serial, used
+    error = Rows("SELECT serial AS serial, used AS used FROM serial_reservations WHERE serial BETWEEN :first AND :last ORDER BY serial",
+                 range, [&](const Row& r) { held.emplace_back(Int(r, "serial"), Int(r, "used") != 0); });
+    if (!error.empty()) return {{}, error};
+    std::size_t h = 0;
     std::size_t f = 0;
-    for (const auto& b : bound.value) {
-      const int serial = Int(b[0]);
-      for (; r < held.value.size() && Int(held.value[r][0]) < serial; ++r) {
-        take(Int(held.value[r][0]));
-        if (Int(held.value[r][1]) == 0) ++report.reserved;
+    for (const auto& [serial, carried] : bound) {
+      for (; h < held.size() && held[h].first < serial; ++h) {
+        take(held[h].first);
+        if (!held[h].second) ++report.reserved;
       }
-      if (r < held.value.size() && Int(held.value[r][0]) == serial) ++r;  // held and already bound
-      while (f < failed.value.size() && Int(failed.value[f][0]) < serial) ++f;
+      if (h < held.size() && held[h].first == serial) ++h;  // held and already bound
+      while (f < failed.size() && failed[f] < serial) ++f;
       take(serial);
       ++report.bound;
-      if (Int(b[1]) == 1) ++report.used;
-      else if (f < failed.value.size() && Int(failed.value[f][0]) == serial) ++report.skipped;
+      if (carried) ++report.used;
+      else if (f < failed.size() && failed[f] == serial) ++report.skipped;
     }
-    for (; r < held.value.size(); ++r) {
-      take(Int(held.value[r][0]));
-      if (Int(held.value[r][1]) == 0) ++report.reserved;
+    for (; h < held.size(); ++h) {
+      take(held[h].first);
+      if (!held[h].second) ++report.reserved;
     }
   }
   return {report, ""};
@@ -359,15 +383,16 @@ record::Result<SerialReport> Queries::Serials(std::optional<int> from, std::opti
 namespace {
 
 // The burns of a tally step as SQL over burns b, with its parameters.
-std::string IdsWhere(const IdSet& set, std::vector<std::string>& params) {
+std::string IdsWhere(const IdSet& set, Queries::Params& params) {
   if (set.ids.empty()) {
-    params = {std::to_string(set.afterId), std::to_string(set.upToId)};
-    return " WHERE b.id > ? AND b.id <= ?";
+    params = {{"after_id", set.afterId}, {"up_to_id", set.upToId}};
+    return " WHERE b.id > :after_id AND b.id <= :up_to_id";
   }
   std::string sql = " WHERE b.id IN (";
   for (std::size_t i = 0; i < set.ids.size(); ++i) {
-    sql += i ? ", ?" : "?";
-    params.push_back(std::to_string(set.ids[i]));
+    const std::string name = "id_" + std::to_string(i);
+    sql += (i ? ", :" : ":") + name;
+    params.emplace_back(name, set.ids[i]);
   }
   return sql + ")";
 }
@@ -376,54 +401,64 @@ std::string IdsWhere(const IdSet& set, std::vector<std::string>& params) {
 
 record::Result<Settled> Queries::SettledAmong(const IdSet& set) {
   Settled settled;
-  std::vector<std::string> params;
+  Params params;
   const std::string where = IdsWhere(set, params);
   const std::string ended = where + " AND b.outcome <> 'in-progress'";
 
-  auto open = m_db.Run("SELECT b.id FROM burns b" + where + " AND b.outcome = 'in-progress'", params);
-  if (!open.ok()) return {{}, open.error};
-  for (const auto& r : open.value) settled.open.push_back(Long(r[0]));
+  auto error = Rows("SELECT b.id AS id FROM burns b" + where + " AND b.outcome = 'in-progress'", params,
+                    [&](const Row& r) { settled.open.push_back(r.Int("id")); });
+  if (!error.empty()) return {{}, error};
 
   // Units and cycle times in one pass over the burns; the cycle time is worked out once a burn
   // (the inner query is kept apart from the outer one rather than folded into each sum).
-  const DialectSql& dialect = SqlFor(m_db.dialect());
-  std::string sql = "SELECT station, lane, model, outcome, day, count(*), count(s), sum(s)";
-  for (const double le : kCycleBuckets) sql += ", sum(CASE WHEN s <= " + std::to_string(le) + " THEN 1 ELSE 0 END)";
-  sql += std::string(" FROM (SELECT b.station, b.lane, b.model, b.outcome, substr(b.started_at, 1, 10) AS day, ") +
-         dialect.cycleSeconds + " AS s FROM burns b" + ended + dialect.keepApart + ") t GROUP BY station, lane, model, outcome, day";
-  auto units = m_db.Run(sql, params);
-  if (!units.ok()) return {{}, units.error};
-  MetricsData& m = settled.counts;
-  for (const auto& r : units.value) {
-    const auto u = std::find_if(m.units.begin(), m.units.end(), [&](const MetricsData::Units& x) {
-      return x.station == Text(r[0]) && x.lane == Int(r[1]) && x.model == Text(r[2]) && x.outcome == Text(r[3]);
-    });
-    if (u == m.units.end()) m.units.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[5])});
-    else u->count += Long(r[5]);
-    settled.outcomes[{Text(r[4]), Text(r[0]), Int(r[1]), Text(r[3])}] += Long(r[5]);
-    if (Long(r[6]) == 0) continue;
-    auto c = std::find_if(m.cycles.begin(), m.cycles.end(), [&](const auto& x) { return x.station == Text(r[0]); });
-    if (c == m.cycles.end()) {
-      c = m.cycles.insert(m.cycles.end(), {Text(r[0]), std::vector<long>(std::size(kCycleBuckets), 0), 0, 0.0});
-    }
-    c->count += Long(r[6]);
-    c->sum += r[7] ? std::strtod(r[7]->c_str(), nullptr) : 0.0;
-    for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) c->buckets[i] += Long(r[8 + i]);
+  const record::DialectSql& dialect = m_record.sql();
+  std::string sql = "SELECT station AS station, lane AS lane, model AS model, outcome AS outcome, day AS day, count(*) AS n, "
+                    "count(s) AS timed, sum(s) AS seconds";
+  for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) {
+    sql += ", sum(CASE WHEN s <= " + std::to_string(kCycleBuckets[i]) + " THEN 1 ELSE 0 END) AS le_" + std::to_string(i);
   }
+  sql += " FROM (SELECT b.station, b.lane, b.model, b.outcome, substr(b.started_at, 1, 10) AS day, " +
+         record::FillSql(dialect.burnSeconds, "b") + " AS s FROM burns b" + ended + dialect.keepApart +
+         ") t GROUP BY station, lane, model, outcome, day";
+  MetricsData& m = settled.counts;
+  error = Rows(sql, params, [&](const Row& r) {
+    const std::string station = r.Text("station");
+    const int lane = Int(r, "lane");
+    const std::string model = r.Text("model");
+    const std::string outcome = r.Text("outcome");
+    const long n = Long(r, "n");
+    const auto u = std::find_if(m.units.begin(), m.units.end(), [&](const MetricsData::Units& x) {
+      return x.station == station && x.lane == lane && x.model == model && x.outcome == outcome;
+    });
+    if (u == m.units.end()) m.units.push_back({station, lane, model, outcome, n});
+    else u->count += n;
+    settled.outcomes[{r.Text("day"), station, lane, outcome}] += n;
+    if (Long(r, "timed") == 0) return;
+    auto c = std::find_if(m.cycles.begin(), m.cycles.end(), [&](const auto& x) { return x.station == station; });
+    if (c == m.cycles.end()) {
+      c = m.cycles.insert(m.cycles.end(), {station, std::vector<long>(std::size(kCycleBuckets), 0), 0, 0.0});
+    }
+    c->count += Long(r, "timed");
+    c->sum += r.IsNull("seconds") ? 0.0 : std::strtod(r.Text("seconds").c_str(), nullptr);
+    for (std::size_t i = 0; i < std::size(kCycleBuckets); ++i) c->buckets[i] += Long(r, "le_" + std::to_string(i));
+  });
+  if (!error.empty()) return {{}, error};
 
   // Burns drive the join: each finds its few loader runs through the (burn_uuid, ...) index.
-  auto attempts = m_db.Run("SELECT b.station, b.lane, a.image, a.result, count(*) FROM burns b "
-                           "JOIN attempts a ON a.burn_uuid = b.uuid" + ended + " GROUP BY b.station, b.lane, a.image, a.result",
-                           params);
-  if (!attempts.ok()) return {{}, attempts.error};
-  for (const auto& r : attempts.value) m.attempts.push_back({Text(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Long(r[4])});
+  error = Rows("SELECT b.station AS station, b.lane AS lane, a.image AS image, a.result AS result, count(*) AS n FROM burns b "
+               "JOIN attempts a ON a.burn_uuid = b.uuid" + ended + " GROUP BY b.station, b.lane, a.image, a.result",
+               params, [&](const Row& r) {
+                 m.attempts.push_back({r.Text("station"), Int(r, "lane"), r.Text("image"), r.Text("result"), Long(r, "n")});
+               });
+  if (!error.empty()) return {{}, error};
 
-  auto firsts = m_db.Run("SELECT substr(b.started_at, 1, 10), b.station, count(*), "
-                         "sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) FROM burns b" + ended + " AND " + kFirstBurn +
-                             " GROUP BY substr(b.started_at, 1, 10), b.station",
-                         params);
-  if (!firsts.ok()) return {{}, firsts.error};
-  for (const auto& r : firsts.value) settled.days[{Text(r[0]), Text(r[1])}] = {Long(r[2]), Long(r[3])};
+  error = Rows("SELECT substr(b.started_at, 1, 10) AS day, b.station AS station, count(*) AS units, "
+               "sum(CASE WHEN b.outcome = 'verified' THEN 1 ELSE 0 END) AS passed FROM burns b" + ended + " AND " + kFirstBurn +
+                   " GROUP BY substr(b.started_at, 1, 10), b.station",
+               params, [&](const Row& r) {
+                 settled.days[{r.Text("day"), r.Text("station")}] = {Long(r, "units"), Long(r, "passed")};
+               });
+  if (!error.empty()) return {{}, error};
   return {std::move(settled), ""};
 }
 
@@ -432,17 +467,19 @@ record::Result<std::optional<std::int64_t>> Queries::LowestIdSince(const std::st
   if (!start) return {std::nullopt, "since: not a date: " + since};
   // The same text bound as the record's own query: every burn between it and the period is read
   // once more by the export's last page. The time index alone answers.
-  auto low = m_db.Run(std::string("SELECT min(id + 0) FROM burns WHERE started_at") + SqlFor(m_db.dialect()).bytewise + " >= ?",
-                      {record::TextBelow(*start)});
-  if (!low.ok()) return {std::nullopt, low.error};
-  if (!low.value[0][0]) return {std::nullopt, ""};
-  return {std::strtoll(low.value[0][0]->c_str(), nullptr, 10), ""};
+  std::optional<std::int64_t> low;
+  auto error = Rows(std::string("SELECT min(id + 0) AS low FROM burns WHERE started_at") + m_record.sql().bytewise + " >= :since",
+                    {{"since", record::TextBelow(*start)}}, [&](const Row& r) {
+                      if (!r.IsNull("low")) low = r.Int("low");
+                    });
+  if (!error.empty()) return {std::nullopt, error};
+  return {low, ""};
 }
 
 record::Result<std::int64_t> Queries::HighestId() {
-  auto top = m_db.Run("SELECT max(id) FROM burns");
-  if (!top.ok()) return {0, top.error};
-  return {top.value[0][0] ? static_cast<std::int64_t>(std::strtoll(top.value[0][0]->c_str(), nullptr, 10)) : 0, ""};
+  std::int64_t top = 0;
+  auto error = Rows("SELECT max(id) AS top FROM burns", {}, [&](const Row& r) { top = r.Int("top"); });
+  return {error.empty() ? top : 0, error};
 }
 
 record::Result<std::vector<MetricsData::Newest>> Queries::NewestPerStation() {
@@ -450,9 +487,9 @@ record::Result<std::vector<MetricsData::Newest>> Queries::NewestPerStation() {
   if (!stations.ok()) return {{}, stations.error};
   record::Result<std::vector<MetricsData::Newest>> result;
   for (const auto& station : stations.value) {
-    auto last = m_db.Run("SELECT started_at FROM burns WHERE station = ? ORDER BY id DESC LIMIT 1", {station});
-    if (!last.ok()) return {{}, last.error};
-    if (!last.value.empty()) result.value.push_back({station, Text(last.value[0][0])});
+    auto error = Rows("SELECT started_at AS started_at FROM burns WHERE station = :station ORDER BY id DESC LIMIT 1",
+                      {{"station", station}}, [&](const Row& r) { result.value.push_back({station, r.Text("started_at")}); });
+    if (!error.empty()) return {{}, error};
   }
   return result;
 }
@@ -460,32 +497,33 @@ record::Result<std::vector<MetricsData::Newest>> Queries::NewestPerStation() {
 record::Result<long> Queries::SerialsRemaining() {
   // What the line can still hand out: above the highest serial anyone has. Each part walks the
   // serial index from the top and stops at its first match.
-  auto burned = m_db.Run("SELECT serial FROM burns WHERE " PELMO_BOUND " ORDER BY serial DESC LIMIT 1");
-  if (!burned.ok()) return {0, burned.error};
-  auto held = m_db.Run("SELECT max(serial) FROM serial_reservations");
-  if (!held.ok()) return {0, held.error};
-  long highest = station::Station::kSerialMin - 1;
-  if (!burned.value.empty()) highest = std::max(highest, Long(burned.value[0][0]));
-  if (held.value[0][0]) highest = std::max(highest, Long(held.value[0][0]));
-  return {std::max(0L, station::Station::kSerialMax - highest), ""};
+  long highest = record::kFirstSerial - 1;
+  auto error = Rows("SELECT serial AS serial FROM burns WHERE " PELMO_BOUND " ORDER BY serial DESC LIMIT 1", {},
+                    [&](const Row& r) { highest = std::max(highest, Long(r, "serial")); });
+  if (!error.empty()) return {0, error};
+  error = Rows("SELECT max(serial) AS top FROM serial_reservations", {}, [&](const Row& r) {
+    if (!r.IsNull("top")) highest = std::max(highest, Long(r, "top"));
+  });
+  if (!error.empty()) return {0, error};
+  return {std::max(0L, record::kLastSerial - highest), ""};
 }
 
 record::Result<long> Queries::SerialsReserved() {
-  auto held = m_db.Run("SELECT count(*) FROM serial_reservations r WHERE r.used = 0 "
-                       "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = r.serial AND " PELMO_BOUND ")");
-  if (!held.ok()) return {0, held.error};
-  return {Long(held.value[0][0]), ""};
+  long reserved = 0;
+  auto error = Rows("SELECT count(*) AS n FROM serial_reservations r WHERE r.used = 0 "
+                    "AND NOT EXISTS (SELECT 1 FROM burns u WHERE u.serial = r.serial AND " PELMO_BOUND ")",
+                    {}, [&](const Row& r) { reserved = Long(r, "n"); });
+  return {error.empty() ? reserved : 0, error};
 }
 
 record::Result<std::vector<std::string>> Queries::Stations() {
-  // One index step per station rather than a scan of every burn.
-  auto rows = m_db.Run(
-      "WITH RECURSIVE s(name) AS (SELECT min(station) FROM burns UNION ALL "
-      "SELECT (SELECT min(station) FROM burns WHERE station > s.name) FROM s WHERE s.name IS NOT NULL) "
-      "SELECT name FROM s WHERE name IS NOT NULL");
-  if (!rows.ok()) return {{}, rows.error};
   record::Result<std::vector<std::string>> result;
-  for (const auto& r : rows.value) result.value.push_back(Text(r[0]));
+  // One index step per station rather than a scan of every burn.
+  auto error = Rows("WITH RECURSIVE s(name) AS (SELECT min(station) FROM burns UNION ALL "
+                    "SELECT (SELECT min(station) FROM burns WHERE station > s.name) FROM s WHERE s.name IS NOT NULL) "
+                    "SELECT name AS name FROM s WHERE name IS NOT NULL",
+                    {}, [&](const Row& r) { result.value.push_back(r.Text("name")); });
+  if (!error.empty()) return {{}, error};
   return result;
 }
 

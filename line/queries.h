@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "line/sql_reader.h"
+#include "record/record.h"
 
 namespace pelmo::line {
 
@@ -162,11 +164,16 @@ struct SettledDays {
 /// Upper bounds (seconds) of the cycle-time histogram's buckets.
 inline constexpr double kCycleBuckets[] = {5, 10, 15, 20, 30, 45, 60, 90, 120, 180, 300};
 
-/// The dashboard's questions to the record. Each is one or a few aggregate statements; the SQL
-/// that differs between SQLite and PostgreSQL is in one place of queries.cpp.
+/// The dashboard's questions to the record. Each is one or a few aggregate statements over the
+/// record's own statements; the SQL that differs between SQLite and PostgreSQL is the record's
+/// DialectSql.
 class Queries {
  public:
-  explicit Queries(SqlReader& reader) : m_db(reader) {}
+  /// A statement's parameters by name (":name" in its SQL), text or number.
+  using Params = std::vector<std::pair<std::string, std::variant<std::string, std::int64_t>>>;
+
+  /// Over a record opened for reading (record::OpenDatabase).
+  explicit Queries(record::Record& record) : m_record(record) {}
 
   [[nodiscard]] record::Result<std::vector<Tile>> Tiles(const std::string& today, const std::string& activeSince);
   /// The strip: `today` a local date, `hourAgo` the record time an hour ago, `hoursAgo` one
@@ -197,11 +204,14 @@ class Queries {
   [[nodiscard]] record::Result<std::vector<std::string>> Stations();
 
  private:
-  std::string Where(const Scope& scope, std::vector<std::string>& params) const;
+  /// Runs `sql` with `params` and hands each row to `each`; "" or the error, naming the record.
+  template <typename Each>
+  std::string Rows(const std::string& sql, const Params& params, Each each);
+  std::string Where(const Scope& scope, Params& params) const;
   /// Where, and only the burns `settled` does not hold.
-  std::string WhereNotHeld(const Scope& scope, const SettledDays& settled, std::vector<std::string>& params) const;
+  std::string WhereNotHeld(const Scope& scope, const SettledDays& settled, Params& params) const;
   record::Result<Yield> YieldOf(const Scope& scope);
-  SqlReader& m_db;
+  record::Record& m_record;
 };
 
 }  // namespace pelmo::line

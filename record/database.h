@@ -64,7 +64,18 @@ struct DialectSql {
   /// Locks the line's serials inside a write transaction; empty where the transaction's own
   /// begin already did (SQLite's BEGIN IMMEDIATE locks the whole file).
   const char* lockSerials;
+  /// Seconds from a burn's start to its end, a real number; "%s" stands for the burns' table.
+  const char* burnSeconds;
+  /// Ends a subquery that the planner must not fold into the query around it.
+  const char* keepApart;
 };
+
+/// `pattern` of a DialectSql with every "%s" replaced by `what`.
+[[nodiscard]] inline std::string FillSql(std::string_view pattern, std::string_view what) {
+  std::string out(pattern);
+  for (std::size_t at = 0; (at = out.find("%s", at)) != std::string::npos; at += what.size()) out.replace(at, 2, what);
+  return out;
+}
 
 /// A connection to the database of one record.
 class Database {

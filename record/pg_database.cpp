@@ -29,6 +29,8 @@ const DialectSql kPostgresSql = {
     "string_agg(DISTINCT %s, ',')",
     " COLLATE \"C\"",
     "SELECT id FROM serial_lock WHERE id = 1 FOR UPDATE",
+    "EXTRACT(EPOCH FROM (%s.ended_at::timestamptz - %s.started_at::timestamptz))",
+    " OFFSET 0",
 };
 
 // ":name" parameters become libpq's "$1", "$2" ... in the order they first appear; "::" casts

@@ -1,6 +1,8 @@
 #include "record/record.h"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace pelmo::record {
@@ -67,6 +69,30 @@ std::optional<Outcome> ParseOutcome(std::string_view text) {
 
 Result<std::unique_ptr<Record>> OpenLocation(const std::string& location, const OpenOptions& options) {
   return IsDatabaseUrl(location) ? OpenUrl(location, options) : Open(location, options);
+}
+
+ReadOpening OpenDatabase(const std::string& location, std::chrono::milliseconds wait) {
+  ReadOpening opening;
+  if (!IsDatabaseUrl(location)) {
+    std::error_code error;
+    // A reader never makes the file, not even by opening it: no record yet is no burn yet.
+    if (!std::filesystem::exists(location, error) && !error) {
+      opening.absent = true;
+      opening.error = "record " + location + ": no such file";
+      return opening;
+    }
+  }
+  OpenOptions options;
+  options.readOnly = true;
+  options.wait = wait;
+  auto opened = OpenLocation(location, options);
+  opening.record = std::move(opened.value);
+  opening.error = std::move(opened.error);
+  return opening;
+}
+
+Result<std::unique_ptr<Statement>> Record::Prepare(std::string_view) {
+  return {nullptr, "record " + path() + ": answers only its own calls"};
 }
 
 bool IsDatabaseUrl(std::string_view text) {

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "record/database.h"
+#include "record/serial_range.h"
+
 namespace pelmo::record {
 
 /// How a burn ended; `InProgress` until it has.
@@ -204,6 +207,9 @@ struct ReconnectOptions {
   std::function<void(std::chrono::milliseconds waited)> waiting{};
 };
 
+/// The deadline of each call on a record unless the settings (record.wait_ms) say otherwise.
+inline constexpr std::chrono::milliseconds kRecordWait{10000};
+
 /// How Open and OpenUrl treat the record.
 struct OpenOptions {
   /// Only read: the record must exist and be at the current schema version; nothing is written.
@@ -213,7 +219,7 @@ struct OpenOptions {
   /// running at it is cancelled, and a commit that was still waiting for a synchronous standby
   /// then stays on the primary alone: Record::Unconfirmed says so. A call made while, or after,
   /// the station is told to end (platform::InterruptFd) gets a short deadline instead.
-  std::chrono::milliseconds wait{10000};
+  std::chrono::milliseconds wait{kRecordWait};
   /// A database server only: connecting at open and again after the connection broke.
   ReconnectOptions reconnect{};
 };
@@ -222,10 +228,6 @@ struct OpenOptions {
 /// for the station's life): a station's memory grows by about this much while the cache fills
 /// and no further. Set explicitly, so that no library default decides it.
 inline constexpr int kSqlitePageCacheKiB = 2048;
-
-/// The serials a unit may carry.
-inline constexpr int kFirstSerial = 100000;
-inline constexpr int kLastSerial = 999999;
 
 /// The schema version this program writes.
 inline constexpr int kSchemaVersion = 11;
@@ -264,6 +266,23 @@ class Record;
 /// Opens a record by where it is: OpenUrl for a database URI, Open for a file.
 [[nodiscard]] Result<std::unique_ptr<Record>> OpenLocation(const std::string& location, const OpenOptions& options = {});
 
+/// A record opened for reading, or why it is not.
+struct ReadOpening {
+  std::unique_ptr<Record> record;  ///< null unless opened
+  /// The record is a file that is not there: nothing has been recorded yet. `error` says so too,
+  /// for a reader to whom a missing record is a fault.
+  bool absent = false;
+  std::string error;
+  [[nodiscard]] bool ok() const { return error.empty(); }
+};
+
+/// Opens the record at `location` (a file, or a database URI) for reading only: the one way a
+/// reader (a window, a view, a check, the line dashboard, a command) opens a record. Nothing is
+/// ever written, a missing file is not made (`absent`), and the record must be at a schema version
+/// this program reads. `wait` is the deadline of each call; a page over a whole record may need
+/// longer than a station's call.
+[[nodiscard]] ReadOpening OpenDatabase(const std::string& location, std::chrono::milliseconds wait = kRecordWait);
+
 /// The record's schema version when `openError` is Open's refusal of a record that a newer station
 /// version made incompatible with this one; nothing for any other error.
 [[nodiscard]] std::optional<int> TooNewVersion(std::string_view openError);
@@ -298,6 +317,16 @@ class Record {
   /// Commits a write that writes nothing of the record (a transaction id) within the deadline:
   /// ok once the synchronous standby confirms writes again, as every write is confirmed on a file.
   [[nodiscard]] virtual Status Confirm() = 0;
+
+  // --- a reader's own questions ---
+  /// The SQL texts that differ between the record's two databases.
+  [[nodiscard]] virtual const DialectSql& sql() const = 0;
+  /// A statement of a reader's own over this record's connection, for a question the calls below
+  /// do not ask (the line dashboard's aggregates): parameters ":name", columns read by name; a
+  /// read cut off by a broken connection runs once more on the connection opened again. Null and
+  /// the reason (naming the record) when the connection is not there, or when this record answers
+  /// only its own calls. On a record opened by OpenDatabase nothing it runs can write.
+  [[nodiscard]] virtual Result<std::unique_ptr<Statement>> Prepare(std::string_view sql);
 
   // --- writing ---
   /// Inserts the burn as in progress (whatever row.outcome says); row.uuid must be new.

@@ -32,6 +32,8 @@ const DialectSql kSqliteSql = {
     "group_concat(DISTINCT %s)",
     "",
     "",
+    "((julianday(%s.ended_at) - julianday(%s.started_at)) * 86400.0)",
+    " LIMIT -1",
 };
 
 // A prepared statement, finalized with the object.
@@ -272,6 +274,10 @@ Result<std::unique_ptr<Record>> Open(const std::string& path, const OpenOptions&
   const std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(kSqlitePageCacheKiB);
   if (!db->Exec("PRAGMA synchronous=FULL").empty() || !db->Exec("PRAGMA foreign_keys=ON").empty() ||
       !db->Exec(cacheSize.c_str()).empty()) {
+    return fail(Describe(path, "cannot set up the connection", raw));
+  }
+  // A reader's own statements may say anything: not even they can change the file.
+  if (options.readOnly && !db->Exec("PRAGMA query_only=1").empty()) {
     return fail(Describe(path, "cannot set up the connection", raw));
   }
   return OpenStore(std::move(db), path, false, state.value, options);

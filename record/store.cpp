@@ -24,14 +24,7 @@ constexpr const char* kCompatibleKey = "compatible_version";
 // Written as the partial indexes of "records check" are, so that their queries read them.
 #define PELMO_BOUND "(serial_used = 1 OR encoded_id <> '')"
 // A serial outside the range (an old import, a hand-edited row) is never a number to count from.
-#define PELMO_IN_RANGE "serial BETWEEN 100000 AND 999999"
-
-// Replaces every "%s" of a dialect's text with `column`.
-std::string Fill(const char* pattern, const std::string& column) {
-  std::string out = pattern;
-  for (std::size_t at; (at = out.find("%s")) != std::string::npos;) out.replace(at, 2, column);
-  return out;
-}
+const std::string kInRange = "serial BETWEEN " + std::to_string(kFirstSerial) + " AND " + std::to_string(kLastSerial);
 
 template <typename Row>
 FieldValue ReadValue(const Statement& s, const Field<Row>& f) {
@@ -96,6 +89,11 @@ class Store final : public Record {
   }
 
   [[nodiscard]] bool shared() const override { return m_shared; }
+  [[nodiscard]] const DialectSql& sql() const override { return m_db->sql(); }
+  Result<std::unique_ptr<Statement>> Prepare(std::string_view sql) override {
+    if (auto why = m_db->Ready(); !why.empty()) return {nullptr, Message("cannot read", why)};
+    return {m_db->Prepare(sql), ""};
+  }
   [[nodiscard]] std::string Unconfirmed() const override { return m_db->Unconfirmed(); }
   Status Confirm() override {
     const char* what = "writes are not confirmed";
@@ -206,7 +204,7 @@ class Store final : public Record {
   /// The rows of `table` that belong to one burn, in the order they were written.
   template <typename Row>
   Result<std::vector<Row>> RowsOfBurn(const char* table, std::span<const Field<Row>> fields, const std::string& uuid);
-  std::string Instant(const std::string& column) const { return Fill(m_db->sql().instantMs, column); }
+  std::string Instant(const std::string& column) const { return FillSql(m_db->sql().instantMs, column); }
   /// The keys of one question of "records check" that may be held twice, as a subquery: the
   /// ones the record keeps (check_findings), or, in a record older than that table, the keys
   /// that more than one of the rows `where` picks hold.
@@ -459,9 +457,9 @@ std::string Store::LockSerials(std::string_view what) {
 std::pair<int, std::string> Store::NextFree(int lowest, std::string_view what) {
   // Both sides walk an index from the top.
   auto s = m_db->Prepare(std::string("SELECT ") + m_db->sql().greatest +
-                         "(coalesce((SELECT serial FROM burns WHERE " PELMO_IN_RANGE " AND " + m_held +
+                         "(coalesce((SELECT serial FROM burns WHERE " + kInRange + " AND " + m_held +
                          " ORDER BY serial DESC LIMIT 1), 0), "
-                         "coalesce((SELECT max(serial) FROM serial_reservations WHERE " PELMO_IN_RANGE "), 0)) AS top");
+                         "coalesce((SELECT max(serial) FROM serial_reservations WHERE " + kInRange + "), 0)) AS top");
   if (s->Next() != Step::Row) return {0, Fail(what, *s)};
   return {std::max(static_cast<int>(s->Int("top")) + 1, lowest), ""};
 }
@@ -560,7 +558,7 @@ Result<std::optional<int>> Store::HighestUsedSerial() {
   const char* what = "cannot read the highest used serial";
   std::string error;
   // Walks the serial index from the top; the highest serials are nearly always used ones.
-  auto s = Read("SELECT serial FROM burns WHERE " PELMO_IN_RANGE " AND serial_used = 1 ORDER BY serial DESC LIMIT 1",
+  auto s = Read("SELECT serial FROM burns WHERE " + kInRange + " AND serial_used = 1 ORDER BY serial DESC LIMIT 1",
                 error, what);
   if (!s) return {std::nullopt, error};
   const Step step = s->Next();
@@ -571,7 +569,7 @@ Result<std::optional<int>> Store::HighestUsedSerial() {
 Result<std::optional<int>> Store::HighestBoundSerial() {
   const char* what = "cannot read the highest bound serial";
   std::string error;
-  auto s = Read("SELECT serial FROM burns WHERE " PELMO_IN_RANGE " AND " + m_held + " ORDER BY serial DESC LIMIT 1",
+  auto s = Read("SELECT serial FROM burns WHERE " + kInRange + " AND " + m_held + " ORDER BY serial DESC LIMIT 1",
                 error, what);
   if (!s) return {std::nullopt, error};
   const Step step = s->Next();
@@ -621,7 +619,7 @@ Result<std::optional<ChipBurn>> Store::LastBurnOfChip(const std::string& chipId)
 Result<std::optional<ChipSerial>> Store::SerialOfChip(const std::string& chipId) {
   const std::string what = "cannot read the serial of chip " + chipId;
   std::string error;
-  auto latest = Read("SELECT serial, started_at FROM burns WHERE chip_id = :chip_id AND " PELMO_IN_RANGE " AND " +
+  auto latest = Read("SELECT serial, started_at FROM burns WHERE chip_id = :chip_id AND " + kInRange + " AND " +
                          m_held + " ORDER BY id DESC LIMIT 1",
                      error, what);
   if (!latest) return {std::nullopt, error};

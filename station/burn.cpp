@@ -191,12 +191,12 @@ void BurnRun::Steps() {
   m_ui.ClearLog();
   // A serial outside the range would give a duplicate or malformed identity: stop here.
   if (m_inputs.serialsUsedUp) {
-    Fail(FailureStep::Serial, FailureCode::SerialsUsedUp, "every serial up to " + std::to_string(kLastSerial) + " is taken");
-    m_ui.ShowTextMessage({TextId::SerialsUsedUp, {std::to_string(kLastSerial)}}, std::nullopt, BoxIcon::Warning);
+    Fail(FailureStep::Serial, FailureCode::SerialsUsedUp, "every serial up to " + std::to_string(record::kLastSerial) + " is taken");
+    m_ui.ShowTextMessage({TextId::SerialsUsedUp, {std::to_string(record::kLastSerial)}}, std::nullopt, BoxIcon::Warning);
     return;
   }
-  if (m_inputs.serial < Station::kSerialMin || m_inputs.serial > Station::kSerialMax) {
-    Fail(FailureStep::Serial, FailureCode::SerialOutOfRange, "the serial is not between 100000 and 999999");
+  if (m_inputs.serial < record::kFirstSerial || m_inputs.serial > record::kLastSerial) {
+    Fail(FailureStep::Serial, FailureCode::SerialOutOfRange, "the serial is not between " + std::to_string(record::kFirstSerial) + " and " + std::to_string(record::kLastSerial));
     m_ui.ShowTextMessage({TextId::SerialOutOfRange, {}}, std::nullopt, BoxIcon::Warning);
     return;
   }

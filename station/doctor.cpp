@@ -91,15 +91,12 @@ Check DataFolderCheck(const std::string& dataDir) {
 Check RecordCheck(const Station& station) {
   Check c{"record", false, station.RecordName()};
   const std::string location = station.RecordLocation();
-  std::error_code ec;
-  if (!record::IsDatabaseUrl(location) && !fs::exists(location, ec)) {
+  const auto opened = record::OpenDatabase(location);
+  if (opened.absent) {
     c.passed = true;
     c.detail += ": not there yet; the first burn makes it";
     return c;
   }
-  record::OpenOptions options;
-  options.readOnly = true;
-  const auto opened = record::OpenLocation(location, options);
   if (!opened.ok()) {
     c.detail = opened.error;
     return c;

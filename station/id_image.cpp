@@ -131,7 +131,7 @@ bool BurnRun::UnitAdmitted() {
       m_refused = true;
       Fail(FailureStep::Serial, FailureCode::SerialsUsedUp,
            "serial " + SerialText(proposed) + " is bound to chip " + admission.boundChip + " and no later serial is left");
-      m_ui.ShowTextMessage({TextId::SerialsUsedUp, {std::to_string(kLastSerial)}}, std::nullopt, BoxIcon::Warning);
+      m_ui.ShowTextMessage({TextId::SerialsUsedUp, {std::to_string(record::kLastSerial)}}, std::nullopt, BoxIcon::Warning);
       return false;
     case Admission::Verdict::RecordError:
       m_refused = true;

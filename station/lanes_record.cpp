@@ -23,6 +23,7 @@ class LaneRecordView final : public r::Record {
 
  public:
   [[nodiscard]] bool shared() const override { return m_record->shared(); }
+  [[nodiscard]] const r::DialectSql& sql() const override { return m_record->sql(); }
   [[nodiscard]] std::string Unconfirmed() const override { return m_record->Unconfirmed(); }
   r::Status Confirm() override {
     return Take([&](r::Record& x) { return x.Confirm(); });

@@ -38,7 +38,8 @@ Station::Station(StationOptions options, StationUi& ui)
       m_ui(ui),
       // The policy, once: a station on the line's record holds serials there, any other in memory.
       m_units(m_options.settings.recordUrl.empty() ? LocalSerialAllocator() : LineSerialAllocator()) {
-  if (m_options.dataDir.empty()) m_options.dataDir = DataDirOf(m_options.exeDir, m_options.settings);
+  m_place = m_options.place ? *m_options.place : PlaceOf(m_options.exeDir, m_options.settings, m_options.dataDir);
+  m_options.dataDir = m_place.dataDir;
   m_lanes = LanesOf(m_options.settings);
   m_laneStates.resize(m_lanes.size());
   if (!m_options.pause) m_options.pause = &InterruptiblePause;
@@ -49,21 +50,13 @@ Station::Station(StationOptions options, StationUi& ui)
   if (!m_options.loader) m_options.loader = BatchFileLoader();
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
   // Every record failure during a burn goes to the journal, the shared record's and a file's alike.
-  m_recordContext = {record::StationName(m_options.dataDir), PELMO_VERSION, record::OsUserName(), PendingPath()};
+  m_recordContext = {m_place.stationName, PELMO_VERSION, record::OsUserName(), PendingPath()};
   m_labels = std::make_unique<UnitLabels>(m_options.settings.label);
   UseGuestAccount();
 }
 
 std::string Station::RecordPath() const {
   return RecordFileIn(m_options.dataDir, m_options.settings);
-}
-
-std::string Station::RecordLocation() const {
-  return m_options.settings.recordUrl.empty() ? RecordPath() : m_options.settings.recordUrl;
-}
-
-std::string Station::RecordName() const {
-  return m_options.settings.recordUrl.empty() ? RecordPath() : record::RedactUrl(m_options.settings.recordUrl);
 }
 
 Reprint Station::ReprintLabel(int serial) const {
@@ -119,7 +112,7 @@ std::string Station::OpenRecord(std::size_t index) {
   }
   m_recordAwaySince.reset();
   // On a record file the lanes take turns; a database server queues them itself.
-  slot = record::IsDatabaseUrl(location) ? std::move(opened.value) : TakingTurns(std::move(opened.value), m_recordTurn);
+  slot = opened.value->shared() ? std::move(opened.value) : TakingTurns(std::move(opened.value), m_recordTurn);
   return {};
 }
 
@@ -237,8 +230,8 @@ void Station::OnStart() {
     // Serials this station held when it ended are free again; the line's next free one follows.
     (void)record->ReleaseStationSerials(m_recordContext.station);
     const auto highest = record->HighestBoundSerial();
-    const auto free = record->NextFreeSerial(kSerialMin);
-    if (highest.ok() && free.ok() && (highest.value || free.value > kSerialMin)) next = free.value;
+    const auto free = record->NextFreeSerial(record::kFirstSerial);
+    if (highest.ok() && free.ok() && (highest.value || free.value > record::kFirstSerial)) next = free.value;
   } else {
     // Above every bound serial: one whose encoded ID went to a unit that failed or was killed is
     // that unit's for good.

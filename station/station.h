@@ -20,6 +20,7 @@
 #include "station/serial_allocator.h"
 #include "station/unit_book.h"
 #include "station/settings.h"
+#include "station/station_folder.h"
 #include "station/station_paths.h"
 #include "station/station_ui.h"
 #include "station/unit_label.h"
@@ -57,6 +58,9 @@ struct StationOptions {
   /// The folder the station writes into, ending with "/"; unset: from the settings (DataDirOf).
   std::string dataDir;
   Settings settings;           ///< from pelmo.toml
+  /// Where the station stands, as its front end opened its folder (OpenStationFolder); unset:
+  /// PlaceOf the folder, the settings and `dataDir`.
+  std::optional<StationPlace> place;
   /// Attempts, pauses and loader limit; unset: from the settings' [timing].
   std::optional<RetryPolicy> retry;
   /// Pauses between flash attempts; unset: a sleep that a termination signal ends early.
@@ -78,10 +82,6 @@ struct StationOptions {
 /// lane runs (the window refuses them meanwhile); the state they change is still locked.
 class Station {
  public:
-  /// Serial numbers the station accepts for a burn.
-  static constexpr int kSerialMin = kFirstSerial;
-  static constexpr int kSerialMax = kLastSerial;
-
   Station(StationOptions options, StationUi& ui);
 
   // --- state, as the front ends set and show it ---
@@ -102,7 +102,7 @@ class Station {
   /// the serial the station proposed, handed back unchanged, changes nothing.
   void SetSerial(int serial, bool typed = true) { m_units.SetSerial(serial, typed); }
   /// The name this station writes its burns under in the production record.
-  [[nodiscard]] const std::string& stationName() const { return m_recordContext.station; }
+  [[nodiscard]] const std::string& stationName() const { return m_place.stationName; }
   [[nodiscard]] bool burnParameters() const { return m_burnParameters; }
   void SetBurnParameters(bool on) {
     const std::lock_guard lock(m_mutex);
@@ -121,9 +121,9 @@ class Station {
   [[nodiscard]] std::string RecordPath() const;
   /// Where the station's record is: the record.url setting when given, else RecordPath(). Holds
   /// a password when the URI does: open it with record::OpenLocation, show RecordName().
-  [[nodiscard]] std::string RecordLocation() const;
+  [[nodiscard]] const std::string& RecordLocation() const { return m_place.recordLocation; }
   /// The record as messages name it: the file, or the URI without its password.
-  [[nodiscard]] std::string RecordName() const;
+  [[nodiscard]] const std::string& RecordName() const { return m_place.recordName; }
   /// Prints the UDI label of the verified unit carrying `serial` again, from the record, over a
   /// connection of its own (any thread; lanes may be burning), and records the reprint.
   [[nodiscard]] Reprint ReprintLabel(int serial) const;
@@ -170,6 +170,7 @@ class Station {
  private:
   StationOptions m_options;
   StationUi& m_ui;
+  StationPlace m_place;
 
   // Guards what the lanes share and read at their press: catalogue, selection, credentials,
   // parameter choice, the lanes' busy marks and records.

@@ -10,6 +10,16 @@
 
 namespace pelmo::station {
 
+StationPlace PlaceOf(const std::string& stationDir, const Settings& settings, const std::string& dataDir) {
+  StationPlace place;
+  place.dataDir = dataDir.empty() ? DataDirOf(stationDir, settings) : dataDir;
+  const std::string recordFile = RecordFileIn(place.dataDir, settings);
+  place.recordLocation = settings.recordUrl.empty() ? recordFile : settings.recordUrl;
+  place.recordName = settings.recordUrl.empty() ? recordFile : record::RedactUrl(settings.recordUrl);
+  place.stationName = record::StationName(place.dataDir);
+  return place;
+}
+
 StationFolder OpenStationFolder(const std::string& stationDir, bool lock, FolderProblem& problem) {
   StationFolder folder;
   folder.stationDir = stationDir;
@@ -22,11 +32,7 @@ StationFolder OpenStationFolder(const std::string& stationDir, bool lock, Folder
     return folder;
   }
   folder.settings = std::move(loaded.settings);
-  folder.dataDir = DataDirOf(folder.stationDir, folder.settings);
-  const std::string recordFile = RecordFileIn(folder.dataDir, folder.settings);
-  folder.recordLocation = folder.settings.recordUrl.empty() ? recordFile : folder.settings.recordUrl;
-  folder.recordName = folder.settings.recordUrl.empty() ? recordFile : record::RedactUrl(folder.settings.recordUrl);
-  folder.stationName = record::StationName(folder.dataDir);
+  static_cast<StationPlace&>(folder) = PlaceOf(folder.stationDir, folder.settings);
   if (!lock) return folder;
 
   if (const auto unwritable = PrepareDataFolder(folder.dataDir)) {

@@ -11,19 +11,28 @@
 
 namespace pelmo::station {
 
-/// A station folder as a front end opens it: its settings, the folder the station writes into
-/// (locked for this process when asked), where its record is and the name its burns carry there.
-/// Both front ends open a station folder through OpenStationFolder alone, so the window, the CLI
-/// and the station agree on every one of these.
-struct StationFolder {
+/// Where a station stands: the folder it writes into, where its record is and the name its
+/// burns carry there. Worked out by PlaceOf alone.
+struct StationPlace {
+  std::string dataDir;         ///< ends with "/"
+  std::string recordLocation;  ///< a file, or a database URI (may hold a password)
+  std::string recordName;      ///< the same as messages show it, without a password
+  std::string stationName;     ///< host name ":" data folder, as the record has it
+};
+
+/// The place of the station in `stationDir` with `settings`; a `dataDir` given stands for the
+/// settings' data folder.
+[[nodiscard]] StationPlace PlaceOf(const std::string& stationDir, const Settings& settings, const std::string& dataDir = {});
+
+/// A station folder as a front end opens it: its settings, its place (the folder the station
+/// writes into, locked for this process when asked; its record; its name there). Both front ends
+/// open a station folder through OpenStationFolder alone and build the station over its place,
+/// so the window, the CLI and the station agree on every one of these.
+struct StationFolder : StationPlace {
   std::string stationDir;                      ///< ends with "/"
   Settings settings;
   std::vector<std::string> warnings;           ///< settings the station does not know
-  std::string dataDir;                         ///< ends with "/"
   std::unique_ptr<platform::FolderLock> lock;  ///< held for the process's life; null when not asked
-  std::string recordLocation;                  ///< a file, or a database URI (may hold a password)
-  std::string recordName;                      ///< the same as messages show it, without a password
-  std::string stationName;                     ///< host name ":" data folder, as the record has it
 };
 
 /// Why a station folder could not be opened, in words for the operator.

@@ -57,7 +57,7 @@ record::Result<UnitClaim> UnitBook::Claim(record::Record* record, const record::
   UnitClaim claim;
   claim.holder = holder;
   record::Result<int> held;
-  if (m_typed && (*m_typed < kFirstSerial || *m_typed > kLastSerial)) {
+  if (m_typed && (*m_typed < record::kFirstSerial || *m_typed > record::kLastSerial)) {
     // Refused by the burn before anything is asked or held; the edit keeps what was typed.
     claim.typed = true;
     claim.serial = *m_typed;
@@ -175,7 +175,7 @@ Admission UnitBook::Admit(UnitClaim& claim, const std::string& chipId, record::R
       if (claim.typed) {
         admission.boundChip = boundChip;
         admission.suggested = NextFreeLocked(record);
-        admission.verdict = admission.suggested > kLastSerial ? Admission::Verdict::UsedUp : Admission::Verdict::SerialBound;
+        admission.verdict = admission.suggested > record::kLastSerial ? Admission::Verdict::UsedUp : Admission::Verdict::SerialBound;
         return admission;
       }
       // The proposed serial stays with the chip it is bound to; this unit takes the next free one.
@@ -198,7 +198,7 @@ Admission UnitBook::Admit(UnitClaim& claim, const std::string& chipId, record::R
         return admission;
       }
       admission.boundChip = boundChip;
-      if (held.value > kLastSerial) {
+      if (held.value > record::kLastSerial) {
         (void)m_serials->Release(record, claim.holder, held.value);
         claim.held = false;
         admission.verdict = Admission::Verdict::UsedUp;

@@ -13,10 +13,6 @@
 
 namespace pelmo::station {
 
-/// Serial numbers a unit may take.
-inline constexpr int kFirstSerial = record::kFirstSerial;
-inline constexpr int kLastSerial = record::kLastSerial;
-
 /// A serial held for one unit, from the press to the end of its burn.
 struct UnitClaim {
   record::SerialHolder holder;  ///< the station and lane the unit is burned on
@@ -25,7 +21,7 @@ struct UnitClaim {
   bool held = false;            ///< the allocator holds it for this unit
   std::string chipId;           ///< set once the unit is admitted
   /// No serial of the range is left for the unit (`serial` is past its end): the burn stops.
-  [[nodiscard]] bool usedUp() const { return !typed && serial > kLastSerial; }
+  [[nodiscard]] bool usedUp() const { return !typed && serial > record::kLastSerial; }
 };
 
 /// What the book says of a unit once its chip is known.
@@ -102,7 +98,7 @@ class UnitBook {
 
   std::unique_ptr<SerialAllocator> m_serials;
   mutable std::mutex m_mutex;
-  int m_next = 100000;                 ///< the lowest serial not yet offered since the last start
+  int m_next = record::kFirstSerial;                ///< the lowest serial not yet offered since the last start
   std::set<int> m_returned;            ///< given back, never issued: the next unit of any lane takes it
   std::map<int, int> m_kept;           ///< lane -> the serial issued to its unit that failed: its rework takes it
   std::optional<int> m_typed;          ///< the operator's serial, until a unit claims it

@@ -138,9 +138,9 @@ TYPED_TEST(Heartbeats, StripYieldNamesAndCausesOverTheRecord) {
   burn("a:/", 1, 100005, Outcome::InProgress, "", 10s);
   ASSERT_TRUE(rec.Beat({"a:/", "东线 1", {"左", "右"}, record::FormatLocalTime(std::chrono::system_clock::now()), "1"}).ok());
 
-  auto reader = line::OpenReader(this->backend.location());
+  auto reader = record::OpenDatabase(this->backend.location());
   ASSERT_TRUE(reader.ok()) << reader.error;
-  line::Queries q(*reader.value);
+  line::Queries q(*reader.record);
   const auto now = std::chrono::system_clock::now();
   const std::string today = record::LocalDate(now - 600s);  // the burns' day, even just after midnight
   const auto strip = q.Strip(today, record::FormatLocalTime(now - 1h), record::FormatLocalTime(now - 25h));

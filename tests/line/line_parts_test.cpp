@@ -116,9 +116,9 @@ TEST(LineParts, TallyTakesEachEndedBurnOnceAroundABurnLeftInProgress) {
     ASSERT_TRUE(rec.BeginBurn(burn).ok());
     ASSERT_TRUE(rec.FinishBurn(Finished(burn, outcome, "0000000000000000000B", "A1B2C3D4E5F6", outcome == Outcome::Verified)).ok());
   }
-  auto reader = OpenReader(backend.location());
+  auto reader = record::OpenDatabase(backend.location());
   ASSERT_TRUE(reader.ok()) << reader.error;
-  Queries q(*reader.value);
+  Queries q(*reader.record);
   MetricsTally tally;
   ASSERT_EQ(tally.Update(q), "");
   EXPECT_EQ(UnitsByOutcome(tally.Counters()), (std::map<std::string, long>{{"flash-failed", 1}, {"verified", 1}}));
@@ -198,13 +198,13 @@ TYPED_TEST(LinePartsRecord, ExportBoundKeepsEveryBurnOfThePeriod) {
     const auto burn = NewBurn("a:/", 100001, time);
     ASSERT_TRUE(opened.value->BeginBurn(burn).ok()) << time;
   }
-  auto reader = OpenReader(this->backend.location());
+  auto reader = record::OpenDatabase(this->backend.location());
   ASSERT_TRUE(reader.ok()) << reader.error;
-  const auto low = Queries(*reader.value).LowestIdSince(since);
+  const auto low = Queries(*reader.record).LowestIdSince(since);
   ASSERT_TRUE(low.ok()) << low.error;
   ASSERT_TRUE(low.value.has_value());
   EXPECT_LE(*low.value, 2);
-  EXPECT_FALSE(Queries(*reader.value).LowestIdSince("2999-01-01").value.has_value());
+  EXPECT_FALSE(Queries(*reader.record).LowestIdSince("2999-01-01").value.has_value());
 
   const auto ids = [&](std::optional<std::int64_t> fromId) {
     record::QueryFilter filter;

@@ -284,7 +284,7 @@ class Soak {
       std::cerr << "pelmo-soak: the parameter import wrote no image\n";
       return false;
     }
-    m_serialFirst = station::Station::kSerialMin;
+    m_serialFirst = record::kFirstSerial;
     m_serial = m_serialFirst;
     return true;
   }
