@@ -13,11 +13,11 @@ enum class HoldMode {
 };
 
 /// Holds serial numbers for the units of a station's lanes, so that two units being burned never
-/// hold the same one. The station's own allocator holds them in memory (the station's record is
-/// its own, behind the folder lock); the line-wide one holds them as reservations on the line's
-/// shared record, so no other station of the line hands them out either. Which one a station
+/// hold the same one. A station without a record holds them in memory; the others hold them as
+/// reservations on the record, so no other station on that record (the line's shared one, or a
+/// record file that several station folders name) hands them out either. Which one a station
 /// uses is chosen once, from where its record is. Each call may use the lane's own connection to
-/// the record (`record`, null when the station keeps none).
+/// the record (`record`, null when the station keeps none or it cannot be reached now).
 class SerialAllocator {
  public:
   virtual ~SerialAllocator() = default;
@@ -32,13 +32,19 @@ class SerialAllocator {
   virtual std::string Release(record::Record* record, const record::SerialHolder& holder, int serial) = 0;
   /// The serial a NextFrom hold from `serial` would give now, holding nothing (for the edit).
   [[nodiscard]] virtual int Peek(record::Record* record, int serial) = 0;
-  /// True for the line-wide allocator.
-  [[nodiscard]] virtual bool lineWide() const = 0;
+  /// True when serials are held as reservations on the record when it can be reached.
+  [[nodiscard]] virtual bool reservesInRecord() const = 0;
+  /// True when no serial can be held without the record (the line's shared record).
+  [[nodiscard]] virtual bool needsRecord() const = 0;
 };
 
-/// The station's own allocator, in memory.
+/// The allocator of a station that keeps no record: in memory.
 [[nodiscard]] std::unique_ptr<SerialAllocator> LocalSerialAllocator();
-/// The line's allocator: reservations on the shared record.
+/// The line's allocator: reservations on the shared record, nothing without it.
 [[nodiscard]] std::unique_ptr<SerialAllocator> LineSerialAllocator();
+/// The allocator of a record file: reservations in the file, which other station folders may
+/// share, and in memory while the file cannot be reached (the station's burns then go to its
+/// journal), above every serial the file showed.
+[[nodiscard]] std::unique_ptr<SerialAllocator> RecordFileSerialAllocator();
 
 }  // namespace pelmo::station

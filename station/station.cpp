@@ -36,8 +36,11 @@ void InterruptiblePause(std::chrono::milliseconds ms) {
 Station::Station(StationOptions options, StationUi& ui)
     : m_options(std::move(options)),
       m_ui(ui),
-      // The policy, once: a station on the line's record holds serials there, any other in memory.
-      m_units(m_options.settings.recordUrl.empty() ? LocalSerialAllocator() : LineSerialAllocator()) {
+      // The policy, once: serials are held on the record the station keeps (the line's, or a file
+      // other station folders may name too), in memory when it keeps none.
+      m_units(!m_options.settings.recordUrl.empty() ? LineSerialAllocator()
+              : m_options.keepRecord               ? RecordFileSerialAllocator()
+                                                   : LocalSerialAllocator()) {
   m_place = m_options.place ? *m_options.place : PlaceOf(m_options.exeDir, m_options.settings, m_options.dataDir);
   m_options.dataDir = m_place.dataDir;
   m_lanes = LanesOf(m_options.settings);
@@ -226,7 +229,7 @@ void Station::OnStart() {
   const auto marked = record->MarkInterrupted(m_recordContext.station);
   if (marked.ok() && marked.value > 0) m_ui.AppendText({TextId::InterruptedBurnsMarked, {std::to_string(marked.value)}});
   std::optional<int> next;
-  if (m_units.lineWide()) {
+  if (m_units.reservesInRecord()) {
     // Serials this station held when it ended are free again; the line's next free one follows.
     (void)record->ReleaseStationSerials(m_recordContext.station);
     const auto highest = record->HighestBoundSerial();
@@ -360,7 +363,7 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
   }
   record::Record* const record = hook.openError.empty() ? state.record.get() : nullptr;
   // On the line's record a serial is held there; a burn that cannot hold one does not start.
-  if (press.inputs.entry.empty() || (m_options.keepRecord && !record && m_units.lineWide())) {
+  if (press.inputs.entry.empty() || (m_options.keepRecord && !record && m_units.needsRecord())) {
     // The burn stops before it needs a serial: none is held.
     press.claim.holder = {m_recordContext.station, lane.number};
     press.claim.serial = m_units.proposed();
