@@ -294,10 +294,10 @@ TEST(UnitIdentity, AJournalledBurnIsCompletedBeforeUnfinishedOnesAreMarked) {
   EXPECT_EQ(restarted->serial(), 100001);
 }
 
-// The journal lost after it took a verified unit (deleted, emptied by a full disk, overwritten):
-// the next start and every press say so and name the unit, nothing is marked interrupted in
-// silence, and once an engineer accepts the loss the record holds the unit's serial, chip and
-// encoded ID from the note, so the serial stays bound.
+// The journal lost after it took a verified unit (deleted, emptied by a full disk, overwritten,
+// or readable but short of it): the next start and every press say so and name the unit, nothing
+// is marked interrupted in silence, and once an engineer accepts the loss the record holds the
+// unit's serial, chip and encoded ID from the note, so the serial stays bound.
 TEST(UnitIdentity, AJournalLostIsFoundAndNamesItsUnits) {
   const struct {
     const char* name;
@@ -306,6 +306,8 @@ TEST(UnitIdentity, AJournalLostIsFoundAndNamesItsUnits) {
       {"deleted", [](const std::filesystem::path& f) { std::filesystem::remove(f); }},
       {"emptied", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 0); }},
       {"overwritten", [](const std::filesystem::path& f) { WriteFile(f, std::string(8192, 'x')); }},
+      // A journal that opens and reads well but lacks the burn its note names.
+      {"short of its unit", [](const std::filesystem::path& f) { (void)Sqlite3(f, "DELETE FROM burns"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
