@@ -312,6 +312,8 @@ TEST(UnitIdentity, AJournalLostIsFoundAndNamesItsUnits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IdentityLine line;
+    // The record is locked until the burn has ended: each write gives up after this deadline.
+    line.settings.recordWait = std::chrono::milliseconds(1000);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
     std::string encoded;
