@@ -237,6 +237,7 @@ TEST(UnitIdentity, ASerialAskedForIsHeldForItsChipAfterACrash) {
 // journal, and nothing is counted twice once the record is back.
 TEST(UnitIdentity, ARecordThatFailsDuringABurnKeepsItInTheJournal) {
   IdentityLine line;
+  line.settings.recordWait = std::chrono::milliseconds(1000);  // the test holds the record locked
   auto station = line.LoggedIn();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
@@ -274,6 +275,7 @@ TEST(UnitIdentity, ARecordThatFailsDuringABurnKeepsItInTheJournal) {
 // station's unfinished burns interrupted: the verified unit stays verified.
 TEST(UnitIdentity, AJournalledBurnIsCompletedBeforeUnfinishedOnesAreMarked) {
   IdentityLine line;
+  line.settings.recordWait = std::chrono::milliseconds(1000);  // the test holds the record locked
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
   {
@@ -363,6 +365,7 @@ TEST(UnitIdentity, AJournalLostIsFoundAndNamesItsUnits) {
 // asked, nothing is flashed, the operator is told why, and the serial goes to the next unit.
 TEST(UnitIdentity, ARequestNoOneCanWriteDownIsNeverSent) {
   IdentityLine line;
+  line.settings.recordWait = std::chrono::milliseconds(1000);  // the test holds the record locked
   auto station = line.LoggedIn();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
