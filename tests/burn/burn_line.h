@@ -57,7 +57,7 @@ class BurnLine : public ::testing::Test {
     WriteFile(products / "Q58B.hex", Firmware(0x22));
     m_server = std::make_unique<BackgroundProgram>(std::vector<std::string>{
         (built / "pelmo-trial-server").string(), "--port", "0", "--root", (m_tmp->path() / "server").string(),
-        "--secret", kSecret});
+        "--secret", kSecret, "--request-log", (m_tmp->path() / "requests.log").string()});
     const std::string first = m_server->FirstLine();
     const auto colon = first.rfind(':');
     ASSERT_NE(colon, std::string::npos) << "trial server said: " << first;
@@ -93,6 +93,9 @@ class BurnLine : public ::testing::Test {
     s->SelectModel(0);
     return s;
   }
+
+  /// Every request the trial server was sent, as its request log holds them.
+  std::string ServerRequests() const { return ReadFile(m_tmp->path() / "requests.log"); }
 
   /// Bytes of the simulated device's memory.
   std::vector<std::uint8_t> ReadDevice(std::uint32_t address, std::uint32_t length) const {

@@ -2,7 +2,9 @@
 // refuses a serial already issued to another chip ("E13"), so a station that hands one serial to
 // two chips fails here.
 #include <filesystem>
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,44 @@ TEST_F(IdentityLine, ABatchFileFailingAfterProgrammingNeverLeavesItsSerialToTheN
   const auto check = opened.value->Check();
   ASSERT_TRUE(check.ok());
   EXPECT_TRUE(check.value.noDuplicates());
+}
+
+// The end of the range on the real line: 999998 verified, 999999 issued to a unit whose loader
+// fails after programming, and the next chip, moved on from 999999, finds no serial left: the box
+// says the range is used up, the server was asked for 999998 and 999999 alone, and the chip's unit
+// is left as it came.
+TEST_F(IdentityLine, TheNextChipAfterTheLastSerialIsToldTheRangeIsUsedUp) {
+  auto station = LoggedInStation();
+  station->SetSerial(999998);
+  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
+  NextUnit("1111222233334444");
+  BatchFileThen("case \"$1\" in *dst_foo.hex) echo \"Error: reset after programming failed\" >> \"$2\"; exit 1;; esac");
+  ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::FlashFailed);  // 999999 issued to that chip
+
+  BatchFileThen("");
+  NextUnit("5555666677778888");
+  ui.boxes.clear();
+  const auto third = station->OnBurn();
+  EXPECT_NE(third.outcome, BurnOutcome::Verified);
+  ASSERT_TRUE(third.failure);
+  EXPECT_EQ(third.failure->code, pelmo::station::FailureCode::SerialsUsedUp);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, "序列号已用完(999999)");
+
+  // The server's own log: every serial it was asked for.
+  const std::string log = ServerRequests();
+  const std::regex asked("[?&]serial=([^&\\s]*)");
+  std::vector<std::string> serials;
+  for (auto m = std::sregex_iterator(log.begin(), log.end(), asked); m != std::sregex_iterator(); ++m) {
+    serials.push_back((*m)[1].str());
+  }
+  EXPECT_EQ(serials, (std::vector<std::string>{"999998", "999999"})) << log;
+  // Nothing reached the third unit: no firmware, no ID.
+  EXPECT_EQ(ReadSimDevice(device, 0x00100000, 16), std::string(32, 'F'));
+  EXPECT_EQ(ReadSimDevice(device, 0x0015A000, 16), std::string(32, 'F'));
+  EXPECT_EQ(Sqlite3(RecordFile(), "SELECT count(*) FROM burns WHERE serial NOT BETWEEN 100000 AND 999999"), "0\n");
+  EXPECT_EQ(Sqlite3(RecordFile(), "SELECT encoded_id, failure_code FROM burns WHERE chip_id LIKE '5555%'"),
+            "|serials-used-up\n");
 }
 
 // A unit swapped for another after its firmware. Read between the images, the chip is found

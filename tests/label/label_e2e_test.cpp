@@ -10,7 +10,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -104,22 +103,32 @@ class LabelLine : public BurnLine {
     return RunProgram(std::string(PELMO_STATION_DIR) + "/pelmo-cli", args);
   }
 
-  /// The PDF cups-pdf writes for the label of `serial`, waiting for it; empty when none came.
+  /// The PDF cups-pdf writes for the label of `serial`, once written whole (cups-pdf writes it in
+  /// place: its end marker comes last); empty when none came.
   static fs::path PrintedPdf(const std::string& serial, const std::set<fs::path>& before = {}) {
     const fs::path out = s_dir->path() / "cups" / "pdf";
-    for (int i = 0; i < 600; ++i) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(out, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find("label-" + serial) != std::string::npos && !before.contains(e.path()) &&
-            name.ends_with(".pdf") && e.file_size(ec) > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // cups-pdf writes it in place
-          return e.path();
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
+    fs::path found;
+    (void)WaitUntil(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(out, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find("label-" + serial) != std::string::npos && !before.contains(e.path()) &&
+                name.ends_with(".pdf") && WrittenWhole(e.path())) {
+              found = e.path();
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    return found;
+  }
+
+  /// True when the file ends as a whole PDF does: "%%EOF" in its last bytes.
+  static bool WrittenWhole(const fs::path& pdf) {
+    const std::string bytes = ReadFile(pdf);
+    return bytes.find("%%EOF", bytes.size() > 64 ? bytes.size() - 64 : 0) != std::string::npos;
   }
 
   /// The labels the record holds for the unit carrying `serial`.

@@ -237,6 +237,7 @@ TEST(UnitIdentity, ASerialAskedForIsHeldForItsChipAfterACrash) {
 // journal, and nothing is counted twice once the record is back.
 TEST(UnitIdentity, ARecordThatFailsDuringABurnKeepsItInTheJournal) {
   IdentityLine line;
+  line.settings.recordWait = std::chrono::milliseconds(1000);  // the test holds the record locked
   auto station = line.LoggedIn();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
@@ -274,6 +275,7 @@ TEST(UnitIdentity, ARecordThatFailsDuringABurnKeepsItInTheJournal) {
 // station's unfinished burns interrupted: the verified unit stays verified.
 TEST(UnitIdentity, AJournalledBurnIsCompletedBeforeUnfinishedOnesAreMarked) {
   IdentityLine line;
+  line.settings.recordWait = std::chrono::milliseconds(1000);  // the test holds the record locked
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
   {
@@ -294,10 +296,10 @@ TEST(UnitIdentity, AJournalledBurnIsCompletedBeforeUnfinishedOnesAreMarked) {
   EXPECT_EQ(restarted->serial(), 100001);
 }
 
-// The journal lost after it took a verified unit (deleted, emptied by a full disk, overwritten):
-// the next start and every press say so and name the unit, nothing is marked interrupted in
-// silence, and once an engineer accepts the loss the record holds the unit's serial, chip and
-// encoded ID from the note, so the serial stays bound.
+// The journal lost after it took a verified unit (deleted, emptied by a full disk, overwritten,
+// or readable but short of it): the next start and every press say so and name the unit, nothing
+// is marked interrupted in silence, and once an engineer accepts the loss the record holds the
+// unit's serial, chip and encoded ID from the note, so the serial stays bound.
 TEST(UnitIdentity, AJournalLostIsFoundAndNamesItsUnits) {
   const struct {
     const char* name;
@@ -306,10 +308,14 @@ TEST(UnitIdentity, AJournalLostIsFoundAndNamesItsUnits) {
       {"deleted", [](const std::filesystem::path& f) { std::filesystem::remove(f); }},
       {"emptied", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 0); }},
       {"overwritten", [](const std::filesystem::path& f) { WriteFile(f, std::string(8192, 'x')); }},
+      // A journal that opens and reads well but lacks the burn its note names.
+      {"short of its unit", [](const std::filesystem::path& f) { (void)Sqlite3(f, "DELETE FROM burns"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IdentityLine line;
+    // The record is locked until the burn has ended: each write gives up after this deadline.
+    line.settings.recordWait = std::chrono::milliseconds(1000);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
     std::string encoded;
@@ -359,6 +365,7 @@ TEST(UnitIdentity, AJournalLostIsFoundAndNamesItsUnits) {
 // asked, nothing is flashed, the operator is told why, and the serial goes to the next unit.
 TEST(UnitIdentity, ARequestNoOneCanWriteDownIsNeverSent) {
   IdentityLine line;
+  line.settings.recordWait = std::chrono::milliseconds(1000);  // the test holds the record locked
   auto station = line.LoggedIn();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
