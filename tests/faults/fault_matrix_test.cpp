@@ -835,5 +835,43 @@ TEST(SecondStation, RefusedWhileTheFirstBurns) {
   EXPECT_TRUE(ReadFile(line.device) == line.deviceBefore);
 }
 
+// A station killed (SIGKILL) while it waits for the encoded ID, which the server may have issued
+// by then: the next start never offers that serial to another chip, and the killed unit, pressed
+// again, takes it back. (Once the next start offered it again, the server answered E13 and every
+// unit after it failed.)
+TEST(KilledWaitingForTheId, TheSerialAskedForStaysWithItsChip) {
+  FaultLine line;
+  ASSERT_TRUE(line.deviceReady);
+  line.StartScripted();
+  line.scripted->On("/webq57_encodeid.php", {ServerAct::Kind::Hold, ""});
+  line.WriteSettings();
+  const std::vector<std::string> next = {"burn", "--model", "Q58A", "--serial", "next", "--guest"};
+  const auto asked = [&] {
+    const auto lines = line.scripted->requestLines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("webq57_encodeid") != std::string::npos; });
+  };
+  {
+    auto killed = line.StartCli(next, "killed");
+    ASSERT_TRUE(WaitUntil(asked, 20s)) << "no encoded-ID request";
+    killed->Signal(SIGKILL);
+    ASSERT_TRUE(killed->Wait(5s));
+    EXPECT_EQ(killed->signal(), SIGKILL);
+    EXPECT_TRUE(HasLine(killed->out(), "序列号:100000")) << killed->out();
+  }
+  line.scripted->On("/webq57_encodeid.php", ServerAct::Ok(kScriptedId));
+  const std::string other = line.root.dir() + "other.rsl10";
+  ASSERT_TRUE(NewSimDevice(other, "FEDCBA9876543210"));
+  const Outcome another = line.RunCli(next, 30s, "another", {"PELMO_SIM_TARGET=" + other});
+  EXPECT_EQ(another.exitCode, 0) << another.out << another.err;
+  EXPECT_TRUE(HasLine(another.out, "序列号:100001")) << another.out;
+  // The server's ID for the killed unit (the scripted server answers one ID to every request).
+  const std::string killedUnitsId = "ABCDEF012345";
+  line.scripted->On("/webq57_encodeid.php", ServerAct::Ok(killedUnitsId));
+  const Outcome again = line.RunCli(next, 30s, "again");
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_TRUE(HasLine(again.out, "序列号:100000")) << again.out;
+  EXPECT_EQ(line.ReadDevice(0x0015A000, 16), killedUnitsId + HexOf("100000") + "FFFFFFFF");
+}
+
 }  // namespace
 }  // namespace pelmo::test
