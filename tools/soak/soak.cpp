@@ -444,6 +444,14 @@ class Soak {
     }
     for (const std::string& s : strays) std::cout << "    left: " << s << "\n";
     for (const std::string& t : temporaries) std::cout << "    file: " << t << "\n";
+    // What the descriptors are, when there are more than after the warm-up, for the one who looks.
+    if (endFds > m_baselineFds) {
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::cout << "    fd " << fd.path().filename().string() << ": " << std::filesystem::read_symlink(fd.path(), ec).string()
+                  << "\n";
+      }
+    }
     if (!tally.problems.empty()) {
       std::cout << "\nproblems (first " << tally.problems.size() << " of " << tally.problemCount << ")\n";
       for (const std::string& p : tally.problems) std::cout << p << "\n";
