@@ -83,7 +83,8 @@ JournalCheck Journal::Check() const {
   if (!exists) {
     if (!check.expected.empty()) check.problem = m_path + ": missing";
   } else if (std::filesystem::is_regular_file(m_path, error) && std::filesystem::file_size(m_path, error) == 0) {
-    check.problem = m_path + ": empty";
+    // A full disk leaves a journal it could not begin at 0 bytes: lost only when the note names a unit.
+    if (!check.expected.empty()) check.problem = m_path + ": empty";
   } else {
     record::OpenOptions readOnly;
     readOnly.readOnly = true;

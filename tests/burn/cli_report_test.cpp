@@ -180,6 +180,8 @@ TEST_F(CliReport, SettingsNameTheFileReadAndEveryFileInUse) {
   for (const std::string& line : {"settings file: " + etc, "data folder: " + data, "file: batch file: " + stationDir + "pelmo.sh",
                                   "file: ID template: " + stationDir + "foo.hex", "file: lane 1 ID image: " + data + "dst_foo.hex",
                                   "file: lane 1 loader logs: " + data + "logs/", "file: record: " + data + "pelmo-records.sqlite",
+                                  "file: record journal: " + data + "pelmo-records-pending.sqlite",
+                                  "file: record journal note: " + data + "pelmo-records-pending.sqlite.units",
                                   std::string("record.wait_ms = 10000")}) {
     EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << " in " << r.out;
   }

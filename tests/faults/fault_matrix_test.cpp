@@ -56,6 +56,8 @@ struct Row {
   std::uint8_t firmwareFill = 0x11;
   /// A fault of the station this row found and that is not fixed yet: the row is skipped with it.
   std::string stationFault = {};
+  /// The serial the unit must take where the command says `--serial next`.
+  std::string serialTaken = {};
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -144,7 +146,7 @@ void CheckRow(FaultLine& line, const Row& row, const Outcome& o) {
   EXPECT_EQ(HasLine(log, kVerifiedLine), isBurn && o.exitCode == 0);
   const std::string verdict = JsonField(o.out, "verdict");
   if (isBurn && !verdict.empty()) {
-    const int serial = std::atoi(ArgAfter(row.command, "--serial").c_str());
+    const int serial = std::atoi((row.serialTaken.empty() ? ArgAfter(row.command, "--serial") : row.serialTaken).c_str());
     const int next = std::atoi(JsonField(o.out, "next_serial").c_str());
     const bool flashed = verdict == "verified" || verdict == "not-verified";
     EXPECT_EQ(next, flashed ? serial + 1 : serial) << "verdict " << verdict;
@@ -183,7 +185,7 @@ void CheckRow(FaultLine& line, const Row& row, const Outcome& o) {
       break;
     case DeviceEnd::HoldsRecord: {
       // The ID the server issued, known to the row: the trial server's rule, or the scripted answer.
-      const std::string serial = ArgAfter(row.command, "--serial");
+      const std::string serial = row.serialTaken.empty() ? ArgAfter(row.command, "--serial") : row.serialTaken;
       const std::string issued =
           line.trial ? TrialServerId(kTrialSecret, std::string(kChipId) + "0000", serial) : kScriptedId;
       EXPECT_EQ(idArea, issued + HexOf(serial) + "FFFFFFFF");
@@ -698,14 +700,51 @@ std::vector<Row> SettingsRows() {
 }
 INSTANTIATE_TEST_SUITE_P(Settings, FaultMatrix, ::testing::ValuesIn(SettingsRows()), RowName);
 
+// Before the row: another unit (chip FEDCBA9876543210, a device of its own) burned with `serial`,
+// and that serial then set to `recorded` in the record, as a planted or damaged row would have it.
+void AnotherUnitBurned(FaultLine& l, const std::string& serial, const std::string& recorded) {
+  const std::string other = l.root.dir() + "other.rsl10";
+  ASSERT_TRUE(NewSimDevice(other, "FEDCBA9876543210"));
+  l.WriteSettings();
+  const Outcome first = l.RunCli(Burn("Q58A", serial), 30s, "first", {"PELMO_SIM_TARGET=" + other});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  if (recorded == serial) return;
+  const auto sqlite3 = FindProgram("sqlite3");
+  ASSERT_TRUE(sqlite3) << "sqlite3 not found (scripts/setup installs it)";
+  const auto set = RunProgram(*sqlite3, {l.stationDir + "pelmo-records.sqlite",
+                                         "UPDATE burns SET serial = " + recorded + " WHERE serial = " + serial});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+}
+
+// The one encoded-ID request is the other unit's: the row's burn asked for none.
+void OnlyTheOtherUnitsIdRequested(FaultLine& l, const Outcome&) {
+  const std::string log = ReadFile(l.requestLog());
+  int requests = 0;
+  for (auto at = log.find("webq57_encodeid"); at != std::string::npos; at = log.find("webq57_encodeid", at + 1)) ++requests;
+  EXPECT_EQ(requests, 1) << log;
+}
+
 std::vector<Row> SerialRows() {
   const std::vector<std::string> outOfRange = {"pelmo-cli: 请输入一个 100000 至 999999 之间的整数。"};
+  const std::vector<std::string> next = {"burn", "--model", "Q58A", "--serial", "next", "--user", kLineUser,
+                                         "--password-file", "{pw}"};
   return {
       {.name = "Serial99999", .command = Burn("Q58A", "99999"), .exitCode = 2, .errHas = outOfRange,
        .after = NoIdRequested},
       {.name = "Serial1000000", .command = Burn("Q58A", "1000000"), .exitCode = 2, .errHas = outOfRange,
        .after = NoIdRequested},
       {.name = "SerialNotANumber", .command = Burn("Q58A", "abc"), .exitCode = 2, .errHas = {"--serial"}},
+      // "next" after the last serial of the range says that the range is used up.
+      {.name = "SerialNextAfter999999",
+       .arrange = [](FaultLine& l) { AnotherUnitBurned(l, "999999", "999999"); },
+       .command = next, .exitCode = 2, .errHas = {"pelmo-cli: 序列号已用完(999999)"},
+       .after = OnlyTheOtherUnitsIdRequested},
+      // A serial outside the range in the record is no number to count from (2147483647 once
+      // made "next" propose -2147483648).
+      {.name = "SerialNextOverARecordedSerialOutOfRange",
+       .arrange = [](FaultLine& l) { AnotherUnitBurned(l, "123456", "2147483647"); },
+       .command = Burn("Q58A", "next"), .outLines = {"序列号:100000"}, .device = DeviceEnd::HoldsRecord,
+       .serialTaken = "100000"},
   };
 }
 INSTANTIATE_TEST_SUITE_P(Serial, FaultMatrix, ::testing::ValuesIn(SerialRows()), RowName);
@@ -794,6 +833,44 @@ TEST(SecondStation, RefusedWhileTheFirstBurns) {
   const auto left = ProcessesLeftAfter(line.stationDir, 1000ms);
   EXPECT_TRUE(left.empty()) << "left running: " << (left.empty() ? "" : left.front());
   EXPECT_TRUE(ReadFile(line.device) == line.deviceBefore);
+}
+
+// A station killed (SIGKILL) while it waits for the encoded ID, which the server may have issued
+// by then: the next start never offers that serial to another chip, and the killed unit, pressed
+// again, takes it back. (Once the next start offered it again, the server answered E13 and every
+// unit after it failed.)
+TEST(KilledWaitingForTheId, TheSerialAskedForStaysWithItsChip) {
+  FaultLine line;
+  ASSERT_TRUE(line.deviceReady);
+  line.StartScripted();
+  line.scripted->On("/webq57_encodeid.php", {ServerAct::Kind::Hold, ""});
+  line.WriteSettings();
+  const std::vector<std::string> next = {"burn", "--model", "Q58A", "--serial", "next", "--guest"};
+  const auto asked = [&] {
+    const auto lines = line.scripted->requestLines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("webq57_encodeid") != std::string::npos; });
+  };
+  {
+    auto killed = line.StartCli(next, "killed");
+    ASSERT_TRUE(WaitUntil(asked, 20s)) << "no encoded-ID request";
+    killed->Signal(SIGKILL);
+    ASSERT_TRUE(killed->Wait(5s));
+    EXPECT_EQ(killed->signal(), SIGKILL);
+    EXPECT_TRUE(HasLine(killed->out(), "序列号:100000")) << killed->out();
+  }
+  line.scripted->On("/webq57_encodeid.php", ServerAct::Ok(kScriptedId));
+  const std::string other = line.root.dir() + "other.rsl10";
+  ASSERT_TRUE(NewSimDevice(other, "FEDCBA9876543210"));
+  const Outcome another = line.RunCli(next, 30s, "another", {"PELMO_SIM_TARGET=" + other});
+  EXPECT_EQ(another.exitCode, 0) << another.out << another.err;
+  EXPECT_TRUE(HasLine(another.out, "序列号:100001")) << another.out;
+  // The server's ID for the killed unit (the scripted server answers one ID to every request).
+  const std::string killedUnitsId = "ABCDEF012345";
+  line.scripted->On("/webq57_encodeid.php", ServerAct::Ok(killedUnitsId));
+  const Outcome again = line.RunCli(next, 30s, "again");
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_TRUE(HasLine(again.out, "序列号:100000")) << again.out;
+  EXPECT_EQ(line.ReadDevice(0x0015A000, 16), killedUnitsId + HexOf("100000") + "FFFFFFFF");
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 // start. Read back with the sqlite3 tool, not the station.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -361,6 +366,17 @@ TEST(UnitIdentity, AJournalLostIsFoundAndNamesItsUnits) {
   }
 }
 
+// A journal that a full disk left at 0 bytes before it took any unit (its note names none) holds
+// nothing that could be lost: the next press burns, and the empty file goes. (Once stuck: every
+// press was refused until an engineer moved the file aside.)
+TEST(UnitIdentity, AnEmptyJournalThatNamesNoUnitDoesNotStopTheLine) {
+  IdentityLine line;
+  auto station = line.LoggedIn();
+  WriteFile(line.journalFile(), "");
+  EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
+  EXPECT_FALSE(std::filesystem::exists(line.journalFile()));
+}
+
 // Neither the record nor the journal can take the request for the encoded ID: the server is not
 // asked, nothing is flashed, the operator is told why, and the serial goes to the next unit.
 TEST(UnitIdentity, ARequestNoOneCanWriteDownIsNeverSent) {
@@ -386,6 +402,134 @@ TEST(UnitIdentity, ARequestNoOneCanWriteDownIsNeverSent) {
   ASSERT_FALSE(line.ui.boxes.empty());
   EXPECT_EQ(line.ui.boxes[0].text.rfind("生产记录无法写入:" + line.recordFile().string() + " ", 0), 0u) << line.ui.boxes[0].text;
   EXPECT_EQ(station->serial(), 100000);
+}
+
+// The record and the journal both stop taking writes once the ID image is on the unit (the disk
+// full): the verdict stands, a box names the unit's chip, serial and encoded ID so that they can
+// be written down, the next press is refused with that box while nothing can take them, and once
+// the record can, the press writes them before it burns.
+TEST(UnitIdentity, AUnitNothingCanWriteDownIsNamedKeptAndWrittenFirst) {
+  IdentityLine line;
+  line.settings.recordWait = std::chrono::milliseconds(300);
+  auto station = line.LoggedIn();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
+  line.loader->afterPass = [&](const std::string& hex, FakeDevice&) {
+    if (!hex.ends_with("/dst_foo.hex")) return;
+    std::filesystem::create_directory(line.journalFile());  // the journal cannot be made either
+    sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  };
+  const auto report = station->OnBurn();
+  line.loader->afterPass = nullptr;
+  EXPECT_EQ(report.outcome, BurnOutcome::Verified);
+  const std::string named = std::string("此设备的记录无法保存，请记下:") + kChip1 + " 100000 " + report.encodedId;
+  const auto shows = [&line](const std::string& text) {
+    return std::any_of(line.ui.boxes.begin(), line.ui.boxes.end(), [&](const auto& b) { return b.text == text; });
+  };
+  EXPECT_TRUE(shows(named));
+
+  line.NextUnit(0x02);
+  line.ui.boxes.clear();
+  line.server->requests.clear();
+  EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::NotStarted);
+  EXPECT_TRUE(shows(named));
+  EXPECT_TRUE(line.server->requests.empty());
+  EXPECT_TRUE(line.device->memory.empty());
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  std::filesystem::remove(line.journalFile());
+  const auto next = station->OnBurn();
+  EXPECT_EQ(next.outcome, BurnOutcome::Verified);
+  EXPECT_EQ(next.serial, 100001);
+  EXPECT_EQ(line.Rows(), std::string("100000|") + kChip1 + "|1|1|verified\n" + "100001|" + kChip2 +
+                             "|1|1|verified\n");
+}
+
+// A row planted in the journal (here a serial no unit can carry, which once became the number
+// counted from) passes the checks of an import before it is sent: listed at the start, kept in
+// the journal, never in the record, and the serials go on inside the range.
+TEST(UnitIdentity, AJournalRowAnImportWouldRefuseIsListedKeptAndNeverSent) {
+  IdentityLine line;
+  line.settings.recordWait = std::chrono::milliseconds(300);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(line.recordFile().c_str(), &other), SQLITE_OK);
+  {
+    auto station = line.LoggedIn();
+    line.probe->onSession = [&] { sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); };
+    ASSERT_EQ(station->OnBurn().outcome, BurnOutcome::Verified);
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  line.probe->onSession = nullptr;
+  const std::string uuid = Sqlite3(line.journalFile(), "SELECT uuid FROM burns");
+  ASSERT_FALSE(uuid.empty());
+  Sqlite3(line.journalFile(), "UPDATE burns SET serial = 2147483647");
+
+  line.ui.log.clear();
+  auto restarted = line.LoggedIn();
+  const std::string listed = "生产记录日志中的记录未发送:" + uuid.substr(0, uuid.size() - 1) + " ";
+  EXPECT_TRUE(std::any_of(line.ui.log.begin(), line.ui.log.end(), [&](const std::string& l) { return l.starts_with(listed); }))
+      << "no line \"" << listed << "...\"";
+  line.NextUnit(0x02);
+  const auto next = restarted->OnBurn();
+  EXPECT_EQ(next.outcome, BurnOutcome::Verified);
+  EXPECT_GE(next.serial, 100000);
+  EXPECT_LE(next.serial, 999999);
+  EXPECT_EQ(Sqlite3(line.journalFile(), "SELECT serial FROM burns"), "2147483647\n");
+  EXPECT_EQ(Sqlite3(line.recordFile(), "SELECT count(*) FROM burns WHERE serial NOT BETWEEN 100000 AND 999999"), "0\n");
+  EXPECT_EQ(restarted->serial(), next.serial + 1);
+}
+
+// Two stations (two folders, one process each in the field) that share one record file burn at
+// once. The server, like the line's, issues a serial to one chip only and answers E13 to any
+// other: every unit verifies, no serial is asked for two chips, and the record binds each serial
+// to one chip. (Once both took 100000, and only the server's E13 stopped the second.)
+TEST(UnitIdentity, TwoStationsOnOneRecordFileNeverAskForOneSerialTwice) {
+  TempDir shared{"pelmo-shared-record"};
+  const std::string file = shared.dir() + "pelmo-records.sqlite";
+  std::mutex ledgerTurn;
+  std::map<std::string, std::string> chipOfSerial;
+  int refusals = 0;
+  const auto ledger = [&](const std::string& mac, const std::string& serial) {
+    const std::lock_guard lock(ledgerTurn);
+    const auto [at, issued] = chipOfSerial.emplace(serial, mac);
+    if (!issued && at->second != mac) {
+      ++refusals;
+      return FakeServer::Ok("E13");
+    }
+    return FakeServer::Ok("A1B2C3" + serial);
+  };
+  constexpr int kUnits = 10;
+  std::array<IdentityLine, 2> lines;
+  std::array<std::unique_ptr<station::Station>, 2> stations;
+  for (std::size_t s = 0; s < lines.size(); ++s) {
+    lines[s].settings.recordPath = file;
+    lines[s].server->encodedId = ledger;
+    stations[s] = lines[s].LoggedIn();
+  }
+  std::array<std::vector<BurnOutcome>, 2> outcomes;
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t s = 0; s < lines.size(); ++s) {
+      running.emplace_back([&, s] {
+        for (int u = 0; u < kUnits; ++u) {
+          lines[s].NextUnit(static_cast<std::uint8_t>(s + 1));
+          lines[s].device->chipId[1] = static_cast<std::uint8_t>(u);
+          outcomes[s].push_back(stations[s]->OnBurn().outcome);
+        }
+      });
+    }
+  }
+  for (std::size_t s = 0; s < lines.size(); ++s) {
+    EXPECT_EQ(outcomes[s], std::vector<BurnOutcome>(kUnits, BurnOutcome::Verified)) << "station " << s + 1;
+  }
+  EXPECT_EQ(refusals, 0);
+  EXPECT_EQ(Sqlite3(file, "SELECT count(DISTINCT serial), count(DISTINCT chip_id) FROM burns WHERE outcome = 'verified'"),
+            std::to_string(2 * kUnits) + "|" + std::to_string(2 * kUnits) + "\n");
+  EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM (SELECT serial FROM burns WHERE chip_id <> '' AND (encoded_id <> '' OR "
+                          "id_requested = 1) GROUP BY serial HAVING count(DISTINCT chip_id) > 1)"),
+            "0\n");
 }
 
 // A unit swapped for another after its last image: not verified, both chips named, the serial

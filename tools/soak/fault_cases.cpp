@@ -24,6 +24,11 @@ constexpr FaultCase Server(std::string_view name, ServerFault fault, C code) {
   return {name, std::nullopt, 0, Arming::BeforeBurn, fault, BurnOutcome::IdFailed, 0, FailureStep::Id, code, ""};
 }
 
+constexpr FaultCase Beside(std::string_view name, Around around) {
+  return {name, std::nullopt, 0, Arming::AtIdRequest, ServerFault::None, BurnOutcome::Verified, 1,
+          FailureStep::Select, C::NoSelection, "", false, around};
+}
+
 constexpr std::array kCases = {
     Mended("fail 1", Fault::kFail, 1),
     Mended("fail 2", Fault::kFail, 2),
@@ -48,8 +53,9 @@ constexpr std::array kCases = {
               BurnOutcome::IdFailed, 0, FailureStep::Chip, C::ProbeNotOpen, ""},
     FaultCase{"readmem-fail 1 at chip read", Fault::kReadMemFail, 1, Arming::BeforeBurn, ServerFault::None,
               BurnOutcome::IdFailed, 0, FailureStep::Chip, C::ProbeReadFailed, ""},
-    // Set after the chip read: the next ReadMem is the verification's, after every image is on
-    // the device, so the serial advances on a unit that is not verified.
+    // Set after the chip read: the reads of the chip between the images pass over it (the soak
+    // counts them in), the verification's fails after every image is on the device, so the serial
+    // advances on a unit that is not verified.
     FaultCase{"readmem-fail 1 at verify", Fault::kReadMemFail, 1, Arming::AtIdRequest, ServerFault::None,
               BurnOutcome::NotVerified, 1, FailureStep::Verify, C::ProbeReadFailed, ""},
     // Set after the chip read: the loader finds no probe.
@@ -60,8 +66,20 @@ constexpr std::array kCases = {
     // Issued an encoded ID, then failed: the next, different unit must not get the same serial.
     FaultCase{"fail 3, unit put aside", Fault::kFail, 3, Arming::BeforeBurn, ServerFault::None,
               BurnOutcome::FlashFailed, 3, FailureStep::Flash, C::LoaderExitStatus, "", true},
-    FaultCase{"record locked at ID request", std::nullopt, 0, Arming::AtIdRequest, ServerFault::None,
-              BurnOutcome::Verified, 1, FailureStep::Select, C::NoSelection, "", false, true},
+    Beside("record locked at ID request", Around::RecordLocked),
+    // The burn is kept in the journal, which is lost before the next press: that press and every
+    // one after it is refused naming the unit, until an engineer accepts the loss.
+    Beside("journal deleted", Around::JournalDeleted),
+    Beside("journal emptied", Around::JournalEmptied),
+    // Nothing is flashed; the serial the server issued stays with the chip after the new start.
+    FaultCase{"killed waiting for the encoded ID", std::nullopt, 0, Arming::AtIdRequest, ServerFault::AnswerLost,
+              BurnOutcome::Interrupted, 0, FailureStep::Id, C::NoSelection, "", false, Around::Killed},
+    // Neither the binding nor the ID image finds room: nothing is flashed, the serial stays with
+    // the chip (its facts in the record, else kept by the station and named in a box). The
+    // binding's write may still find room in the record's write-ahead log; then the ID image's
+    // does not (IdImageNotWritten, taken as the same verdict).
+    FaultCase{"disk full at the binding", std::nullopt, 0, Arming::AtIdRequest, ServerFault::None,
+              BurnOutcome::IdFailed, 0, FailureStep::Record, C::RecordUnavailable, "", false, Around::DiskFull},
     Server("server silence", ServerFault::Silence, C::ServerTimedOut),
     Server("server garbage", ServerFault::Garbage, C::ServerRefused),
     Server("server error page", ServerFault::ErrorPage, C::ServerRefused),

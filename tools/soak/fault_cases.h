@@ -17,6 +17,30 @@ enum class Arming {
   AtIdRequest,  ///< when the encoded-ID request arrives: the chip has been read, nothing flashed
 };
 
+/// What befalls the station itself, beside its device and its server.
+enum class Around {
+  None,
+  /// Another program holds the record's write lock from the encoded-ID request to the verdict:
+  /// the burn goes on into the journal, says so in a box, and the next press sends it.
+  RecordLocked,
+  /// As RecordLocked; then the journal is deleted before the next press.
+  JournalDeleted,
+  /// As RecordLocked; then the journal is cut to 0 bytes, as a full disk leaves it.
+  JournalEmptied,
+  /// The station is killed (SIGKILL) once the server has issued the encoded ID and before the
+  /// answer reaches it, and started again.
+  Killed,
+  /// The station folder's disk is full from the encoded-ID request to the verdict.
+  DiskFull,
+};
+
+/// True for the faults that lose the journal after the record was locked.
+[[nodiscard]] constexpr bool LosesJournal(Around around) {
+  return around == Around::JournalDeleted || around == Around::JournalEmptied;
+}
+/// True for the faults that lock the record from the encoded-ID request to the verdict.
+[[nodiscard]] constexpr bool LocksRecord(Around around) { return around == Around::RecordLocked || LosesJournal(around); }
+
 /// One fault a unit can get, and the verdict the station owes it.
 struct FaultCase {
   std::string_view name;                ///< for the summary, e.g. "fail 2"
@@ -35,9 +59,7 @@ struct FaultCase {
   /// The operator puts the failed unit aside instead of pressing again: its serial stays bound
   /// to its chip, and the next unit must take the next free serial.
   bool putAside = false;
-  /// Another program holds the record's write lock from the encoded-ID request to the verdict:
-  /// the burn goes on into the journal, says so in a box, and the next press sends it.
-  bool lockRecord = false;
+  Around around = Around::None;
 };
 
 /// Every fault case the soak draws from.

@@ -131,6 +131,7 @@ const char* ServerFaultName(ServerFault fault) {
     case ServerFault::Refusal: return "refusal";
     case ServerFault::Hangup: return "hangup";
     case ServerFault::Slow: return "slow";
+    case ServerFault::AnswerLost: return "answer-lost";
   }
   return "?";
 }
@@ -174,6 +175,11 @@ void HostileProxy::Disarm() { Arm(ServerFault::None, {}, 0); }
 
 int HostileProxy::TakeIdRequestCount() { return m_idRequests.exchange(0); }
 
+std::string HostileProxy::LastIdRequestForm() const {
+  std::lock_guard lock(m_mutex);
+  return m_lastIdForm;
+}
+
 bool HostileProxy::WaitIdle(int limitMs) const {
   const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
   while (m_busy && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -214,8 +220,11 @@ void HostileProxy::Handle(int client) {
     fault = std::exchange(m_fault, ServerFault::None);
     beforeAnswer = std::exchange(m_beforeAnswer, {});
     seed = m_randomSeed;
+    const auto body = request.find("\r\n\r\n");
+    m_lastIdForm = body == std::string::npos ? std::string() : request.substr(body + 4);
   }
-  if (beforeAnswer) beforeAnswer();
+  // A lost answer is lost after the server issued it: the hook waits for that.
+  if (beforeAnswer && fault != ServerFault::AnswerLost) beforeAnswer();
 
   const auto forward = [&]() -> std::string {
     const int upstream = ConnectLoopback(m_upstreamPort);
@@ -261,6 +270,10 @@ void HostileProxy::Handle(int client) {
       (void)WriteAll(client, Reply("200 OK", "text/plain; charset=utf-8", "E13"));
       return;
     case ServerFault::Hangup:
+      return;
+    case ServerFault::AnswerLost:
+      (void)forward();
+      if (beforeAnswer) beforeAnswer();
       return;
   }
 }

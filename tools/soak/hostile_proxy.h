@@ -19,6 +19,9 @@ enum class ServerFault {
   Refusal,    ///< status 200 with a refusal code
   Hangup,     ///< the connection is closed without a reply
   Slow,       ///< forwarded, the answer held back a while (within the station's limit)
+  /// forwarded (the server issues the ID), then the connection closed without the answer; the
+  /// hook runs once the server has answered
+  AnswerLost,
 };
 
 /// A fixed word for a server fault ("silence", "garbage" ...).
@@ -48,6 +51,8 @@ class HostileProxy {
   void Disarm();
   /// Encoded-ID requests seen since the last call.
   [[nodiscard]] int TakeIdRequestCount();
+  /// The form of the last encoded-ID request (`sessionid=...&mac=...&serial=...`).
+  [[nodiscard]] std::string LastIdRequestForm() const;
   /// Waits (bounded) until no connection is being served; false when one still is.
   [[nodiscard]] bool WaitIdle(int limitMs) const;
 
@@ -63,6 +68,7 @@ class HostileProxy {
   ServerFault m_fault = ServerFault::None;
   std::function<void()> m_beforeAnswer;
   std::uint64_t m_randomSeed = 0;
+  std::string m_lastIdForm;
   std::atomic<int> m_idRequests{0};
   std::atomic<bool> m_busy{false};
   std::thread m_thread;

@@ -1,6 +1,8 @@
 // pelmo-soak: one long-lived station burns thousands of simulated units in a row, some of them
 // with a fault of the line or of the server, and checks every verdict, the serials, memory,
 // descriptors, processes and files left behind.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +36,12 @@
 #include "station/station.h"
 #include "station/station_files.h"
 #include "tools/soak/fault_cases.h"
+#include "tools/soak/fillable_disk.h"
 #include "tools/soak/hostile_proxy.h"
 #include "tools/soak/memory_trend.h"
 #include "tools/soak/process_watch.h"
 #include "tools/soak/record_lock.h"
+#include "tools/soak/record_rows.h"
 #include "tools/soak/soak_line.h"
 
 namespace pelmo::soak {
@@ -242,6 +248,8 @@ struct Press {
   bool params = false;
   const FaultCase* fault = nullptr;  ///< none: a clean press (also the rework after a failure)
   bool rework = false;
+  /// The serial the unit's chip must take back (the one a killed station asked for), if any.
+  int takesBack = 0;
   /// The serial offered is bound to a unit put aside: the station must move on to the next one.
   bool offeredBound = false;
 };
@@ -258,10 +266,25 @@ class Soak {
     std::size_t slots = 1024;
     while (slots < static_cast<std::size_t>(options.units) * 4) slots *= 2;
     m_chips.assign(slots, 0);
+    m_verified.resize(static_cast<std::size_t>(options.units) + 1);
+    // A full disk needs a disk of the station folder's own.
+    for (const FaultCase& c : FaultCases()) {
+      if (c.around != Around::DiskFull || m_line.disk()) m_cases.push_back(c);
+    }
   }
 
-  /// Logs in, selects the first model, imports the parameters; false when the line is unusable.
+  /// Starts the station and counts serials from its first; false when the line is unusable.
   bool Prepare() {
+    if (!WriteCliSettings()) return false;
+    if (!StartStation()) return false;
+    m_serialFirst = record::kFirstSerial;
+    m_serial = m_serialFirst;
+    return true;
+  }
+
+  /// Starts the station as a front end does (its start, the login, the first model, the
+  /// parameters); false when the line is unusable.
+  bool StartStation() {
     station::Settings settings;
     settings.serverBaseUrl = m_proxy.baseUrl();
     settings.probeDriver = m_line.stationDir() + "sim/libjlinkarm.so";
@@ -273,6 +296,7 @@ class Soak {
     options.exeDir = m_line.stationDir();
     options.settings = settings;
     m_station = std::make_unique<station::Station>(options, m_ui);
+    m_station->OnStart();
 
     const station::LoginReport login = m_station->OnLogin();
     if (!login.complete() || m_station->productList().empty()) {
@@ -284,8 +308,6 @@ class Soak {
       std::cerr << "pelmo-soak: the parameter import wrote no image\n";
       return false;
     }
-    m_serialFirst = record::kFirstSerial;
-    m_serial = m_serialFirst;
     return true;
   }
 
@@ -300,10 +322,9 @@ class Soak {
       press.chip = NewChip();
       press.params = Draw() < m_options.paramsRate;
       if (Draw() < m_options.faultRate) {
-        const auto cases = FaultCases();
-        press.fault = &cases[std::uniform_int_distribution<std::size_t>(0, cases.size() - 1)(m_random)];
+        press.fault = &m_cases[std::uniform_int_distribution<std::size_t>(0, m_cases.size() - 1)(m_random)];
         // The journal of a locked record is sent by the next press: the last unit has none.
-        if (press.fault->lockRecord && unit == m_options.units) press.fault = &cases.front();
+        if (press.fault->around == Around::RecordLocked && unit == m_options.units) press.fault = &m_cases.front();
         ++tally.faulted;
         ++tally.byCase[std::string(press.fault->name)];
       }
@@ -315,7 +336,13 @@ class Soak {
 
       const bool faulted = press.fault != nullptr;
       watchdog.Start("unit " + std::to_string(unit) + Describe(press));
-      BurnOnce(press, tally);
+      if (press.fault && press.fault->around == Around::Killed) {
+        KillAndStartAgain(press, tally);
+        if (!m_station) break;
+      } else {
+        const BurnReport kept = BurnOnce(press, tally);
+        if (press.fault && LosesJournal(press.fault->around)) LoseJournal(press, kept, tally);
+      }
       // A unit that failed before its serial was used is put back and pressed again, as an
       // operator does; the fault is gone by then, so the second press must verify.
       if (press.fault && press.fault->putAside) {
@@ -375,12 +402,14 @@ class Soak {
     std::fflush(stdout);
     std::cout << "  verdicts        ";
     for (const auto& [name, count] : tally.byOutcome) std::cout << " " << name << " " << count;
+    if (!m_line.disk()) std::cout << "  (not drawn: disk full at the binding; " << m_line.diskError() << ")\n";
     std::cout << "\n  serials          " << m_serialFirst << " to " << m_serial - 1 << ", "
               << m_flashedCount << " units flashed\n";
 
     const Check memory = MemoryCheck(endRss);
     const Check driverLog = DriverLogCheck();
-    const std::vector<Check> checks = {
+    const std::vector<Check> identities = RecordChecks();
+    std::vector<Check> checks = {
         {"every verdict right for its fault, serial advanced exactly when every image was flashed",
          tally.wrongPresses == 0, std::to_string(tally.wrongPresses) + " presses wrong"},
         {"no serial on two chips, no chip with two serials", m_duplicates == 0,
@@ -400,6 +429,7 @@ class Soak {
         {"every unit burned", !interrupted && tally.units == m_options.units,
          interrupted ? "interrupted by a signal" : std::to_string(tally.units) + " burned"},
     };
+    checks.insert(checks.begin() + 3, identities.begin(), identities.end());
     const double minutes = std::chrono::duration<double>(m_finished - m_started).count() / 60.0;
     std::printf("  speed            %.1f units/min, %.1f presses/min (%.1f min)\n", UnitsPerMinute(tally.units),
                 minutes > 0 ? tally.presses / minutes : 0.0, minutes);
@@ -414,6 +444,14 @@ class Soak {
     }
     for (const std::string& s : strays) std::cout << "    left: " << s << "\n";
     for (const std::string& t : temporaries) std::cout << "    file: " << t << "\n";
+    // What the descriptors are, when there are more than after the warm-up, for the one who looks.
+    if (endFds > m_baselineFds) {
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::cout << "    fd " << fd.path().filename().string() << ": " << std::filesystem::read_symlink(fd.path(), ec).string()
+                  << "\n";
+      }
+    }
     if (!tally.problems.empty()) {
       std::cout << "\nproblems (first " << tally.problems.size() << " of " << tally.problemCount << ")\n";
       for (const std::string& p : tally.problems) std::cout << p << "\n";
@@ -444,6 +482,66 @@ class Soak {
     bool holds;
     std::string detail;
   };
+
+  // (chip, serial) of the record's rows a condition selects, sorted.
+  std::optional<std::vector<std::pair<std::uint64_t, int>>> RecordUnits(const std::string& where) const {
+    const auto rows = RecordRows(RecordPath(), "SELECT substr(chip_id, 1, 16), serial FROM burns WHERE " + where);
+    if (!rows) return std::nullopt;
+    std::vector<std::pair<std::uint64_t, int>> units;
+    std::istringstream lines(*rows);
+    for (std::string line; std::getline(lines, line);) {
+      const auto bar = line.find('|');
+      if (bar == std::string::npos) continue;
+      units.emplace_back(std::strtoull(line.substr(0, bar).c_str(), nullptr, 16), std::atoi(line.c_str() + bar + 1));
+    }
+    std::sort(units.begin(), units.end());
+    return units;
+  }
+
+  // The record read on its own, after the run: each serial bound to one chip and each chip to one
+  // serial; every unit the soak saw verified is verified there (or, its journal lost, written
+  // from the station's note); nothing interrupted but the burns the soak killed and the lost
+  // journals' units.
+  std::vector<Check> RecordChecks() const {
+    constexpr const char* kBound = "chip_id <> '' AND (serial_used = 1 OR encoded_id <> '' OR id_requested = 1)";
+    const auto twice = RecordRows(RecordPath(),
+                                  std::string("SELECT (SELECT count(*) FROM (SELECT serial FROM burns WHERE ") + kBound +
+                                      " GROUP BY serial HAVING count(DISTINCT chip_id) > 1)), (SELECT count(*) FROM "
+                                      "(SELECT chip_id FROM burns WHERE " + kBound +
+                                      " GROUP BY chip_id HAVING count(DISTINCT serial) > 1))");
+    const auto verified = RecordUnits("outcome = 'verified'");
+    const auto lost = RecordUnits("outcome = 'interrupted' AND failure_code = 'journal-lost'");
+    const auto interrupted = RecordRows(RecordPath(), "SELECT count(*) FROM burns WHERE outcome = 'interrupted'");
+
+    int missing = 0;
+    std::string firstMissing;
+    if (verified && lost) {
+      for (std::size_t i = 0; i < m_verifiedCount; ++i) {
+        const auto& unit = m_verified[i];
+        if (std::binary_search(verified->begin(), verified->end(), unit) ||
+            std::binary_search(lost->begin(), lost->end(), unit)) {
+          continue;
+        }
+        if (missing++ == 0) firstMissing = ", first: chip " + ChipText(unit.first) + " serial " + std::to_string(unit.second);
+      }
+    }
+    const std::string owedInterrupted = std::to_string(m_kills + m_journalLosses) + "\n";
+    return {
+        {"the record: every serial bound to one chip, every chip to one serial", twice == "0|0\n",
+         twice ? "serials on two chips | chips with two serials: " + twice->substr(0, twice->size() - 1)
+               : "the record cannot be read"},
+        {"the record: every unit verified here is verified there", verified && lost && missing == 0,
+         !verified || !lost ? "the record cannot be read"
+                            : std::to_string(m_verifiedCount) + " verified, " + std::to_string(missing) + " not in the record" +
+                                  firstMissing + "; " + std::to_string(m_journalLosses) +
+                                  " written from a lost journal's note"},
+        {"the record: nothing interrupted in silence",
+         interrupted == owedInterrupted && lost && static_cast<int>(lost->size()) == m_journalLosses,
+         interrupted ? "interrupted " + interrupted->substr(0, interrupted->size() - 1) + ", expected " +
+                           std::to_string(m_kills) + " killed + " + std::to_string(m_journalLosses) + " lost journals"
+                     : "the record cannot be read"},
+    };
+  }
 
   static std::string Signed(double value, const char* unit) {
     char text[48];
@@ -563,19 +661,27 @@ class Soak {
     const FaultCase& f = *press.fault;
     const std::string device = m_line.devicePath();
     std::function<void()> atIdRequest;
-    if (f.lockRecord) {
+    if (LocksRecord(f.around)) {
       atIdRequest = [this] {
         if (!m_recordLock.Take()) std::cerr << "pelmo-soak: cannot lock the record: " << m_recordLock.error() << "\n";
+      };
+    } else if (f.around == Around::DiskFull) {
+      atIdRequest = [this] {
+        m_diskFilled = m_line.disk()->Fill();
+        if (!m_diskFilled) std::cerr << "pelmo-soak: cannot fill the disk: " << m_line.disk()->error() << "\n";
       };
     } else if (f.device && f.arming == Arming::BeforeBurn) {
       (void)sim::SetFaultCounter(device, *f.device, f.times);
     } else if (f.device) {
-      atIdRequest = [device, fault = *f.device, times = f.times] { (void)sim::SetFaultCounter(device, fault, times); };
+      // The chip is read again before each image after the first, and a read that fails there
+      // gives no verdict: a read fault meant for the verification counts those reads in.
+      const unsigned times = f.times + (*f.device == sim::Fault::kReadMemFail ? (press.params ? 2U : 1U) : 0U);
+      atIdRequest = [device, fault = *f.device, times] { (void)sim::SetFaultCounter(device, fault, times); };
     }
     m_proxy.Arm(f.server, std::move(atIdRequest), m_random());
   }
 
-  void BurnOnce(Press& press, Tally& tally) {
+  BurnReport BurnOnce(Press& press, Tally& tally) {
     press.serial = m_serial;
     press.offeredBound = m_offeredBound;
     m_station->SetSerial(m_serial, /*typed=*/false);  // the serial the station offers, handed back
@@ -587,21 +693,197 @@ class Soak {
     m_proxy.Disarm();
     const bool wasLocked = m_recordLock.held();
     m_recordLock.Release();
+    const bool wasFull = m_diskFilled.exchange(false);
+    if (wasFull && !m_line.disk()->Free()) tally.Problem("cannot give the disk its room back: " + m_line.disk()->error());
     const int idRequests = m_proxy.TakeIdRequestCount();
 
     std::vector<std::string> wrong = Judge(press, report, idRequests);
-    if (press.fault && press.fault->lockRecord) JudgeJournal(wasLocked, wrong);
+    if (press.fault && LocksRecord(press.fault->around)) JudgeJournal(wasLocked, wrong);
+    // A binding that found no room: the serial is the unit's, nothing of it is on the unit.
+    bool boundOnly = false;
+    if (press.fault && press.fault->around == Around::DiskFull) {
+      JudgeDiskFull(wasFull, report, wrong);
+      boundOnly = report.failure && report.failure->step == station::FailureStep::Record;
+      if (boundOnly) press.takesBack = report.serial;
+    }
     // Once the chip is read the station has moved past a serial bound to a unit put aside.
     if (ChipRead(press)) m_offeredBound = false;
     press.serial = report.serial;
     const bool advanced = report.nextSerial == press.serial + 1;
-    if (advanced) Flashed(press, tally);
+    if (advanced && !boundOnly) Flashed(press, tally);
+    if (report.outcome == BurnOutcome::Verified && m_verifiedCount < m_verified.size()) {
+      m_verified[m_verifiedCount++] = {press.chip, report.serial};
+    }
     if (m_station->serial() != report.nextSerial) {
       wrong.push_back("the station's serial is " + std::to_string(m_station->serial()) + ", the report's next serial " +
                       std::to_string(report.nextSerial));
     }
     m_serial = report.nextSerial;
     if (!wrong.empty()) Report(press, report, wrong, tally);
+    return report;
+  }
+
+  // A full disk fails the binding's write; when the record still had room in its write-ahead log,
+  // it fails the ID image's instead: the same verdict for the unit.
+  static bool DiskFullAtImage(const FaultCase& want, const station::BurnFailure& failure) {
+    return want.around == Around::DiskFull && failure.step == station::FailureStep::Id &&
+           failure.code == station::FailureCode::IdImageNotWritten;
+  }
+
+  // The disk was full from the encoded-ID request on: nothing reached the unit (judged with the
+  // rest); a binding that found no room anywhere is named in a box so it can be written down.
+  void JudgeDiskFull(bool wasFull, const BurnReport& report, std::vector<std::string>& wrong) const {
+    if (!wasFull) wrong.push_back("the disk was never filled (no encoded-ID request?)");
+    if (!report.failure || report.failure->step != station::FailureStep::Record) return;
+    const std::string named =
+        "此设备的记录无法保存，请记下:" + report.chipId + " " + std::to_string(report.serial) + " " + report.encodedId;
+    const bool told = std::any_of(m_ui.boxes.begin(), m_ui.boxes.end(),
+                                  [&](const std::string& b) { return b.find(named) != std::string::npos; });
+    if (report.encodedId.empty() || !told) wrong.push_back("no box names the unit's facts: \"" + named + "\"");
+  }
+
+  // The settings of pelmo-cli on the soak's station folder: the station's own, as set above.
+  bool WriteCliSettings() const {
+    std::ofstream out(m_line.stationDir() + "pelmo.toml", std::ios::trunc);
+    out << "[server]\nbase_url = \"" << m_proxy.baseUrl() << "\"\n"
+        << "[probe]\ndriver = \"" << m_line.stationDir() << "sim/libjlinkarm.so\"\n"
+        << "[timing]\nloader_timeout_ms = 1500\nretry_pauses_ms = [5, 10]\nform_total_ms = 2000\n";
+    out.close();
+    if (!out) std::cerr << "pelmo-soak: cannot write the station folder's pelmo.toml\n";
+    return static_cast<bool>(out);
+  }
+
+  // A value of the encoded-ID request's form (hex digits and digits only: nothing to decode).
+  static std::string FormValue(const std::string& form, const std::string& key) {
+    const std::string prefixed = "&" + form;
+    const auto at = prefixed.find("&" + key + "=");
+    if (at == std::string::npos) return {};
+    const auto begin = at + key.size() + 2;
+    return prefixed.substr(begin, prefixed.find('&', begin) - begin);
+  }
+
+  // Output of a pelmo-cli run, for a report.
+  std::string CliOutput(const std::string& name) const {
+    std::ifstream in(m_line.root() / name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+    return text;
+  }
+
+  // The station's process is killed (SIGKILL) once the server has issued the unit's encoded ID,
+  // before the answer reaches it, and started again: the serial it asked for stays with the chip
+  // (never offered to another one), and the unit pressed again takes it back.
+  void KillAndStartAgain(Press& press, Tally& tally) {
+    std::vector<std::string> wrong;
+    press.serial = m_serial;
+    press.offeredBound = m_offeredBound;
+    const int owed = m_offeredBound ? m_serial + 1 : m_serial;
+    m_offeredBound = false;
+    // This station goes as its process would; a pelmo-cli burn on its folder is the one killed.
+    m_station.reset();
+    (void)m_proxy.TakeIdRequestCount();
+    const char* kOutput = "killed-station.txt";
+    const pid_t pid = m_line.StartCli({"burn", "--guest", "--index", "0", "--serial", "next"}, kOutput);
+    if (pid > 0) m_proxy.Arm(ServerFault::AnswerLost, [pid] { ::kill(pid, SIGKILL); }, m_random());
+    const int status = pid > 0 ? SoakLine::Wait(pid) : -1;
+    m_proxy.Disarm();
+    ++tally.presses;
+    ++tally.byOutcome["killed"];
+    const int idRequests = m_proxy.TakeIdRequestCount();
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+      wrong.push_back("the station was not killed at the encoded-ID request (wait status " + std::to_string(status) +
+                      "); its output:\n" + CliOutput(kOutput));
+    }
+    if (idRequests != 1) wrong.push_back(std::to_string(idRequests) + " encoded-ID requests, expected 1");
+    const std::string form = m_proxy.LastIdRequestForm();
+    const int asked = std::atoi(FormValue(form, "serial").c_str());
+    const std::string chip = FormValue(form, "mac");
+    if (asked != owed) wrong.push_back("asked for serial " + std::to_string(asked) + ", expected " + std::to_string(owed));
+    if (!chip.starts_with(ChipText(press.chip))) wrong.push_back("asked for chip " + chip);
+
+    if (!StartStation()) {
+      tally.Problem("unit " + std::to_string(press.unit) + Describe(press) + ": the station does not start again");
+      m_station.reset();
+      return;
+    }
+    // The issued serial is written down with its chip: the new start offers the one after it.
+    if (m_station->serial() != asked + 1) {
+      wrong.push_back("started again, the station offers " + std::to_string(m_station->serial()) + ", expected " +
+                      std::to_string(asked + 1) + " (" + std::to_string(asked) + " was asked for " + chip + ")");
+    }
+    const bool hex = !chip.empty() && std::all_of(chip.begin(), chip.end(), [](unsigned char c) { return std::isxdigit(c); });
+    // Hex digits only: nothing to quote.
+    const auto row = !hex ? std::nullopt
+                          : RecordRows(RecordPath(), "SELECT outcome, id_requested FROM burns WHERE serial = " +
+                                                         std::to_string(asked) + " AND chip_id = '" + chip + "'");
+    const std::string owedRow = "interrupted|1\n";
+    if (row != owedRow) wrong.push_back("the record holds for serial " + std::to_string(asked) + ": " + row.value_or("?") +
+                                        "expected: " + owedRow);
+    ++m_kills;
+    m_serial = m_station->serial();
+    press.takesBack = asked;
+    if (!wrong.empty()) {
+      std::string text = "unit " + std::to_string(press.unit) + Describe(press) + ", killed:";
+      for (const std::string& w : wrong) text += "\n    " + w;
+      ++tally.wrongPresses;
+      tally.Problem(text);
+    }
+  }
+
+  // The journal that took a verified unit (the record locked) is lost before the next press:
+  // that press is refused before it touches anything, its box naming the unit; an engineer reads
+  // `pelmo-cli records journal` and accepts the loss, and the record then holds the unit's facts.
+  void LoseJournal(const Press& press, const BurnReport& kept, Tally& tally) {
+    std::vector<std::string> wrong;
+    const std::string journal = m_line.stationDir() + station::kPendingRecordName;
+    std::error_code ec;
+    if (!std::filesystem::exists(journal, ec)) wrong.push_back("the burn was not kept in " + journal);
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(journal + suffix, ec);
+    if (press.fault->around == Around::JournalDeleted) {
+      std::filesystem::remove(journal, ec);
+    } else {
+      std::filesystem::resize_file(journal, 0, ec);
+    }
+
+    m_station->SetSerial(m_serial, /*typed=*/false);
+    (void)m_proxy.TakeIdRequestCount();
+    const BurnReport refused = m_station->OnBurn();
+    ++tally.presses;
+    ++tally.byOutcome[station::BurnOutcomeCode(refused.outcome)];
+    if (refused.outcome != BurnOutcome::NotStarted) {
+      wrong.push_back(std::string("the press after the loss: ") + station::BurnOutcomeCode(refused.outcome) +
+                      ", expected not-started");
+    }
+    if (m_proxy.TakeIdRequestCount() != 0 || !refused.images.empty()) {
+      wrong.push_back("the press after the loss reached the server or the loader");
+    }
+    const std::string lost = "生产记录日志文件丢失或损坏:" + journal + " " + kept.chipId + " " +
+                             std::to_string(kept.serial) + " " + kept.encodedId;
+    const bool named = std::any_of(m_ui.boxes.begin(), m_ui.boxes.end(),
+                                   [&](const std::string& b) { return b.find(lost) != std::string::npos; });
+    if (!named) wrong.push_back("no box says \"" + lost + "\"");
+    if (refused.nextSerial != m_serial) {
+      wrong.push_back("the refused press moved the serial to " + std::to_string(refused.nextSerial));
+    }
+
+    const char* kOutput = "records-journal.txt";
+    const int shown = SoakLine::Wait(m_line.StartCli({"records", "journal"}, kOutput));
+    if (!WIFEXITED(shown) || WEXITSTATUS(shown) != 1) {
+      wrong.push_back("records journal did not exit 1 for a unit missing:\n" + CliOutput(kOutput));
+    }
+    const int accepted = SoakLine::Wait(m_line.StartCli({"records", "journal", "--accept-loss"}, kOutput));
+    if (!WIFEXITED(accepted) || WEXITSTATUS(accepted) != 0) {
+      wrong.push_back("records journal --accept-loss did not exit 0:\n" + CliOutput(kOutput));
+    }
+    const auto row = RecordRows(RecordPath(), "SELECT outcome, failure_code, chip_id, encoded_id FROM burns WHERE serial = " +
+                                                  std::to_string(kept.serial));
+    const std::string owedRow = "interrupted|journal-lost|" + kept.chipId + "|" + kept.encodedId + "\n";
+    if (row != owedRow) {
+      wrong.push_back("the record holds for serial " + std::to_string(kept.serial) + ": " + row.value_or("?") +
+                      "expected: " + owedRow);
+    }
+    ++m_journalLosses;
+    if (!wrong.empty()) Report(press, refused, wrong, tally);
   }
 
   static bool ChipRead(const Press& press) {
@@ -622,8 +904,11 @@ class Soak {
     const FaultCase clean{};
     const FaultCase& want = press.fault ? *press.fault : clean;
     const bool chipRead = ChipRead(press);
-    // A serial bound to a unit put aside is never offered to another chip: the next one is.
-    const int owed = press.offeredBound && chipRead ? press.serial + 1 : press.serial;
+    // A serial bound to a unit put aside is never offered to another chip: the next one is. A chip
+    // that a serial was asked for takes it back.
+    const int owed = press.takesBack != 0               ? press.takesBack
+                     : press.offeredBound && chipRead ? press.serial + 1
+                                                      : press.serial;
     const std::size_t imageCount = press.params ? 3 : 2;
 
     if (report.outcome != want.outcome) {
@@ -633,7 +918,7 @@ class Soak {
     if (want.outcome != BurnOutcome::Verified) {
       if (!report.failure) {
         wrong.push_back("no failure reported");
-      } else {
+      } else if (!DiskFullAtImage(want, *report.failure)) {
         if (report.failure->step != want.step) {
           wrong.push_back(std::string("failure step ") + station::FailureStepCode(report.failure->step) +
                           ", expected " + station::FailureStepCode(want.step));
@@ -659,11 +944,15 @@ class Soak {
     }
     const bool allFlashed = report.images.size() == imageCount &&
                             std::all_of(report.images.begin(), report.images.end(), [](const auto& i) { return i.flashed; });
-    const int expectedNext = owed + (allFlashed ? 1 : 0);
+    // A binding that found no room anywhere is bound for good all the same: the station offers the
+    // next serial, and the unit takes its own back when it is pressed again.
+    const bool boundUnrecorded = want.around == Around::DiskFull && report.failure &&
+                                 report.failure->step == station::FailureStep::Record;
+    const int expectedNext = owed + (allFlashed || boundUnrecorded ? 1 : 0);
     if (report.serial != owed) {
       wrong.push_back("the report's serial is " + std::to_string(report.serial) + ", expected " + std::to_string(owed));
     }
-    if (owed != press.serial) {
+    if (owed != press.serial && press.takesBack == 0) {
       const std::string moved = "，改用" + std::to_string(owed);
       const bool said = std::any_of(m_ui.log.begin(), m_ui.log.end(),
                                     [&](const std::string& l) { return l.find(moved) != std::string::npos; });
@@ -775,6 +1064,12 @@ class Soak {
   MemoryTrend m_memory;
   MemoryTrend m_heap;  ///< the station's heap (the allocator's bytes in use less SQLite's), sampled with it
   RecordLock m_recordLock;  ///< another program's hold on the record, for its fault
+  std::atomic<bool> m_diskFilled{false};  ///< the station folder's disk is full now
+  std::vector<FaultCase> m_cases;  ///< the fault cases drawn from in this run
+  std::vector<std::pair<std::uint64_t, int>> m_verified;  ///< chip and serial of each verified unit
+  std::size_t m_verifiedCount = 0;
+  int m_kills = 0;           ///< stations killed at the encoded-ID request
+  int m_journalLosses = 0;   ///< journals lost after they took a unit
   int m_warmUnit = 0;  ///< the unit after which the record's page cache is full; 0: not yet
   Clock::time_point m_started;
   Clock::time_point m_finished;
@@ -810,7 +1105,9 @@ int main(int argc, char** argv) {
             << std::flush;
 
   ClearSimKnobs();
-  SoakLine line(options.builtStation, options.keep);
+  // A mount namespace of its own, for a disk the soak can fill; before any thread or child.
+  const std::string privateMounts = EnterPrivateMounts();
+  SoakLine line(options.builtStation, options.keep, privateMounts);
   if (!line.error().empty()) {
     std::cerr << "pelmo-soak: " << line.error() << "\n";
     return 2;

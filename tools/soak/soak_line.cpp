@@ -61,19 +61,32 @@ bool WriteText(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-SoakLine::SoakLine(const fs::path& builtStation, bool keep) : m_keep(keep) {
+SoakLine::SoakLine(const fs::path& builtStation, bool keep, const std::string& noOwnDisk)
+    : m_cli(builtStation / "pelmo-cli"), m_keep(keep) {
   std::string templ = (fs::temp_directory_path() / "pelmo-soak-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {
     m_error = "cannot make a temporary folder";
     return;
   }
   m_root = templ;
+  std::error_code ec;
+  fs::create_directories(m_root / "station", ec);
+  m_diskError = noOwnDisk;
+  if (noOwnDisk.empty()) {
+    m_disk = std::make_unique<FillableDisk>(m_root / "station");
+    if (!m_disk->error().empty()) {
+      m_diskError = m_disk->error();
+      m_disk.reset();
+    }
+  }
   Build(builtStation);
   if (m_error.empty()) StartServer(builtStation / "pelmo-trial-server");
 }
 
 SoakLine::~SoakLine() {
   StopServer();
+  // Its own disk goes with what it holds, kept or not.
+  m_disk.reset();
   if (m_root.empty() || m_keep) return;
   std::error_code ec;
   fs::remove_all(m_root, ec);
@@ -137,6 +150,34 @@ void SoakLine::StartServer(const fs::path& program) {
     if (m_serverPort == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (m_serverPort == 0) m_error = "the trial server did not start (" + program.string() + ")";
+}
+
+pid_t SoakLine::StartCli(const std::vector<std::string>& args, const std::string& outName) const {
+  const fs::path out = m_root / outName;
+  std::vector<std::string> argv = {m_cli.string(), "--station-dir", stationDir()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid < 0 ? -1 : pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || null < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0 ||
+      ::dup2(null, STDIN_FILENO) < 0) {
+    ::_exit(127);
+  }
+  ::execv(pointers[0], pointers.data());
+  ::_exit(127);
+}
+
+int SoakLine::Wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
 }
 
 void SoakLine::StopServer() {

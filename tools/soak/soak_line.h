@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/soak/fillable_disk.h"
 
 namespace pelmo::soak {
 
@@ -14,8 +17,10 @@ namespace pelmo::soak {
 /// with everything in it when the object goes (unless kept), the server stopped first.
 class SoakLine {
  public:
-  /// `builtStation` is the build's station folder (programs, sim/, data files).
-  SoakLine(const std::filesystem::path& builtStation, bool keep);
+  /// `builtStation` is the build's station folder (programs, sim/, data files). The station
+  /// folder lies on a disk of its own that the soak can fill, when one can be mounted (see
+  /// `disk()`) and `noOwnDisk` does not already say why not.
+  SoakLine(const std::filesystem::path& builtStation, bool keep, const std::string& noOwnDisk);
   ~SoakLine();
   SoakLine(const SoakLine&) = delete;
   SoakLine& operator=(const SoakLine&) = delete;
@@ -31,8 +36,17 @@ class SoakLine {
   [[nodiscard]] int serverPort() const { return m_serverPort; }
   /// The bytes the firmware of the first product puts at kFirmwareAddress.
   [[nodiscard]] const std::vector<std::uint8_t>& firmware() const { return m_firmware; }
+  /// The station folder's own disk; null when it lies on the temporary folder's (`diskError()`).
+  [[nodiscard]] FillableDisk* disk() const { return m_disk.get(); }
+  [[nodiscard]] const std::string& diskError() const { return m_diskError; }
 
   static constexpr std::uint32_t kFirmwareAddress = 0x00100000;
+
+  /// Starts the build's pelmo-cli on the station folder (`--station-dir` and `args`), its output
+  /// into `outName` in the temporary folder; it ends with the soak. The pid, or -1.
+  [[nodiscard]] pid_t StartCli(const std::vector<std::string>& args, const std::string& outName) const;
+  /// Waits for a program StartCli started; its wait status.
+  [[nodiscard]] static int Wait(pid_t pid);
 
   /// Stops the trial server (SIGTERM, then reaped); safe to call twice.
   void StopServer();
@@ -42,11 +56,14 @@ class SoakLine {
   void StartServer(const std::filesystem::path& program);
 
   std::filesystem::path m_root;
+  std::filesystem::path m_cli;
   bool m_keep = false;
   std::string m_error;
   pid_t m_serverPid = -1;
   int m_serverPort = 0;
   std::vector<std::uint8_t> m_firmware;
+  std::unique_ptr<FillableDisk> m_disk;
+  std::string m_diskError;
 };
 
 }  // namespace pelmo::soak
