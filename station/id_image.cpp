@@ -46,6 +46,7 @@ bool AnswerMayBeLost(const net::FormReply& reply) {
 bool BurnRun::ChipIdentityRead() {
   probe::SessionRequest request = probe::ChipIdentityRequest();
   request.probeSerial = m_inputs.lane.probe;
+  request.gdbServer = m_inputs.lane.gdbServer;
   const probe::ProbeSession chip = m_options.probe->Session(request);
   if (chip.open()) {
     m_chipIdText = probe::ChipIdText(chip);

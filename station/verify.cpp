@@ -12,6 +12,7 @@ namespace pelmo::station {
 bool BurnRun::VerifyBurn() {
   probe::SessionRequest request = probe::IdAreaRequest();
   request.probeSerial = m_inputs.lane.probe;
+  request.gdbServer = m_inputs.lane.gdbServer;
   // In the same session: every byte this burn flashed.
   if (m_options.settings.verifyImages) {
     for (const FlashMap::Run& run : m_flashMap.Runs()) request.reads.push_back({run.address, run.length, run.length});
@@ -64,6 +65,7 @@ bool BurnRun::SameChipAtEnd(const probe::ProbeSession& session) {
 bool BurnRun::SameChipBetweenImages(const std::string& nextImage) {
   probe::SessionRequest request = probe::ChipIdentityRequest();
   request.probeSerial = m_inputs.lane.probe;
+  request.gdbServer = m_inputs.lane.gdbServer;
   const probe::ProbeSession chip = m_options.probe->Session(request);
   if (chip.status != probe::ProbeStatus::Read) return true;
   const std::string now = probe::ChipIdText(chip);
