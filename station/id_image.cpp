@@ -77,7 +77,8 @@ bool BurnRun::ChipIdentityRead() {
     case probe::ProbeStatus::ReadFailed:
       why = {TextId::ChipCaseReadError, {std::to_string(chip.readResult)}};
       Fail(FailureStep::Chip, FailureOf(chip.status),
-           "reading the chip identity returned " + std::to_string(chip.readResult));
+           "reading the chip identity returned " + std::to_string(chip.readResult) +
+               (chip.driverError.empty() ? "" : " (" + chip.driverError + ")"));
       break;
     case probe::ProbeStatus::Read:
       if (UsableIdentity(chip.buffers.front())) {

@@ -44,7 +44,8 @@ bool BurnRun::VerifyBurn() {
       Fail(FailureStep::Verify, FailureOf(area.status),
            area.status == probe::ProbeStatus::NotOpen       ? "the probe is not open"
            : area.status == probe::ProbeStatus::NotSelected ? area.driverError
-                                                            : "reading the ID area returned " + std::to_string(area.readResult));
+                                                            : "reading the ID area returned " + std::to_string(area.readResult) +
+                                                                  (area.driverError.empty() ? "" : " (" + area.driverError + ")"));
     } else {
       Fail(FailureStep::Verify, FailureCode::IdMismatch, "the ID area does not hold this unit's ID", kIdImageName);
     }
