@@ -211,7 +211,14 @@ GdbResult GdbRemote::Halt() {
   const auto stopped = [](const std::string& a) { return !a.empty() && (a.front() == 'S' || a.front() == 'T'); };
   if (stopped(answer)) return {};
   if (!answer.empty() && (answer.front() == 'W' || answer.front() == 'X')) {
-    return Failed(GdbFailure::Garbled, "the server has no target attached (" + answer + ")");
+    // A probe that is its own server finds its target only when asked (a Black Magic Probe):
+    // scan the debug port and attach to the first target found.
+    const std::string none = "the server has no target attached (" + answer + ")";
+    std::string output;
+    if (GdbResult r = Monitor("swdp_scan", output); !r.ok()) return Failed(GdbFailure::Garbled, none + " and cannot scan for one");
+    if (GdbResult r = Exchange("vAttach;1", answer); !r.ok()) return Failed(GdbFailure::Garbled, none + " and none attaches");
+    if (stopped(answer)) return {};
+    return Failed(GdbFailure::Garbled, none + " and none attaches");
   }
   // Running: the interrupt byte, then the stop it causes.
   const auto deadline = Clock::now() + m_deadline;
@@ -219,6 +226,24 @@ GdbResult GdbRemote::Halt() {
   if (GdbResult r = Receive(answer, deadline); !r.ok()) return r;
   if (!stopped(answer)) return Failed(GdbFailure::Garbled, "the target did not halt (" + answer + ")");
   return {};
+}
+
+GdbResult GdbRemote::Monitor(std::string_view command, std::string& output) {
+  std::string request = "qRcmd,";
+  for (const char c : command) request += platform::TraceFormat("%02x", static_cast<unsigned char>(c));
+  const auto deadline = Clock::now() + m_deadline;
+  if (GdbResult r = Send(request, deadline); !r.ok()) return r;
+  // Console output comes as "O" packets before the command's own answer.
+  for (std::string answer;;) {
+    if (GdbResult r = Receive(answer, deadline); !r.ok()) return r;
+    if (answer.size() > 1 && answer.front() == 'O' && answer != "OK") {
+      output += answer.substr(1);
+      continue;
+    }
+    if (answer == "OK") return {};
+    if (answer.empty()) return Failed(GdbFailure::Unsupported, "the server has no monitor commands");
+    return Failed(GdbFailure::ErrorReply, "the server answered " + answer + " to \"monitor " + std::string(command) + "\"");
+  }
 }
 
 GdbResult GdbRemote::ReadMemory(std::uint32_t address, std::span<std::uint8_t> into) {

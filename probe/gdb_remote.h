@@ -51,10 +51,13 @@ class GdbRemote {
   /// Connects and learns the server's packet size (qSupported); stops acknowledging packets when
   /// the server offers it (QStartNoAckMode).
   [[nodiscard]] GdbResult Connect(const std::string& server);
-  /// Brings the target to a halt: asks why it stopped, and interrupts it when it is running.
+  /// Brings the target to a halt: asks why it stopped, and interrupts it when it is running. A
+  /// server without a target (a probe that scans on request) is asked to scan and attach first.
   [[nodiscard]] GdbResult Halt();
   /// Reads `into.size()` bytes from `address` in as few "m" requests as the packet size allows.
   [[nodiscard]] GdbResult ReadMemory(std::uint32_t address, std::span<std::uint8_t> into);
+  /// A monitor command of the server ("qRcmd"); `output` gets its console output, hex-encoded.
+  [[nodiscard]] GdbResult Monitor(std::string_view command, std::string& output);
   /// One request and its answer's payload.
   [[nodiscard]] GdbResult Exchange(std::string_view request, std::string& answer);
 

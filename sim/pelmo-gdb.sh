@@ -38,14 +38,16 @@ cp -- "$hex" "$work/image.hex" 2>/dev/null || fail "cannot read HEX file $hex"
 
 # A refused connection fails at once (no retries), a silent server within GDB's own limits, and
 # the station's loader time-out ends anything longer.
-"$tool" -batch -nx \
+set -- -batch -nx \
   -ex "set pagination off" -ex "set confirm off" \
   -ex "set tcp auto-retry off" -ex "set tcp connect-timeout 5" -ex "set remotetimeout 5" \
   -ex "file $work/image.hex" \
-  -ex "target extended-remote $server" \
-  -ex "load" \
-  -ex "compare-sections" \
-  -ex "disconnect" < /dev/null >> "$log" 2>&1
+  -ex "target extended-remote $server"
+# A probe that is its own server on a serial port (a Black Magic Probe) finds its target when asked.
+case $server in
+  /*) set -- "$@" -ex "monitor swdp_scan" -ex "attach 1" ;;
+esac
+"$tool" "$@" -ex "load" -ex "compare-sections" -ex "disconnect" < /dev/null >> "$log" 2>&1
 status=$?
 # In batch mode GDB goes on after a failed command and exits with the last one's status: the
 # transfer line says the load ended, one "matched." per section loaded that the target holds it.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "platform/trace.h"
 #include "probe/gdb_remote.h"
+#include "station/doctor.h"
 #include "tests/burn/burn_line.h"
 #include "tests/record/record_fixture.h"
 #include "tests/support/gdb_relay.h"
@@ -134,6 +136,25 @@ TEST_F(QemuLine, FourLanesFourTargetsFourSerials) {
               IdBytes(TrialServerId(kSecret, chip, std::to_string(r.serial)), r.serial));
   }
   EXPECT_EQ(serials, (std::set<int>{100000, 100001, 100002, 100003}));
+}
+
+TEST_F(QemuLine, DoctorReadsTheChipIdentityThroughEachLanesGdbServer) {
+  QemuTarget target(qemuDir, kChip);
+  const LoopbackListener closed;
+  const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
+  WriteFile(stationDir + "pelmo.toml", "[server]\nbase_url = \"" + settings.serverBaseUrl +
+                                           "\"\n[loader]\nbatch = \"pelmo-gdb.sh\"\n[probe]\nkind = \"gdb\"\n"
+                                           "gdb_deadline_ms = 2000\n[[lane]]\ngdb_server = \"" + target.address() +
+                                           "\"\n[[lane]]\ngdb_server = \"" + refused + "\"\n");
+  std::map<std::string, station::Check> checks;
+  for (const station::Check& c : station::CheckStation(stationDir)) checks[c.what] = c;
+  ASSERT_TRUE(checks.contains("lane 1 GDB server") && checks.contains("lane 2 GDB server"));
+  EXPECT_TRUE(checks["lane 1 GDB server"].passed);
+  EXPECT_EQ(checks["lane 1 GDB server"].detail, target.address() + ": answers, chip identity " + kChip + "0000");
+  EXPECT_FALSE(checks["lane 2 GDB server"].passed);
+  EXPECT_EQ(checks["lane 2 GDB server"].detail, refused + ": connection refused");
+  // No driver check where there is no driver.
+  EXPECT_FALSE(checks.contains("probe driver"));
 }
 
 // One fault of a real line, and what the burn makes of it.

@@ -2,6 +2,7 @@
 // checksums, the server's packet size, and every way a server can fail a session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -135,7 +136,7 @@ TEST(GdbSession, ServersThatCannotBeUsedLeaveTheProbeNotOpen) {
   const Case cases[] = {
       {refused, refused + ": connection refused"},
       {silent.address(), silent.address() + ": no answer within 300 ms"},
-      {noTarget.address(), noTarget.address() + ": the server has no target attached (W00)"},
+      {noTarget.address(), noTarget.address() + ": the server has no target attached (W00) and cannot scan for one"},
       {"no-port-here", "no-port-here: not HOST:PORT or a device path"},
       {"/nonexistent/ttyACM0", "/nonexistent/ttyACM0: No such file or directory"},
   };
@@ -145,6 +146,26 @@ TEST(GdbSession, ServersThatCannotBeUsedLeaveTheProbeNotOpen) {
     EXPECT_EQ(session.driverError, c.said);
     EXPECT_EQ(session.buffers.at(0), std::vector<std::uint8_t>(kChipIdentitySize, 0));
   }
+}
+
+TEST(GdbSession, AServerWithoutATargetIsAskedToScanAndAttach) {
+  const std::vector<std::uint8_t> memory = Memory();
+  std::atomic<bool> attached{false};
+  GdbScriptServer probe([&](const std::string& p) -> std::optional<std::string> {
+    if (p == "?") return GdbFrame(attached ? "T05" : "W00");
+    // "swdp_scan" in hex: console output first, then OK.
+    if (p == "qRcmd,737764705f7363616e") return GdbFrame("O5461726765740a") + GdbFrame("OK");
+    if (p == "vAttach;1") {
+      attached = true;
+      return GdbFrame("T05");
+    }
+    return GdbScriptServer::Target(p, memory, 0x1000);
+  });
+  const ProbeSession session = RunGdbSession(probe.address(), Reads({{0x40, 4, 4}}), 2s);
+  ASSERT_EQ(session.status, ProbeStatus::Read) << session.driverError;
+  EXPECT_EQ(session.buffers[0], std::vector<std::uint8_t>(memory.begin() + 0x40, memory.begin() + 0x44));
+  const std::vector<std::string> asked = probe.requests();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "vAttach;1"), asked.end());
 }
 
 TEST(GdbSession, InterruptsARunningTargetAndStopsAcknowledgingWhenOffered) {
