@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/trace.h"
@@ -342,7 +343,8 @@ GdbResult GdbRemote::Receive(std::string& payload, Clock::time_point deadline) {
 
 GdbResult GdbRemote::Fill(Clock::time_point deadline) {
   // Whole answers at a time: room for the largest packet the server sends, not a byte per call.
-  std::string chunk(std::max<std::size_t>(m_packetSize * 2, 16384), '\0');
+  std::vector<char>& chunk = m_chunk;
+  chunk.resize(std::max<std::size_t>(m_packetSize * 2, 16384));
   for (;;) {
     pollfd p{m_fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, MsLeft(deadline));

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmo::probe {
 
@@ -78,7 +79,8 @@ class GdbRemote {
   int m_fd = -1;
   bool m_acks = true;
   std::size_t m_packetSize = 400;
-  std::string m_in;  // bytes received and not yet taken
+  std::string m_in;          // bytes received and not yet taken
+  std::vector<char> m_chunk;  // what one read() fills
 };
 
 }  // namespace pelmo::probe
