@@ -140,8 +140,11 @@ TEST_F(QemuLine, FourLanesFourTargetsFourSerials) {
 
 TEST_F(QemuLine, DoctorReadsTheChipIdentityThroughEachLanesGdbServer) {
   QemuTarget target(qemuDir, kChip);
-  const LoopbackListener closed;
-  const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
+  // A port nothing listens on: the listener closed at once.
+  const std::string refused = [] {
+    const LoopbackListener closed;
+    return "127.0.0.1:" + std::to_string(closed.port());
+  }();
   WriteFile(stationDir + "pelmo.toml", "[server]\nbase_url = \"" + settings.serverBaseUrl +
                                            "\"\n[loader]\nbatch = \"pelmo-gdb.sh\"\n[probe]\nkind = \"gdb\"\n"
                                            "gdb_deadline_ms = 2000\n[[lane]]\ngdb_server = \"" + target.address() +
