@@ -5,6 +5,9 @@
 //   pelmo-burn-bench STATION_DIR [UNITS]
 //
 // STATION_DIR is a built station folder (with pelmo-trial-server, pelmo.sh, foo.hex and sim/).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 
 #include "params/hex_record.h"
 #include "platform/process.h"
+#include "probe/gdb_session.h"
 #include "station/station.h"
 
 namespace {
@@ -190,7 +194,7 @@ LaneRow MeasureLanes(const fs::path& built, const fs::path& folder, const std::s
   options.settings.probeDriver = (folder / "sim" / "libjlinkarm.so").string();
   for (int n = 1; n <= lanes; ++n) {
     const auto sn = static_cast<std::uint32_t>(58000100 + n);
-    options.settings.lanes.push_back({"", sn});
+    options.settings.lanes.push_back({"", sn, {}});
     probes += (probes.empty() ? "" : ",") + std::to_string(sn) + "=" + (folder / ("lane" + std::to_string(n) + ".rsl10")).string();
   }
   setenv("PELMO_SIM_PROBES", probes.c_str(), 1);
@@ -268,6 +272,123 @@ LaneRow MeasureLanes(const fs::path& built, const fs::path& folder, const std::s
   return row;
 }
 
+// An emulated Cortex-M3 (QEMU's mps2-an385) for one unit: halted, its GDB server on a free
+// loopback port, the chip identity at 0x00081A20; stopped by its pid.
+struct QemuUnit {
+  pid_t pid = -1;
+  int port = 0;
+  QemuUnit(const fs::path& dir, const std::string& chipHex) {
+    const fs::path chip = dir / ("chip-" + chipHex + ".bin");
+    {
+      std::ofstream out(chip, std::ios::binary);
+      for (std::size_t i = 0; i + 1 < chipHex.size(); i += 2) out.put(static_cast<char>(std::stoi(chipHex.substr(i, 2), nullptr, 16)));
+    }
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(probe, reinterpret_cast<sockaddr*>(&addr), len);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    close(probe);
+    pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string gdb = "tcp:127.0.0.1:" + std::to_string(port);
+      const std::string loader = "loader,file=" + chip.string() + ",addr=0x00081A20";
+      execlp("qemu-system-arm", "qemu-system-arm", "-M", "mps2-an385", "-S", "-nographic", "-monitor", "none", "-serial",
+             "null", "-gdb", gdb.c_str(), "-device", loader.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream tcp("/proc/net/tcp");
+      for (std::string line; std::getline(tcp, line);) {
+        if (line.find(std::string(local) + " 00000000:0000 0A") != std::string::npos) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~QemuUnit() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+struct QemuRow {
+  double cycleMs = 0;      // press to verdict
+  double loaderMs = 0;     // the batch file's runs inside it
+  double gdbAloneMs = 0;   // gdb-multiarch loading the same three images, nothing else
+  double readMibS = 0;     // the station's GDB client reading back 300 KiB
+};
+
+// One unit at a time on a fresh emulated target (three images: firmware, ID, parameters), then
+// gdb-multiarch alone loading the same images into another fresh target.
+QemuRow MeasureQemu(const fs::path& folder, const std::string& baseUrl, int units, int& serial) {
+  std::vector<double> cycles;
+  std::vector<double> loaders;
+  std::vector<double> alone;
+  std::vector<double> reads;
+  std::mt19937 rng(std::random_device{}());
+  for (int u = 0; u < units; ++u) {
+    char chip[17];
+    std::snprintf(chip, sizeof chip, "%08X%08X", static_cast<unsigned>(rng()), static_cast<unsigned>(rng()));
+    const QemuUnit target(folder, chip);
+    pelmo::station::StationOptions options;
+    options.exeDir = folder.string() + "/";
+    options.settings.serverBaseUrl = baseUrl;
+    options.settings.probeKind = "gdb";
+    options.settings.gdbServer = target.address();
+    options.settings.loaderBatch = "pelmo-gdb.sh";
+    QuietUi ui;
+    pelmo::station::Station station(options, ui);
+    (void)station.OnLogin();
+    station.SelectModel(0);
+    (void)station.ImportParameters((folder / "Q57parameters.txt").string());
+    station.SetBurnParameters(true);
+    station.SetSerial(serial++);
+    const auto start = Clock::now();
+    const pelmo::station::BurnReport report = station.OnBurn();
+    const double cycle = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (report.outcome != pelmo::station::BurnOutcome::Verified) {
+      std::fprintf(stderr, "qemu unit %d: %s %s\n", u, pelmo::station::BurnOutcomeCode(report.outcome),
+                   report.failure ? report.failure->reason.c_str() : "");
+      continue;
+    }
+    double loader = 0;
+    for (const auto& image : report.images) {
+      for (const auto& run : image.runs) loader += static_cast<double>(run.duration.count());
+    }
+    cycles.push_back(cycle);
+    loaders.push_back(loader);
+
+    const QemuUnit bare(folder, chip);
+    const auto loadStart = Clock::now();
+    for (const auto& image : report.images) {
+      const std::string load = "gdb-multiarch -batch -nx -ex 'file " + (folder / image.name).string() +
+                               "' -ex 'target extended-remote " + bare.address() + "' -ex load -ex disconnect >/dev/null 2>&1";
+      if (std::system(load.c_str()) != 0) std::fprintf(stderr, "gdb-multiarch could not load %s\n", image.name.c_str());
+    }
+    alone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - loadStart).count());
+
+    constexpr std::uint32_t kReadBack = 300 * 1024;
+    const auto readStart = Clock::now();
+    const pelmo::probe::ProbeSession read = pelmo::probe::RunGdbSession(
+        target.address(), {{{0x00100000, kReadBack, kReadBack}}, false, std::nullopt, {}}, std::chrono::seconds(3));
+    const double seconds = std::chrono::duration<double>(Clock::now() - readStart).count();
+    if (read.status == pelmo::probe::ProbeStatus::Read) reads.push_back(kReadBack / 1048576.0 / seconds);
+  }
+  return {Median(cycles), Median(loaders), Median(alone), Median(reads)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,6 +453,22 @@ int main(int argc, char** argv) {
     if (row.failed > 0) std::printf("%-58s %12d\n", "  units not verified", row.failed);
   }
   unsetenv("PELMO_SIM_LOADER_SPEED_KIBS");
+
+  // A target the project did not write: QEMU's Cortex-M3 behind its GDB server.
+  fs::copy_file(built / "pelmo-gdb.sh", folder / "pelmo-gdb.sh");
+  fs::copy_file(built / "Q57parameters.txt", folder / "Q57parameters.txt");
+  const int qemuUnits = std::max(3, units / 2);
+  const QemuRow qemu = MeasureQemu(folder, server.baseUrl, qemuUnits, serial);
+  std::printf("\n%-58s %12s\n", ("QEMU mps2-an385 through its GDB server (median of " + std::to_string(qemuUnits) + " units)").c_str(),
+              "value");
+  std::printf("%-58s %9.0f ms\n", "press to verdict (300 KiB firmware, ID, parameters)", qemu.cycleMs);
+  std::printf("%-58s %9.0f ms\n", "  of which pelmo-gdb.sh runs (load and compare)", qemu.loaderMs);
+  std::printf("%-58s %9.0f ms\n", "gdb-multiarch loading the same three images alone", qemu.gdbAloneMs);
+  std::printf("%-58s %9.2f x  (goal <= 1.10)\n", "  ratio: press to verdict / gdb-multiarch alone",
+              qemu.gdbAloneMs > 0 ? qemu.cycleMs / qemu.gdbAloneMs : 0);
+  std::printf("%-58s %9.2f x\n", "  ratio: press to verdict / the batch file's runs",
+              qemu.loaderMs > 0 ? qemu.cycleMs / qemu.loaderMs : 0);
+  std::printf("%-58s %7.1f MiB/s  (goal >= 2)\n", "station's GDB client: read-back of 300 KiB", qemu.readMibS);
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -88,14 +88,14 @@ int main(int argc, char** argv) {
   if (lanes > 1) {
     // Lane 1 on the default probe and the line's device, lane N on probe 58000000+N.
     QString probes;
-    settings.settings.lanes.push_back({"", 58000001});
+    settings.settings.lanes.push_back({"", 58000001, {}});
     for (int n = 2; n <= lanes; ++n) {
       const QString device = line.folder() + QString("/device-%1.rsl10").arg(n);
       if (!line.Sim({"new-device", device, "--chip-id", QString("07FE0304050607%1").arg(n, 2, 16, QChar('0')).toUpper()})) {
         return 1;
       }
       probes += QString("%1%2=%3").arg(probes.isEmpty() ? "" : ",").arg(58000000 + n).arg(device);
-      settings.settings.lanes.push_back({"", static_cast<std::uint32_t>(58000000 + n)});
+      settings.settings.lanes.push_back({"", static_cast<std::uint32_t>(58000000 + n), {}});
     }
     qputenv("PELMO_SIM_PROBES", probes.toUtf8());
   }

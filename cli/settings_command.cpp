@@ -29,7 +29,10 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
               << "server.ca_file = " << s.caFile << "\n"
               << "guest.user = " << s.guestUser << "\n"
               << "guest.password = " << (s.guestPassword.empty() ? "" : "********") << "\n"
+              << "probe.kind = " << s.probeKind << "\n"
               << "probe.driver = " << s.probeDriver << "\n"
+              << "probe.gdb_server = " << s.gdbServer << "\n"
+              << "probe.gdb_deadline_ms = " << s.gdbDeadline.count() << "\n"
               << "test.user = " << s.testUser << "\n"
               << "record.path = " << s.recordPath << "\n"
               // The URI as messages show it: never its password.
@@ -59,7 +62,8 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     for (const auto& m : s.label.models) std::cout << "label.model: name = " << m.name << ", gtin = " << m.gtin << "\n";
     for (std::size_t i = 0; i < s.lanes.size(); ++i) {
       std::cout << "lane " << i + 1 << ": name = " << s.lanes[i].name << ", probe = "
-                << (s.lanes[i].probe ? std::to_string(*s.lanes[i].probe) : std::string("default")) << "\n";
+                << (s.lanes[i].probe ? std::to_string(*s.lanes[i].probe) : std::string("default"))
+                << (s.lanes[i].gdbServer.empty() ? "" : ", gdb_server = " + s.lanes[i].gdbServer) << "\n";
     }
     station::StationOptions options;
     options.exeDir = ctx.stationDir;

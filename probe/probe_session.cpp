@@ -115,10 +115,10 @@ ProbeSession RunProbeSequence(const std::string& driver, const SessionRequest& r
 }
 
 SessionRequest ChipIdentityRequest() {
-  return {{{kChipIdentityAddress, kChipIdentityLength, kChipIdentitySize}}, false, std::nullopt};
+  return {{{kChipIdentityAddress, kChipIdentityLength, kChipIdentitySize}}, false, std::nullopt, {}};
 }
 
-SessionRequest IdAreaRequest() { return {{{kIdAreaAddress, kIdAreaLength, kIdAreaLength}}, true, std::nullopt}; }
+SessionRequest IdAreaRequest() { return {{{kIdAreaAddress, kIdAreaLength, kIdAreaLength}}, true, std::nullopt, {}}; }
 
 std::string ChipIdText(const ProbeSession& session) {
   if (!session.open() || session.buffers.empty()) return {};

@@ -23,6 +23,9 @@ struct SessionRequest {
   bool driverLog = false;         ///< have the driver log into "jlink.log" in the current directory
   /// The probe to open, by its USB serial number; unset: the driver's default probe, no selection.
   std::optional<std::uint32_t> probeSerial;
+  /// The GDB server of the request's target ("HOST:PORT" or a serial device), for a probe reached
+  /// through one; empty: the probe's own default.
+  std::string gdbServer;
 };
 
 /// How a probe session ended.
@@ -38,7 +41,9 @@ enum class ProbeStatus {
 /// What one probe session found.
 struct ProbeSession {
   ProbeStatus status = ProbeStatus::DriverNotLoadable;
-  std::string driverError;     ///< DriverNotLoadable, NotSelected: why; NotOpen: what JLINK_Open said (may be empty)
+  /// DriverNotLoadable, NotSelected: why; NotOpen: what JLINK_Open said (may be empty), or the GDB
+  /// server and why it is not reached; ReadFailed through a GDB server: the server and why.
+  std::string driverError;
   int readResult = 0;          ///< the first non-zero JLINK_ReadMem result, else 0
   /// One zero-filled buffer per read (also when nothing was read), then what the read left.
   std::vector<std::vector<std::uint8_t>> buffers;

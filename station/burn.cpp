@@ -310,7 +310,7 @@ void BurnRun::Steps() {
 
 loader::LoaderJob LoaderJobFor(const std::string& exeDir, const std::string& hexName,
                                 std::chrono::milliseconds timeout) {
-  return LoaderJobFor(LaneFiles{exeDir, exeDir, std::nullopt}, hexName, timeout);
+  return LoaderJobFor(LaneFiles{exeDir, exeDir, std::nullopt, {}}, hexName, timeout);
 }
 
 loader::LoaderJob LoaderJobFor(const LaneFiles& lane, const std::string& hexName, std::chrono::milliseconds timeout) {
@@ -319,7 +319,12 @@ loader::LoaderJob LoaderJobFor(const LaneFiles& lane, const std::string& hexName
   job.hexPath = lane.ImagePath(hexName);
   job.logPath = loader::LoaderLogPath(lane.LogDir(), hexName);
   // The probe goes to the batch file only when the lane names one: two arguments as ever without.
-  if (lane.probe) job.extraArgs.push_back(std::to_string(*lane.probe));
+  // A GDB server is how the batch file reaches the lane's target, so it comes third in its place.
+  if (!lane.gdbServer.empty()) {
+    job.extraArgs.push_back(lane.gdbServer);
+  } else if (lane.probe) {
+    job.extraArgs.push_back(std::to_string(*lane.probe));
+  }
   job.timeout = timeout;
   job.interruptFd = platform::InterruptFd();
   return job;

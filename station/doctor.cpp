@@ -184,8 +184,28 @@ void ServerChecks(const Station& station, std::vector<Check>& out) {
   }
 }
 
+// A GDB server per lane: it answers, halts the target and gives the chip identity.
+void GdbServerChecks(const Station& station, std::vector<Check>& out) {
+  for (const Lane& lane : station.lanes()) {
+    probe::SessionRequest request = probe::ChipIdentityRequest();
+    request.gdbServer = lane.gdbServer;
+    const probe::ProbeSession session = station.options().probe->Session(request);
+    const std::string what = "lane " + std::to_string(lane.number) + " GDB server";
+    if (session.status == probe::ProbeStatus::Read) {
+      out.push_back({what, true, lane.gdbServer + ": answers, chip identity " + probe::ChipIdText(session)});
+    } else {
+      out.push_back({what, false, session.driverError.empty() ? lane.gdbServer + ": " + probe::ProbeStatusCode(session.status)
+                                                              : session.driverError});
+    }
+  }
+}
+
 void ProbeChecks(const Station& station, std::vector<Check>& out) {
   const Settings& s = station.settings();
+  if (s.probeKind == "gdb") {
+    GdbServerChecks(station, out);
+    return;
+  }
   std::string why;
   if (!probe::BindJlinkDriver(s.probeDriver, &why)) {
     out.push_back({"probe driver", false, why.empty() ? s.probeDriver + ": cannot be loaded" : why});

@@ -46,6 +46,7 @@ bool AnswerMayBeLost(const net::FormReply& reply) {
 bool BurnRun::ChipIdentityRead() {
   probe::SessionRequest request = probe::ChipIdentityRequest();
   request.probeSerial = m_inputs.lane.probe;
+  request.gdbServer = m_inputs.lane.gdbServer;
   const probe::ProbeSession chip = m_options.probe->Session(request);
   if (chip.open()) {
     m_chipIdText = probe::ChipIdText(chip);
@@ -76,7 +77,8 @@ bool BurnRun::ChipIdentityRead() {
     case probe::ProbeStatus::ReadFailed:
       why = {TextId::ChipCaseReadError, {std::to_string(chip.readResult)}};
       Fail(FailureStep::Chip, FailureOf(chip.status),
-           "reading the chip identity returned " + std::to_string(chip.readResult));
+           "reading the chip identity returned " + std::to_string(chip.readResult) +
+               (chip.driverError.empty() ? "" : " (" + chip.driverError + ")"));
       break;
     case probe::ProbeStatus::Read:
       if (UsableIdentity(chip.buffers.front())) {

@@ -14,6 +14,7 @@ struct Lane {
   int number = 1;                      ///< 1-based, in the order of the [[lane]] tables
   std::string name;                    ///< as set; empty: none
   std::optional<std::uint32_t> probe;  ///< USB serial number; unset: the driver's default probe
+  std::string gdbServer;               ///< the lane's GDB server with probe.kind "gdb"; empty otherwise
 };
 
 /// The station's lanes: one per [[lane]] table, or one lane on the default probe without any.
@@ -26,6 +27,7 @@ struct LaneFiles {
   std::string stationDir;              ///< the station folder, ending with "/"
   std::string laneDir;                 ///< the lane's own folder, ending with "/"
   std::optional<std::uint32_t> probe;  ///< handed to the batch file as its third argument
+  std::string gdbServer;               ///< when set, the batch file's third argument instead of the probe
 
   /// The path of an image the lane flashes: its own ID image, else the shared file.
   [[nodiscard]] std::string ImagePath(const std::string& name) const;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "probe/gdb_session.h"
+
 namespace pelmo::station {
 namespace {
 
@@ -16,6 +18,19 @@ class DriverProbeImpl final : public ProbePort {
  private:
   std::string m_driver;
   platform::SizeRotation m_driverLog;
+};
+
+class GdbProbeImpl final : public ProbePort {
+ public:
+  GdbProbeImpl(std::string defaultServer, std::chrono::milliseconds deadline)
+      : m_defaultServer(std::move(defaultServer)), m_deadline(deadline) {}
+  probe::ProbeSession Session(const probe::SessionRequest& request) override {
+    return probe::RunGdbSession(request.gdbServer.empty() ? m_defaultServer : request.gdbServer, request, m_deadline);
+  }
+
+ private:
+  std::string m_defaultServer;
+  std::chrono::milliseconds m_deadline;
 };
 
 class BatchFileLoaderImpl final : public LoaderPort {
@@ -44,6 +59,15 @@ class HttpServerImpl final : public ServerPort {
 
 std::shared_ptr<ProbePort> DriverProbe(std::string driver, platform::SizeRotation driverLog) {
   return std::make_shared<DriverProbeImpl>(std::move(driver), driverLog);
+}
+
+std::shared_ptr<ProbePort> GdbProbe(std::string defaultServer, std::chrono::milliseconds deadline) {
+  return std::make_shared<GdbProbeImpl>(std::move(defaultServer), deadline);
+}
+
+std::shared_ptr<ProbePort> ProbeOf(const Settings& settings) {
+  if (settings.probeKind == "gdb") return GdbProbe(settings.gdbServer, settings.gdbDeadline);
+  return DriverProbe(settings.probeDriver, RotationOf(settings.logs));
 }
 
 platform::SizeRotation RotationOf(const LogLimits& limits) {

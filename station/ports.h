@@ -45,6 +45,11 @@ class ServerPort {
 /// The probe through the driver library named in the settings; the driver's log is rotated
 /// as `driverLog` says.
 [[nodiscard]] std::shared_ptr<ProbePort> DriverProbe(std::string driver, platform::SizeRotation driverLog = {});
+/// The probe through a GDB server: each session connects to the request's server (or
+/// `defaultServer` when it names none), with `deadline` for each exchange.
+[[nodiscard]] std::shared_ptr<ProbePort> GdbProbe(std::string defaultServer, std::chrono::milliseconds deadline);
+/// The probe the settings choose (probe.kind): the driver library or a GDB server.
+[[nodiscard]] std::shared_ptr<ProbePort> ProbeOf(const Settings& settings);
 /// The flash loader through the batch file, as a separate process per attempt.
 [[nodiscard]] std::shared_ptr<LoaderPort> BatchFileLoader();
 /// The production server over HTTP(S) with the settings' address, CA file and limits.

@@ -255,6 +255,16 @@ bool ReadLabelSize(const toml::node& node, Settings& s, std::string& error) {
   return true;
 }
 
+bool ReadProbeKind(const toml::node& node, Settings& s, std::string& error) {
+  const auto* v = node.as_string();
+  if (!v || (v->get() != "driver" && v->get() != "gdb")) {
+    error = "probe.kind must be \"driver\" (the probe driver library) or \"gdb\" (a GDB server)" + Where(node);
+    return false;
+  }
+  s.probeKind = v->get();
+  return true;
+}
+
 bool ReadLoaderNice(const toml::node& node, Settings& s, std::string& error) {
   const auto* v = node.as_integer();
   if (!v || v->get() < 0 || v->get() > 19) {
@@ -289,6 +299,10 @@ const std::vector<Known>& KnownSettings() {
       {"guest", "user", Text(&Settings::guestUser, "guest.user")},
       {"guest", "password", Secret(&Settings::guestPassword, "guest.password")},
       {"probe", "driver", Text(&Settings::probeDriver, "probe.driver")},
+      {"probe", "kind", &ReadProbeKind},
+      {"probe", "gdb_server", Text(&Settings::gdbServer, "probe.gdb_server")},
+      // Shorter than a loopback round trip under load would fail sound servers.
+      {"probe", "gdb_deadline_ms", RecordMs(&Settings::gdbDeadline, "probe.gdb_deadline_ms", std::chrono::milliseconds(50))},
       {"test", "user", Text(&Settings::testUser, "test.user")},
       {"record", "path", Text(&Settings::recordPath, "record.path")},
       {"record", "url", &ReadRecordUrl},
@@ -374,7 +388,7 @@ bool ReadLanes(const toml::node& node, const std::string& name, SettingsResult& 
     }
     const std::string label = LaneLabel(i + 1, lane);
     for (const auto& [key, value] : table) {
-      if (key.str() != "name" && key.str() != "probe") {
+      if (key.str() != "name" && key.str() != "probe" && key.str() != "gdb_server") {
         result.warnings.push_back(name + ": unknown setting of " + label + ": " + std::string(key.str()) + Where(value));
       }
     }
@@ -394,18 +408,50 @@ bool ReadLanes(const toml::node& node, const std::string& name, SettingsResult& 
         }
       }
     }
-    lanes.push_back(std::move(lane));
-  }
-  if (lanes.size() > 1) {
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      if (!lanes[i].probe) {
-        result.error = name + ": " + LaneLabel(i + 1, lanes[i]) +
-                       ": probe must be given when several lanes are listed" + Where(*list->get(i));
+    if (const auto* server = table.get("gdb_server")) {
+      const auto* text = server->as_string();
+      if (!text || text->get().empty() || HasControlCharacter(text->get())) {
+        result.error = name + ": " + label + ": gdb_server must be \"HOST:PORT\" or a serial device" + Where(*server);
         return false;
       }
+      lane.gdbServer = text->get();
+      for (std::size_t j = 0; j < lanes.size(); ++j) {
+        if (lanes[j].gdbServer == lane.gdbServer) {
+          result.error = name + ": " + label + ": gdb_server " + lane.gdbServer + " is already the GDB server of " +
+                         LaneLabel(j + 1, lanes[j]) + Where(*server);
+          return false;
+        }
+      }
     }
+    lanes.push_back(std::move(lane));
   }
   result.settings.lanes = std::move(lanes);
+  return true;
+}
+
+// Once every table is read: each lane reaches its own target, through the kind of probe set.
+bool CheckLaneProbes(const toml::table& root, const std::string& name, SettingsResult& result) {
+  const Settings& s = result.settings;
+  const bool gdb = s.probeKind == "gdb";
+  const auto* list = root.get("lane") ? root.get("lane")->as_array() : nullptr;
+  const auto where = [list](std::size_t i) { return list && list->get(i) ? Where(*list->get(i)) : std::string(); };
+  if (gdb && s.lanes.size() <= 1 && s.gdbServer.empty() && (s.lanes.empty() || s.lanes[0].gdbServer.empty())) {
+    result.error = name + ": probe.gdb_server must be given when probe.kind is \"gdb\"";
+    return false;
+  }
+  if (s.lanes.size() < 2) return true;
+  for (std::size_t i = 0; i < s.lanes.size(); ++i) {
+    if (gdb && s.lanes[i].gdbServer.empty()) {
+      result.error = name + ": " + LaneLabel(i + 1, s.lanes[i]) +
+                     ": gdb_server must be given when several lanes are listed and probe.kind is \"gdb\"" + where(i);
+      return false;
+    }
+    if (!gdb && !s.lanes[i].probe) {
+      result.error = name + ": " + LaneLabel(i + 1, s.lanes[i]) + ": probe must be given when several lanes are listed" +
+                     where(i);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -522,6 +568,7 @@ SettingsResult ParseSettings(std::string_view text, const std::string& name) {
       }
     }
   }
+  (void)CheckLaneProbes(root, name, result);
   return result;
 }
 

@@ -33,6 +33,7 @@ struct LogLimits {
 struct LaneSetting {
   std::string name;                    ///< lane.name; empty: none given
   std::optional<std::uint32_t> probe;  ///< lane.probe: the probe's USB serial number; unset: the default probe
+  std::string gdbServer;               ///< lane.gdb_server: the lane's GDB server (probe.kind "gdb"); empty: none
 };
 
 /// A model of the catalogue and its GTIN-14; a `[[label.model]]` table.
@@ -58,6 +59,12 @@ struct Settings {
   std::string guestUser = "guest";                       ///< guest.user
   std::string guestPassword = "guest";                   ///< guest.password
   std::string probeDriver = "libjlinkarm.so";            ///< probe.driver: a bare name or a path
+  /// probe.kind: "driver", the probe driver library; "gdb", a GDB server (OpenOCD, pyOCD, the probe
+  /// vendor's, a probe that speaks the protocol itself) that the station's own client talks to.
+  std::string probeKind = "driver";
+  /// probe.gdb_server: "HOST:PORT" or a serial device ("/dev/ttyACM0"); a lane's gdb_server overrides it.
+  std::string gdbServer;
+  std::chrono::milliseconds gdbDeadline{3000};           ///< probe.gdb_deadline_ms: one exchange with the GDB server
   std::string testUser = "13800000000";                  ///< test.user, 11 digits
   std::string recordPath = "pelmo-records.sqlite";       ///< record.path, relative to the station folder
   /// record.url: the line's shared record, "postgresql://user@host:port/db"; empty: the file

@@ -47,9 +47,7 @@ Station::Station(StationOptions options, StationUi& ui)
   m_laneStates.resize(m_lanes.size());
   if (!m_options.pause) m_options.pause = &InterruptiblePause;
   if (!m_options.retry) m_options.retry = RetryPolicyOf(m_options.settings.timing);
-  if (!m_options.probe) {
-    m_options.probe = DriverProbe(m_options.settings.probeDriver, RotationOf(m_options.settings.logs));
-  }
+  if (!m_options.probe) m_options.probe = ProbeOf(m_options.settings);
   if (!m_options.loader) m_options.loader = BatchFileLoader();
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
   // Every record failure during a burn goes to the journal, the shared record's and a file's alike.

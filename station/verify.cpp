@@ -12,6 +12,7 @@ namespace pelmo::station {
 bool BurnRun::VerifyBurn() {
   probe::SessionRequest request = probe::IdAreaRequest();
   request.probeSerial = m_inputs.lane.probe;
+  request.gdbServer = m_inputs.lane.gdbServer;
   // In the same session: every byte this burn flashed.
   if (m_options.settings.verifyImages) {
     for (const FlashMap::Run& run : m_flashMap.Runs()) request.reads.push_back({run.address, run.length, run.length});
@@ -43,7 +44,8 @@ bool BurnRun::VerifyBurn() {
       Fail(FailureStep::Verify, FailureOf(area.status),
            area.status == probe::ProbeStatus::NotOpen       ? "the probe is not open"
            : area.status == probe::ProbeStatus::NotSelected ? area.driverError
-                                                            : "reading the ID area returned " + std::to_string(area.readResult));
+                                                            : "reading the ID area returned " + std::to_string(area.readResult) +
+                                                                  (area.driverError.empty() ? "" : " (" + area.driverError + ")"));
     } else {
       Fail(FailureStep::Verify, FailureCode::IdMismatch, "the ID area does not hold this unit's ID", kIdImageName);
     }
@@ -64,6 +66,7 @@ bool BurnRun::SameChipAtEnd(const probe::ProbeSession& session) {
 bool BurnRun::SameChipBetweenImages(const std::string& nextImage) {
   probe::SessionRequest request = probe::ChipIdentityRequest();
   request.probeSerial = m_inputs.lane.probe;
+  request.gdbServer = m_inputs.lane.gdbServer;
   const probe::ProbeSession chip = m_options.probe->Session(request);
   if (chip.status != probe::ProbeStatus::Read) return true;
   const std::string now = probe::ChipIdText(chip);

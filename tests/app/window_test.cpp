@@ -140,7 +140,7 @@ class WindowTest : public QObject {
     const QString second = m_line->folder() + "/device-2.rsl10";
     if (!m_line->Sim({"new-device", second, "--chip-id", "07FE0304050607AA"})) return false;
     qputenv("PELMO_SIM_PROBES", QString("%1=%2").arg(kSecondProbe).arg(second).toUtf8());
-    return OpenWindow({}, {{"", kDefaultProbe}, {"L2", secondProbe}});
+    return OpenWindow({}, {{"", kDefaultProbe, {}}, {"L2", secondProbe, {}}});
   }
 
   // Waits until `count` lanes have finished since `finished` was made.

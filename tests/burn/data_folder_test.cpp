@@ -74,7 +74,7 @@ TEST_F(BurnLine, LinkedLaneFolderIsFoundBeforeTheLaneWritesThere) {
   fs::create_directory_symlink(outside, stationDir + "lanes/2");
   station::StationOptions options;
   options.exeDir = stationDir;
-  const auto lane2 = station::LaneFilesOf(stationDir, station::Lane{2, "", 58000102});
+  const auto lane2 = station::LaneFilesOf(stationDir, station::Lane{2, "", 58000102, {}});
   EXPECT_EQ(station::LinkInDataFolder(options, lane2, {"Q58A.hex", "dst_foo.hex"}, stationDir + "pelmo-records.sqlite"),
             stationDir + "lanes/2");
   const auto lane1 = station::LaneFilesOf(stationDir, station::Lane{});

@@ -33,7 +33,7 @@ class LanesLine : public BurnLine {
       const std::string target = DeviceOf(n);
       ASSERT_TRUE(NewSimDevice(target, "00000000000000" + std::to_string(10 + n)));
       probes += (probes.empty() ? "" : ",") + std::to_string(kProbe + n - 1) + "=" + target;
-      settings.lanes.push_back({"L" + std::to_string(n), kProbe + static_cast<std::uint32_t>(n) - 1});
+      settings.lanes.push_back({"L" + std::to_string(n), kProbe + static_cast<std::uint32_t>(n) - 1, {}});
     }
     m_env.Set("PELMO_SIM_PROBES", probes);
     for (int n = 0; n < 4; ++n) uis.push_back(std::make_unique<RecordingUi>());

@@ -125,7 +125,7 @@ TEST_F(ProbeSessionTest, ReadOnlyBehindTheOpenGateAndCloseAlways) {
 
 TEST_F(ProbeSessionTest, SeveralReadsRunInOrderUntilOneFails) {
   // A buffer asked smaller than its read still holds the whole read.
-  const SessionRequest request{{{0x00081A20, 8, 10}, {0x0015A000, 4, 2}, {0x00100000, 3, 3}}, false, std::nullopt};
+  const SessionRequest request{{{0x00081A20, 8, 10}, {0x0015A000, 4, 2}, {0x00100000, 3, 3}}, false, std::nullopt, {}};
   struct Case {
     const char* name;
     int readResult;
@@ -151,7 +151,7 @@ TEST_F(ProbeSessionTest, SeveralReadsRunInOrderUntilOneFails) {
   }
 
   fake.reset(1, 0);
-  const ProbeSession none = RunProbeSequence(FAKE_JLINK, {{}, false, std::nullopt});
+  const ProbeSession none = RunProbeSequence(FAKE_JLINK, {{}, false, std::nullopt, {}});
   EXPECT_EQ(none.status, ProbeStatus::Read);
   EXPECT_TRUE(none.buffers.empty());
   EXPECT_EQ(ChipIdText(none), "");

@@ -132,7 +132,7 @@ struct Lanes : FakeLine {
     station::StationOptions options;
     options.exeDir = folder.dir();
     for (int i = 0; i < count; ++i) {
-      options.settings.lanes.push_back({"L" + std::to_string(i + 1), kFirstProbe + static_cast<std::uint32_t>(i)});
+      options.settings.lanes.push_back({"L" + std::to_string(i + 1), kFirstProbe + static_cast<std::uint32_t>(i), {}});
       uis.push_back(std::make_unique<RecordingUi>());
     }
     options.probe = std::make_shared<LaneProbe>(lanes);

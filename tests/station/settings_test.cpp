@@ -64,6 +64,9 @@ TEST(Settings, ShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(s.guestUser, d.guestUser);
   EXPECT_EQ(s.guestPassword, d.guestPassword);
   EXPECT_EQ(s.probeDriver, d.probeDriver);
+  EXPECT_EQ(s.probeKind, d.probeKind);
+  EXPECT_EQ(s.gdbServer, d.gdbServer);
+  EXPECT_EQ(s.gdbDeadline, d.gdbDeadline);
   EXPECT_EQ(s.testUser, d.testUser);
   EXPECT_EQ(s.verifyImages, d.verifyImages);
   EXPECT_EQ(s.recordPath, d.recordPath);
@@ -213,6 +216,11 @@ TEST(Settings, UnknownNamesWarnWrongShapesFail) {
       {"[loader]\nbatch = \"pelmo.sh\\n\"\n", "loader.batch", nullptr},
       {"[record]\nurl = \"postgresql://line@db/pelmo\\u007f\"\n", "record.url must not hold control", nullptr},
       {"[guest]\npassword = \"a\\tb\"\n", nullptr, nullptr},
+      {"[probe]\nkind = \"openocd\"\n", "probe.kind must be \"driver\" (the probe driver library) or \"gdb\"", nullptr},
+      {"[probe]\nkind = \"gdb\"\n", "probe.gdb_server must be given when probe.kind is \"gdb\"", nullptr},
+      {"[probe]\nkind = \"gdb\"\ngdb_server = \"127.0.0.1:3333\"\ngdb_deadline_ms = 10\n",
+       "probe.gdb_deadline_ms must be at least 50", nullptr},
+      {"[probe]\nkind = \"gdb\"\n[[lane]]\ngdb_server = \"127.0.0.1:3333\"\n", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -247,11 +255,11 @@ TEST(Settings, LaneTables) {
   };
   const Case cases[] = {
       {"none: one lane on the default probe", "[probe]\ndriver = \"x.so\"\n", "", {}},
-      {"one lane without a probe", "[[lane]]\nname = \"A\"\n", "", {{"A", std::nullopt}}},
+      {"one lane without a probe", "[[lane]]\nname = \"A\"\n", "", {{"A", std::nullopt, {}}}},
       {"lanes in order",
        "[[lane]]\nprobe = 58000002\nname = \"left\"\n[[lane]]\nprobe = 4294967295\n",
        "",
-       {{"left", 58000002u}, {"", 4294967295u}}},
+       {{"left", 58000002u, {}}, {"", 4294967295u, {}}}},
       {"probe as text", "[[lane]]\nprobe = \"58000002\"\n", "lane 1: probe must be the probe's serial number", {}},
       {"negative probe", "[[lane]]\nprobe = 58000002\n[[lane]]\nname = \"B\"\nprobe = -1\n",
        "lane 2 (\"B\"): probe must be", {}},
@@ -267,6 +275,17 @@ TEST(Settings, LaneTables) {
        "lane 1: name must not hold control characters", {}},
       {"name with a NUL", "[[lane]]\nprobe = 7\nname = \"L1\\u0000x\"\n", "lane 1: name must not hold control", {}},
       {"name with an escape", "[[lane]]\nprobe = 7\nname = \"\\u001b[2KL1\"\n", "lane 1: name must not hold control", {}},
+      // Through GDB servers: a server per lane instead of a probe serial, never one for two lanes.
+      {"GDB lanes", "[probe]\nkind = \"gdb\"\n[[lane]]\ngdb_server = \"127.0.0.1:3333\"\n[[lane]]\ngdb_server = \"/dev/ttyACM0\"\n",
+       "", {{"", std::nullopt, "127.0.0.1:3333"}, {"", std::nullopt, "/dev/ttyACM0"}}},
+      {"GDB lanes, one without a server",
+       "[probe]\nkind = \"gdb\"\ngdb_server = \"h:1\"\n[[lane]]\ngdb_server = \"h:2\"\n[[lane]]\nprobe = 7\n",
+       "lane 2: gdb_server must be given when several lanes are listed and probe.kind is \"gdb\" (line 6)", {}},
+      {"GDB server of two lanes", "[[lane]]\ngdb_server = \"h:2\"\n[[lane]]\nname = \"B\"\ngdb_server = \"h:2\"\n",
+       "lane 2 (\"B\"): gdb_server h:2 is already the GDB server of lane 1 (line 5)", {}},
+      {"driver lanes given only GDB servers", "[[lane]]\ngdb_server = \"h:1\"\n[[lane]]\ngdb_server = \"h:2\"\n",
+       "lane 1: probe must be given when several lanes are listed", {}},
+      {"GDB server with a line break", "[[lane]]\ngdb_server = \"h:1\\nx\"\n", "lane 1: gdb_server must be", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +296,7 @@ TEST(Settings, LaneTables) {
       for (std::size_t i = 0; i < c.lanes.size(); ++i) {
         EXPECT_EQ(r.settings.lanes[i].name, c.lanes[i].name);
         EXPECT_EQ(r.settings.lanes[i].probe, c.lanes[i].probe);
+        EXPECT_EQ(r.settings.lanes[i].gdbServer, c.lanes[i].gdbServer);
       }
     } else {
       EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;

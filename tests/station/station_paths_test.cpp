@@ -138,7 +138,7 @@ TEST(StationFolder, ABuildFolderStationWritesAndReadsItsOwnFolder) {
 }
 
 TEST_F(InstalledLayout, FilesInUseNameWhatTheStationReadsAndWrites) {
-  options.settings.lanes = {{"left", 58000101u}, {"right", 58000102u}};
+  options.settings.lanes = {{"left", 58000101u, {}}, {"right", 58000102u, {}}};
   WriteFile(Share() + "foo.hex", "shipped");
   std::map<std::string, std::string> files;
   for (const FileInUse& f : FilesInUse(options)) files[f.what] = f.path;
