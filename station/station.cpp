@@ -50,7 +50,7 @@ Station::Station(StationOptions options, StationUi& ui)
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
   // Every record failure during a burn goes to the journal, the shared record's and a file's alike.
   m_recordContext = {record::StationName(m_options.dataDir), PELMO_VERSION, record::OsUserName(), PendingPath()};
-  m_labels = std::make_unique<UnitLabels>(m_options.settings.label);
+  m_labels = std::make_unique<UnitLabels>(m_options.settings.label, m_lanes.size() > 1);
   UseGuestAccount();
 }
 
@@ -426,8 +426,16 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
   outcome.carried = report.outcome == BurnOutcome::Verified || report.outcome == BurnOutcome::NotVerified;
   outcome.issued = !report.encodedId.empty() || report.idRequestOpen;
   outcome.recorded = !press.recorder || !press.recorder->lost();
+  outcome.takenElsewhere = report.serialTakenElsewhere;
   const bool recordWorks = press.recorder && !press.recorder->failed();
   report.nextSerial = m_units.Settle(claim, outcome, recordWorks ? record : nullptr, ui);
+  if (report.serialTakenElsewhere) {
+    const OperatorText next{TextId::NextSerialWillBe, {SerialText(report.nextSerial)}};
+    ui.AppendText(next);
+    ui.ShowTextMessage({TextId::TwoLines, {}, {{TextId::TwoLines, {}, {{TextId::ErrorCode, {"E13"}},
+                                                {TextId::RefusedSerialTaken, {SerialText(report.serial)}}}}, next}},
+                       std::nullopt, BoxIcon::None);
+  }
   if (press.recorder) {
     press.recorder->Finish(report);
     if (record) (void)NoteUnconfirmed(*record);

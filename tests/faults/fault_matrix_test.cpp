@@ -227,7 +227,7 @@ TEST_P(FaultMatrix, Row) { RunRow(); }
 // the reason). Without a catalogue no product is looked for.
 const std::vector<std::string> kLoginRefused = {"pelmo-cli: 返回信息错误"};
 const std::vector<std::string> kBurnLoginRefused = {"pelmo-cli: 返回信息错误"};
-const std::vector<std::string> kNoProductLookedFor = {"no such product"};
+const std::vector<std::string> kNoProductLookedFor = {"in the catalogue; its models"};
 std::vector<std::string> Unreachable(const std::string& reason) { return {"pelmo-cli: 无法连接服务器:{base} " + reason}; }
 
 void ClosedPort(FaultLine& l) {
@@ -251,7 +251,7 @@ std::vector<Row> ServerRows() {
     while (s.size() < 10u << 20) s += "0123456789ABCDEF";
     return s;
   }();
-  return {
+  std::vector<Row> rows{
       {.name = "LoginServerDown", .server = ServerKind::None, .arrange = ClosedPort, .command = kLogin,
        .exitCode = 1, .errHas = Unreachable("连接被拒绝"), .bound = 10s},
       {.name = "BurnServerDown", .server = ServerKind::None, .arrange = ClosedPort, .command = Burn(),
@@ -294,7 +294,8 @@ std::vector<Row> ServerRows() {
            },
        .command = kLogin, .exitCode = 1, .errHas = Unreachable("HTTP状态500"), .bound = 10s},
       {.name = "LoginRefusedBadCredentials", .arrange = [](FaultLine& l) { WriteFile(l.passwordFile, kLinePassword + "-wrong\n"); },
-       .command = Burn(), .exitCode = 2, .errHas = kBurnLoginRefused, .errLacks = kNoProductLookedFor},
+       .command = Burn(), .exitCode = 2, .errHas = {"pelmo-cli: 返回信息错误", "服务器回答:E01，用户名或密码错误"},
+       .errLacks = kNoProductLookedFor},
       // An error page whose first characters look like an ID must not become one.
       {.name = "EncodedIdHttp503Page", .server = ServerKind::Scripted,
        .arrange =
@@ -340,8 +341,23 @@ std::vector<Row> ServerRows() {
              ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
              for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(l.stationDir + "pelmo-records.sqlite" + suffix);
            },
-       .command = Burn(), .exitCode = 1, .outLines = {"错误代码:E13"}},
+       .command = Burn(), .exitCode = 1,
+       .outLines = {"错误代码:E13", "服务器拒绝:序列号123456已分配给另一芯片", "下次将使用序列号123457"},
+       .errHas = {"错误代码:E13\n服务器拒绝:序列号123456已分配给另一芯片\n下次将使用序列号123457"},
+       .errLacks = {"请重试或联系芯片厂家"}},
   };
+  // The other refusals the server documents: none is mended by pressing again, so each says why.
+  for (const auto& [code, words] : std::vector<std::pair<std::string, std::string>>{
+           {"E10", "服务器拒绝:用户" + kLineUser + "无效，请重新登录"},
+           {"E11", "服务器拒绝:芯片ID无效(*"},
+           {"E12", "服务器拒绝:序列号123456格式无效"}}) {
+    const std::string box = words.ends_with('*') ? words.substr(0, words.size() - 1) : words;
+    rows.push_back({.name = "EncodedIdRefused" + code, .server = ServerKind::Scripted,
+                    .arrange = [code](FaultLine& l) { l.scripted->On("/webq57_encodeid.php", ServerAct::Ok(code)); },
+                    .command = Burn(), .exitCode = 1, .outLines = {"错误代码:" + code, words},
+                    .errHas = {"错误代码:" + code + "\n" + box}, .errLacks = {"请重试或联系芯片厂家"}});
+  }
+  return rows;
 }
 INSTANTIATE_TEST_SUITE_P(Server, FaultMatrix, ::testing::ValuesIn(ServerRows()), RowName);
 
