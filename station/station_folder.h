@@ -19,6 +19,8 @@ struct StationFolder {
   std::string stationDir;                      ///< ends with "/"
   Settings settings;
   std::vector<std::string> warnings;           ///< settings the station does not know
+  /// Said once at start when no settings file was found: the file looked for, the defaults used.
+  std::optional<OperatorText> settingsNote;
   std::string dataDir;                         ///< ends with "/"
   std::unique_ptr<platform::FolderLock> lock;  ///< held for the process's life; null when not asked
   std::string recordLocation;                  ///< a file, or a database URI (may hold a password)
