@@ -97,7 +97,10 @@ LoginReport Station::OnLogin() {
   }
   if (text::CharacterCount(answer) < kShortestUsableAnswer) {
     report.refused = true;
-    m_ui.ShowTextMessage(LoginRefusalText(answer), std::nullopt, BoxIcon::None);
+    // The server's own answer says why; a reply the station's rules refused has none to show.
+    const bool answered = reply.transfer.result == net::HttpResult::Ok;
+    m_ui.ShowTextMessage(answered ? LoginRefusalText(answer) : OperatorText{TextId::ReplyError, {}}, std::nullopt,
+                         BoxIcon::None);
     return report;
   }
 

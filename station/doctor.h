@@ -10,7 +10,7 @@ struct Check {
   std::string what;    ///< for people: "settings file", "data folder", "product Q58A" ...
   bool passed = false;
   std::string detail;  ///< what was found, or why it failed
-  std::string next;    ///< when it failed: the next step, a command to run or a setting to change
+  std::string next{};  ///< when it failed: the next step, a command to run or a setting to change
 };
 
 /// The least free space in the data folder that passes: a shift's logs, images and record.

@@ -12,6 +12,7 @@
 #include "platform/trace.h"
 #include "record/identity.h"
 #include "station/burn_run.h"
+#include "station/id_record.h"
 #include "station/journal.h"
 #include "station/lanes.h"
 #include "station/station_paths.h"

@@ -263,14 +263,16 @@ TEST_F(CliReport, DoctorChecksTheStationInOrder) {
     c.arrange();
     const ProgramRun r = Cli({"doctor"});
     EXPECT_EQ(r.exitCode, 1);
-    const auto lines = Lines(r.out);
-    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); });
-    ASSERT_NE(line, lines.end()) << r.out;
+    const auto found = Lines(r.out);
+    const auto line = std::find_if(found.begin(), found.end(), [&](const std::string& l) { return l.starts_with(c.line); });
+    ASSERT_NE(line, found.end()) << r.out;
     EXPECT_TRUE(line->ends_with(" → " + c.next)) << *line;
   }
   // Every failed line names a next step.
   for (const std::string& l : Lines(Cli({"doctor"}).out)) {
-    if (l.starts_with("✘ ")) EXPECT_NE(l.find(" → "), std::string::npos) << l;
+    if (l.starts_with("✘ ")) {
+      EXPECT_NE(l.find(" → "), std::string::npos) << l;
+    }
   }
 
   // The same checks as one JSON list.
@@ -294,6 +296,43 @@ TEST_F(CliReport, BashCompletesCommandsOptionsAndTheLastCataloguesModels) {
   EXPECT_EQ(complete("pelmo-cli --station-dir '" + stationDir + "' burn --model Q58B --ser"), "--serial\n");
   EXPECT_EQ(complete("pelmo-cli burn --serial n"), "next\n");
   EXPECT_EQ(complete("pelmo-cli records --format c"), "csv\n");
+  EXPECT_EQ(complete("pelmo-cli la"), "label\n");
+  EXPECT_EQ(complete("pelmo-cli label --"), "--serial\n--pdf\n--printer\n--help\n");
+}
+
+// Every command the program has is in its man page and completed by bash; the man page points to
+// the dashboard's.
+TEST_F(CliReport, ManPageAndCompletionKnowEveryCommand) {
+  const ProgramRun help = Cli({"--help"});
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  std::vector<std::string> commands;
+  bool listing = false;
+  for (const std::string& line : Lines(help.out)) {
+    if (line.starts_with("SUBCOMMANDS:") || line.starts_with("Subcommands:")) {
+      listing = true;
+      continue;
+    }
+    if (listing && line.starts_with("  ") && line.find_first_not_of(' ') == 2) {
+      commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  ASSERT_GE(commands.size(), 10u) << help.out;
+  // The man page's text with its hyphens as typed.
+  std::string man = ReadFile(std::string(PELMO_SOURCE_DIR) + "/packaging/man/pelmo-cli.1.in");
+  for (auto at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at)) man.replace(at, 2, "-");
+  const std::string completion = ReadFile(std::string(PELMO_SOURCE_DIR) + "/packaging/pelmo-cli.bash-completion");
+  const auto listed = completion.substr(completion.find("local commands=\""));
+  const std::string completed = listed.substr(16, listed.find('"', 16) - 16);
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    // A command's entry under COMMANDS: ".B name", ".BR name ..." or ".BI name ...".
+    const bool inMan = man.find("\n.B " + command + "\n") != std::string::npos ||
+                       man.find("\n.BR " + command + " ") != std::string::npos ||
+                       man.find("\n.BI " + command + " ") != std::string::npos;
+    EXPECT_TRUE(inMan) << "not in the man page";
+    EXPECT_NE((" " + completed + " ").find(" " + command + " "), std::string::npos) << "not completed: " << completed;
+  }
+  EXPECT_NE(man.find(".BR pelmo-line (1)"), std::string::npos);
 }
 
 TEST_F(CliReport, TheWindowAnswersVersionAndHelpWithoutADisplay) {

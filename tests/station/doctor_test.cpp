@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Check* Find(const std::vector<Check>& checks, const std::string& what) {
-  const auto it = std::find_if(checks.begin(), checks.end(), [&](const Check& c) { return c.what == what; });
-  return it == checks.end() ? nullptr : &*it;
-}
-
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
