@@ -430,11 +430,11 @@
     </message>
     <message>
         <source>欢迎使用批量生产烧录软件,登录后选择产品型号,点一键烧录</source>
-        <translation>Welcome to the batch programming station. Log in, choose the model, press Burn</translation>
+        <translation>Welcome. Log in, choose the model, press Burn</translation>
     </message>
     <message>
         <source>本程序先烧录HEX文件，然后烧录序列号和出厂验配参数等信息</source>
-        <translation>The station flashes the HEX file first, then the serial and, if chosen, the factory fitting parameters</translation>
+        <translation>It flashes the HEX file, then the serial and fitting parameters</translation>
     </message>
     <message>
         <source>最后验证烧录数据是否正确</source>

@@ -261,19 +261,19 @@ class DialogTest : public QObject {
     // Three states, three fields, none of them the empty panel's.
     QCOMPARE(fields.size(), std::size_t{3});
     QVERIFY(!fields.contains(empty.rgb()));
-    // A burn in progress is blue, told apart from every verdict (amber is "未验证" alone).
-    panel.ShowInProgress(QString::fromUtf8("烧录中"));
-    const QColor burning = panel.palette().color(QPalette::Window);
-    QVERIFY(!fields.contains(burning.rgb()));
-    QVERIFY2(burning.hueF() > 0.55 && burning.hueF() < 0.70 && burning.saturationF() > 0.5,
-             qPrintable(burning.name()));
-
     QSignalSpy changed(&panel, &ResultPanel::stateChanged);
     panel.Clear();
     QCOMPARE(panel.state(), ResultPanel::State::Empty);
     QVERIFY(panel.headline().isEmpty() && panel.lines().isEmpty());
     QCOMPARE(panel.palette().color(QPalette::Window), empty);
     QCOMPARE(changed.count(), 1);
+
+    // A burn in progress is blue, told apart from every verdict (amber is "未验证" alone).
+    panel.ShowInProgress(QString::fromUtf8("烧录中"));
+    const QColor burning = panel.palette().color(QPalette::Window);
+    QVERIFY(!fields.contains(burning.rgb()));
+    QVERIFY2(burning.hueF() > 0.55 && burning.hueF() < 0.70 && burning.saturationF() > 0.5,
+             qPrintable(burning.name()));
   }
 
   void elidedLabelKeepsBothEndsAndTellsTheWholeTextInItsTip() {
@@ -300,14 +300,14 @@ class DialogTest : public QObject {
   void stepLabelShowsTheLongestTextThatFitsTwoLinesWithoutCuttingAWord() {
     pelmo::app::StepLabel label;
     label.show();
-    const QStringList texts{QStringLiteral("Flashing image 2/3: Q58A_firmware_release.hex (attempt 3 of 3) · 01:23"),
+    const QStringList texts{QStringLiteral("Flashing image 2/3: Q58A_firmware_release.hex (attempt 3 of 3) · elapsed 01:23"),
                             QStringLiteral("Flashing image 2/3: Q58A_firmware_release.hex (attempt 3 of 3)"),
                             QStringLiteral("Flashing image 2/3")};
     const QFontMetrics metrics = label.fontMetrics();
     const int lineWidth = metrics.horizontalAdvance(texts[0]);
     // The widths at which the step alone fits two lines and the whole line does not.
     int stepAloneWidth = lineWidth;
-    for (int w = lineWidth / 2; w > 0; --w) {
+    for (int w = lineWidth; w > 0; --w) {
       if (!pelmo::app::StepLabel::Fits(metrics, texts[1], w, 2)) break;
       if (!pelmo::app::StepLabel::Fits(metrics, texts[0], w, 2)) {
         stepAloneWidth = w;

@@ -139,7 +139,7 @@ void CheckRow(FaultLine& line, const Row& row, const Outcome& o) {
   }
 
   // A verdict of "verified" only for a unit that is right, and a serial that moves only when
-  // every image went onto the device.
+  // every image went onto the device, or when the server gave it to another chip.
   const bool isBurn = !row.command.empty() && row.command.front() == "burn";
   EXPECT_EQ(HasLine(log, kVerifiedLine), isBurn && o.exitCode == 0);
   const std::string verdict = JsonField(o.out, "verdict");
@@ -147,7 +147,8 @@ void CheckRow(FaultLine& line, const Row& row, const Outcome& o) {
     const int serial = std::atoi(ArgAfter(row.command, "--serial").c_str());
     const int next = std::atoi(JsonField(o.out, "next_serial").c_str());
     const bool flashed = verdict == "verified" || verdict == "not-verified";
-    EXPECT_EQ(next, flashed ? serial + 1 : serial) << "verdict " << verdict;
+    const bool takenElsewhere = HasLine(log, "错误代码:E13");
+    EXPECT_EQ(next, flashed || takenElsewhere ? serial + 1 : serial) << "verdict " << verdict;
     if (next != serial) {
       EXPECT_EQ(o.out.find("\"flashed\" : false"), std::string::npos);
     }
