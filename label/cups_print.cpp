@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -82,8 +83,12 @@ std::string MediaOfQueue(http_t* http, const std::string& queue, const MediaSize
   if (!dest) return media;
   if (cups_dinfo_t* info = cupsCopyDestInfo(http, dest)) {
     cups_size_t found{};
-    if (cupsGetDestMediaBySize(http, dest, info, static_cast<int>(size.widthMm * 100 + 0.5),
-                               static_cast<int>(size.heightMm * 100 + 0.5), CUPS_MEDIA_FLAGS_DEFAULT, &found)) {
+    const int width = static_cast<int>(size.widthMm * 100 + 0.5);  // hundredths of a millimetre
+    const int length = static_cast<int>(size.heightMm * 100 + 0.5);
+    // Only a media of the label's own size: the library offers the nearest paper otherwise.
+    if (cupsGetDestMediaBySize(http, dest, info, width, length, CUPS_MEDIA_FLAGS_EXACT, &found) &&
+        std::abs(found.width - width) <= 100 && std::abs(found.length - length) <= 100 &&
+        std::string_view(found.media).find("custom") == std::string_view::npos) {
       media = found.media;
     }
     cupsFreeDestInfo(info);
