@@ -28,6 +28,9 @@ class StepLabel : public QLabel {
 
   [[nodiscard]] QSize minimumSizeHint() const override;
   [[nodiscard]] QSize sizeHint() const override;
+  /// Two lines whatever the text: a layout never gives it the height of the text it shows now.
+  [[nodiscard]] bool hasHeightForWidth() const override { return false; }
+  [[nodiscard]] int heightForWidth(int) const override { return sizeHint().height(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QTranslator>
 
 #include "app/about_dlg.h"
@@ -334,8 +335,18 @@ class DialogTest : public QObject {
       if (row.shown < 2) QVERIFY2(pelmo::app::StepLabel::Fits(metrics, label.text(), label.contentsRect().width(), 2), row.name);
       QCOMPARE(label.toolTip(), row.shown == 0 ? QString() : texts[0]);
     }
-    // The label keeps the height of two lines whatever it shows.
+    // The label keeps the height of two lines whatever it shows, in a layout too.
     QVERIFY(label.sizeHint().height() >= 2 * metrics.lineSpacing());
+    QWidget box;
+    auto* layout = new QVBoxLayout(&box);
+    auto* inLayout = new pelmo::app::StepLabel(&box);
+    layout->addWidget(inLayout);
+    layout->addStretch(1);
+    inLayout->SetTexts({QStringLiteral("short")});
+    box.resize(400, 300);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QVERIFY2(inLayout->height() >= 2 * metrics.lineSpacing(), qPrintable(QString::number(inLayout->height())));
     // No width makes a word of the texts break: a word wider than the room does not fit.
     QVERIFY(!pelmo::app::StepLabel::Fits(metrics, texts[1], metrics.horizontalAdvance("Q58A_firmware_release.hex") - 4, 9));
   }
