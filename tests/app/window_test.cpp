@@ -243,7 +243,8 @@ class WindowTest : public QObject {
       QVERIFY(m_dialogs.boxes.empty());
     } else {
       QCOMPARE(ComboItems(*m_window), QStringList());
-      QCOMPARE(m_dialogs.boxTexts(), QStringList{U("返回信息错误")});
+      // The trial server's answer to a wrong password, and what it means.
+      QCOMPARE(m_dialogs.boxTexts(), QStringList{U("返回信息错误\n服务器回答:E01，用户名或密码错误")});
       QCOMPARE(m_dialogs.boxes[0].caption, QString("pelmo-station"));
     }
   }
