@@ -502,8 +502,9 @@ std::vector<Row> EncodedIdRows() {
 }
 INSTANTIATE_TEST_SUITE_P(EncodedId, FaultMatrix, ::testing::ValuesIn(EncodedIdRows()), RowName);
 
-// A probe that is not connected is named with the driver's words; the box that sends the
-// operator to the chip maker stays for the other faults.
+// A probe that is not connected is named with the driver's words, a driver that cannot be loaded
+// with its file and the reason; the box that sends the operator to the chip maker stays for the
+// other faults.
 Row ProbeRow(const std::string& name, std::function<void(FaultLine&)> arrange, const std::string& why,
              const std::string& box = "没有生成正确的ID信息，请重试或联系芯片厂家") {
   return {.name = name, .arrange = std::move(arrange), .command = Burn(), .exitCode = 1,
@@ -511,6 +512,12 @@ Row ProbeRow(const std::string& name, std::function<void(FaultLine&)> arrange, c
 }
 
 std::vector<Row> ProbeRows() {
+  const auto driverRow = [](const std::string& name, std::function<void(FaultLine&)> arrange, const std::string& reason) {
+    Row row = ProbeRow(name, std::move(arrange), "无法加载驱动", "无法加载调试器驱动:");
+    row.errHas.push_back(reason);
+    row.errLacks.push_back("请重试或联系芯片厂家");
+    return row;
+  };
   return {
       ProbeRow("ProbeAbsent", [](FaultLine& l) { l.env.push_back("PELMO_SIM_PROBE_ABSENT=1"); }, "调试器未打开",
                "调试器未连接:No probe connected (PELMO_SIM_PROBE_ABSENT=1)"),
@@ -518,17 +525,17 @@ std::vector<Row> ProbeRows() {
                "读取错误 -1"),
       ProbeRow("ProbeReadFailsAlways", [](FaultLine& l) { l.env.push_back("PELMO_SIM_READMEM_FAIL=1"); },
                "读取错误 -1"),
-      ProbeRow("DriverMissing", [](FaultLine& l) { l.driver = l.stationDir + "sim/no-such-driver.so"; },
-               "无法加载驱动"),
-      ProbeRow("DriverNotALibrary",
-               [](FaultLine& l) {
-                 l.driver = l.stationDir + "sim/libtext.so";
-                 WriteFile(l.driver, "this is a text file, not a library\n");
-               },
-               "无法加载驱动"),
-      ProbeRow("DriverWithoutReadMem",
-               [](FaultLine& l) { l.driver = (BuildStationDir() / "sim" / "libjlinkarm_no_readmem.so").string(); },
-               "无法加载驱动"),
+      driverRow("DriverMissing", [](FaultLine& l) { l.driver = l.stationDir + "sim/no-such-driver.so"; },
+                "sim/no-such-driver.so cannot open shared object file"),
+      driverRow("DriverNotALibrary",
+                [](FaultLine& l) {
+                  l.driver = l.stationDir + "sim/libtext.so";
+                  WriteFile(l.driver, "this is a text file, not a library\n");
+                },
+                "sim/libtext.so file too short"),
+      driverRow("DriverWithoutReadMem",
+                [](FaultLine& l) { l.driver = (BuildStationDir() / "sim" / "libjlinkarm_no_readmem.so").string(); },
+                "libjlinkarm_no_readmem.so lacks JLINK_ReadMem"),
   };
 }
 INSTANTIATE_TEST_SUITE_P(Probe, FaultMatrix, ::testing::ValuesIn(ProbeRows()), RowName);
