@@ -5,9 +5,9 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include "app/elided_label.h"
 #include "app/progress_bar.h"
 #include "app/result_panel.h"
+#include "app/step_label.h"
 #include "app/translation.h"
 #include "app/window_texts.h"
 
@@ -53,7 +53,7 @@ LanePanel::LanePanel(const station::Lane& lane, LaneLook look, QWidget* parent)
   m_bar->setMaximumHeight(10);
   layout->addWidget(m_bar);
 
-  m_step = new ElidedLabel(this);
+  m_step = new StepLabel(this);
   m_step->setObjectName("laneStep");
   layout->addWidget(m_step);
 
@@ -135,7 +135,8 @@ void LanePanel::mousePressEvent(QMouseEvent* event) {
 
 void LanePanel::ShowProgress() {
   ShowOnBar(*m_bar, m_progress.maximum(), m_progress.value());
-  m_step->SetFullText(m_progress.Text(ProgressStatus::Clock::now()));
+  // Shorter texts for a narrow lane: without the time, then the step alone; never a cut word.
+  m_step->SetTexts(m_progress.Texts(ProgressStatus::Clock::now()));
 }
 
 }  // namespace pelmo::app

@@ -15,7 +15,7 @@ class QProgressBar;
 
 namespace pelmo::app {
 
-class ElidedLabel;
+class StepLabel;
 class ResultPanel;
 
 /// How a lane panel sits in the window.
@@ -44,7 +44,7 @@ class LanePanel : public QFrame {
   /// The messages the lane's burn has shown, in order (instead of boxes).
   [[nodiscard]] const QStringList& messages() const { return m_messages; }
 
-  /// A burn starts: the last unit's result, chip, serial and messages go; "烧录中" on amber.
+  /// A burn starts: the last unit's result, chip, serial and messages go; "烧录中" on blue.
   void Start();
   /// The burn has read the unit's chip ID.
   void ShowChip(const QString& chipId);
@@ -76,7 +76,7 @@ class LanePanel : public QFrame {
   QLabel* m_chip = nullptr;
   QLabel* m_serial = nullptr;
   QProgressBar* m_bar = nullptr;
-  ElidedLabel* m_step = nullptr;
+  StepLabel* m_step = nullptr;
   QLabel* m_notes = nullptr;
   ResultPanel* m_result = nullptr;
 };

@@ -148,6 +148,10 @@ int Cpelmo2App::InitInstance(const QStringList& arguments) {
     std::cerr << "settings: " << warning << std::endl;
     window.AddStartNote("settings: " + warning);
   }
+  if (folder.settingsNote) {
+    std::cerr << station::Render(*folder.settingsNote) << std::endl;
+    window.AddStartNote(RenderText(*folder.settingsNote).toStdString());
+  }
   // SIGTERM, SIGINT and SIGHUP end the window as they end the CLI: a running burn stops its
   // loader and ends interrupted (its row says so), then the window closes with 128 + the signal.
   platform::CatchTerminationSignals();

@@ -57,6 +57,19 @@ ProductionChart::ProductionChart(QWidget* parent) : QWidget(parent) {
 
 ProductionChart::~ProductionChart() { m_watcher.waitForFinished(); }
 
+CountScale CountScaleFor(int most) {
+  constexpr int kMostSteps = 5;
+  const int need = std::max(4, most + 1);
+  CountScale scale;
+  for (int decade = 1;; decade *= 10) {
+    for (const int step : {decade, 2 * decade, 5 * decade}) {
+      scale.step = step;
+      scale.top = (need + step - 1) / step * step;
+      if (scale.top / step <= kMostSteps) return scale;
+    }
+  }
+}
+
 QChart* ProductionChart::chart() const { return m_view->chart(); }
 
 void ProductionChart::Refresh(const std::string& location, const std::string& day,
@@ -112,9 +125,12 @@ void ProductionChart::Show(const DayProductionRead& read) {
   auto* hourAxis = new QBarCategoryAxis;
   hourAxis->append(hours);
   auto* unitAxis = new QValueAxis;
-  unitAxis->setRange(0, std::max(4, most + 1));
+  // Ticks on whole numbers at even steps: a tick between two counts would be labelled with a
+  // count it does not stand for.
+  const CountScale scale = CountScaleFor(most);
+  unitAxis->setRange(0, scale.top);
   unitAxis->setLabelFormat(QStringLiteral("%d"));
-  unitAxis->setTickCount(std::min(6, std::max(4, most + 2)));
+  unitAxis->setTickCount(scale.ticks());
   auto* yieldAxis = new QValueAxis;
   yieldAxis->setRange(0, 100);
   yieldAxis->setLabelFormat(QStringLiteral("%d%%"));

@@ -14,6 +14,17 @@ class QLabel;
 
 namespace pelmo::app {
 
+/// The count axis of a chart: from 0 to `top` in whole steps of 1, 2, 5, 10, 20 ..., at most
+/// five of them, `top` above the largest count so that the tallest bar never touches it.
+struct CountScale {
+  int top = 4;
+  int step = 1;
+  [[nodiscard]] int ticks() const { return top / step + 1; }
+};
+
+/// The scale of a count axis whose largest count is `most`.
+[[nodiscard]] CountScale CountScaleFor(int most);
+
 /// "今日产量": the day's units per hour by outcome (stacked bars: verified, not verified, failed)
 /// and the first-pass yield as a line. The record is read and summed up on a thread of the pool,
 /// never on the UI thread; the chart is drawn when the sums arrive.

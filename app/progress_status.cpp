@@ -106,6 +106,26 @@ QString ProgressStatus::StepText(Clock::time_point now) const {
   return {};
 }
 
+QString ProgressStatus::ShortStepText(Clock::time_point now) const {
+  if (m_handler != Handler::Burn || !m_sawEvent) return StepText(now);
+  const auto& e = m_event;
+  switch (e.step) {
+    case BurnStep::Flashing: return Tr(text::kStatusFlashingShort).arg(e.image).arg(e.imageCount);
+    case BurnStep::Pausing: {
+      const auto left = std::chrono::milliseconds(e.pauseMs) - (now - m_pauseStarted);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+      return Tr(text::kStatusPausingShort).arg(ms > 0 ? (ms + 999) / 1000 : 0);
+    }
+    default: return StepText(now);
+  }
+}
+
+QStringList ProgressStatus::Texts(Clock::time_point now) const {
+  const QString whole = Text(now);
+  if (!m_running && (m_handler != Handler::Burn || !m_sawEvent)) return {whole};
+  return {whole, StepText(now), ShortStepText(now)};
+}
+
 QString ProgressStatus::Text(Clock::time_point now) const {
   // A handler that reported no step (a burn that never started, a finished login) leaves the
   // station ready.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <QString>
+#include <QStringList>
 
 #include "station/station_ui.h"
 
@@ -32,9 +33,13 @@ class ProgressStatus {
   [[nodiscard]] int maximum() const { return m_maximum; }
   /// The status line at `now`.
   [[nodiscard]] QString Text(Clock::time_point now) const;
+  /// The same at `now` from the longest to the shortest: the status line, the step alone, the
+  /// step in a few words (for a narrow place that must not cut words).
+  [[nodiscard]] QStringList Texts(Clock::time_point now) const;
 
  private:
   [[nodiscard]] QString StepText(Clock::time_point now) const;
+  [[nodiscard]] QString ShortStepText(Clock::time_point now) const;
 
   Handler m_handler = Handler::Login;
   bool m_running = false;

@@ -83,6 +83,13 @@ CRecordDlg::CRecordDlg(Dialogs& dialogs, QString programName, QWidget* parent, i
   m_table->verticalHeader()->hide();
   m_table->verticalHeader()->setDefaultSectionSize(du.Y(10));
   m_table->horizontalHeader()->setStretchLastSection(true);
+  // What a unit came to is read first: after its time, its serial, result and reason; the chip,
+  // the station and the rest follow to the right.
+  auto* header = m_table->horizontalHeader();
+  int place = header->visualIndex(RecordModel::Time);
+  for (const int column : {RecordModel::Serial, RecordModel::Outcome, RecordModel::Reason}) {
+    header->moveSection(header->visualIndex(column), ++place);
+  }
 
   auto* top = new QHBoxLayout;
   top->addWidget(filterLabel);

@@ -22,8 +22,9 @@ struct Colours {
   QColor text;
 };
 
-// A burn in progress: the amber of the line's signal lamps, lighter than "未验证".
-const QColor kInProgressField(0xff, 0xc1, 0x07);
+// A burn in progress: blue, a colour no verdict has, so that a lane still burning is never read
+// as "未验证" across the line.
+const QColor kInProgressField(0x15, 0x65, 0xc0);
 
 Colours ColoursOf(ResultPanel::State state, const QPalette& base) {
   switch (state) {
@@ -173,7 +174,7 @@ QString ResultPanel::headline() const { return m_headline->text(); }
 void ResultPanel::Paint(State state) {
   const bool changed = state != m_state;
   m_state = state;
-  const Colours colours = m_inProgress ? Colours{kInProgressField, Qt::black}
+  const Colours colours = m_inProgress ? Colours{kInProgressField, Qt::white}
                                        : ColoursOf(state, parentWidget() ? parentWidget()->palette() : QPalette());
   QPalette p = palette();
   p.setColor(QPalette::Window, colours.field);

@@ -35,7 +35,7 @@ class ResultPanel : public QFrame {
   void ShowResult(const station::BurnResultText& result);
   /// Empties the panel: no colour, no words (a new burn has started).
   void Clear();
-  /// A burn runs: `headline` ("烧录中") on amber, no verdict yet (`state()` stays `Empty`).
+  /// A burn runs: `headline` ("烧录中") on blue, no verdict yet (`state()` stays `Empty`).
   void ShowInProgress(const QString& headline);
 
   /// The verdict shown; `Empty` while none is (also while a burn is in progress).

@@ -165,16 +165,18 @@ struct BurnArgs {
   bool lanes = false;
 };
 
-// The model by name or by index in the catalogue; nullopt when there is no such product.
+// The model by name (its letters in any case) or by index in the catalogue; nullopt when there
+// is no such product.
 std::optional<int> FindModel(const std::vector<std::string>& items, const BurnArgs& a) {
-  if (!a.model.empty()) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (items[i] == a.model) return static_cast<int>(i);
-    }
-    return std::nullopt;
-  }
+  if (!a.model.empty()) return station::ModelIndex(items, a.model);
   if (a.index >= 0 && static_cast<std::size_t>(a.index) < items.size()) return a.index;
   return std::nullopt;
+}
+
+std::string ModelList(const std::vector<std::string>& items) {
+  std::string list;
+  for (const auto& item : items) list += (list.empty() ? "" : ", ") + item;
+  return list.empty() ? "none" : list;
 }
 
 const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI::App*& sub) -> CommandRunner {
@@ -234,7 +236,9 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     if (login.refused) return kNotStarted;
     const auto selected = FindModel(login.catalogue, *args);
     if (!selected) {
-      std::cerr << "burn: no such product in the catalogue" << std::endl;
+      std::cerr << "burn: " << (args->model.empty() ? "no model at index " + std::to_string(args->index)
+                                                    : "no model " + args->model)
+                << " in the catalogue; its models: " << ModelList(login.catalogue) << std::endl;
       return kNotStarted;
     }
     station->SelectModel(*selected);

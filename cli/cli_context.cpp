@@ -70,6 +70,7 @@ std::optional<station::StationFolder> CliContext::OpenFolder(bool lock) const {
   station::FolderProblem problem;
   auto folder = station::OpenStationFolder(stationDir, lock, problem);
   for (const auto& warning : folder.warnings) std::cerr << "settings: " << warning << std::endl;
+  if (folder.settingsNote) std::cerr << station::Render(*folder.settingsNote) << std::endl;
   if (problem.kind != station::FolderProblem::Kind::None) {
     std::cerr << (problem.kind == station::FolderProblem::Kind::Settings ? "settings: " : "") << problem.text << std::endl;
     return std::nullopt;

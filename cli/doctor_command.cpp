@@ -12,13 +12,15 @@ namespace pelmo::cli {
 namespace {
 
 void PrintChecks(const std::vector<station::Check>& checks) {
-  for (const auto& c : checks) std::cout << (c.passed ? "✔ " : "✘ ") << c.what << ": " << c.detail << "\n";
+  for (const auto& c : checks) {
+    std::cout << (c.passed ? "✔ " : "✘ ") << c.what << ": " << c.detail << (c.next.empty() ? "" : " → " + c.next) << "\n";
+  }
   std::cout << std::flush;
 }
 
 void PrintChecksJson(const std::vector<station::Check>& checks) {
   toml::array list;
-  for (const auto& c : checks) list.push_back(toml::table{{"check", c.what}, {"ok", c.passed}, {"detail", c.detail}});
+  for (const auto& c : checks) list.push_back(toml::table{{"check", c.what}, {"ok", c.passed}, {"detail", c.detail}, {"next", c.next}});
   std::cout << toml::json_formatter{list} << std::endl;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -65,8 +67,40 @@ std::string QueueRefusal(http_t* http, const std::string& queue) {
 
 }  // namespace
 
+std::string CustomMedia(const MediaSize& size) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Custom.%gx%gmm", size.widthMm, size.heightMm);
+  return text;
+}
+
+namespace {
+
+// The queue's own name for media of that size (a label printer's driver lists its stock), else
+// the custom size.
+std::string MediaOfQueue(http_t* http, const std::string& queue, const MediaSize& size) {
+  std::string media = CustomMedia(size);
+  cups_dest_t* dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
+  if (!dest) return media;
+  if (cups_dinfo_t* info = cupsCopyDestInfo(http, dest)) {
+    cups_size_t found{};
+    const int width = static_cast<int>(size.widthMm * 100 + 0.5);  // hundredths of a millimetre
+    const int length = static_cast<int>(size.heightMm * 100 + 0.5);
+    // Only a media of the label's own size: the library offers the nearest paper otherwise.
+    if (cupsGetDestMediaBySize(http, dest, info, width, length, CUPS_MEDIA_FLAGS_EXACT, &found) &&
+        std::abs(found.width - width) <= 100 && std::abs(found.length - length) <= 100 &&
+        std::string_view(found.media).find("custom") == std::string_view::npos) {
+      media = found.media;
+    }
+    cupsFreeDestInfo(info);
+  }
+  cupsFreeDests(1, dest);
+  return media;
+}
+
+}  // namespace
+
 PrintOutcome PrintPdf(const std::string& pdf, const std::string& queue, const std::string& title,
-                      std::chrono::milliseconds limit) {
+                      const MediaSize& media, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   PrintOutcome out;
   out.printer = queue;
@@ -96,7 +130,14 @@ PrintOutcome PrintPdf(const std::string& pdf, const std::string& queue, const st
   }
   if (auto refusal = QueueRefusal(http.get(), out.printer); !refusal.empty()) return failed(refusal);
 
-  const int job = cupsCreateJob(http.get(), out.printer.c_str(), title.c_str(), 0, nullptr);
+  cups_option_t* options = nullptr;
+  int optionCount = 0;
+  if (media.widthMm > 0 && media.heightMm > 0) {
+    out.media = MediaOfQueue(http.get(), out.printer, media);
+    optionCount = cupsAddOption("media", out.media.c_str(), optionCount, &options);
+  }
+  const int job = cupsCreateJob(http.get(), out.printer.c_str(), title.c_str(), optionCount, options);
+  cupsFreeOptions(optionCount, options);
   if (job <= 0) return failed("printer " + out.printer + ": " + LastError());
   const bool sent =
       cupsStartDocument(http.get(), out.printer.c_str(), job, title.c_str(), CUPS_FORMAT_PDF, 1) == HTTP_STATUS_CONTINUE &&

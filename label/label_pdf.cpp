@@ -119,9 +119,27 @@ PdfResult RenderLabelPdf(const LabelContent& content, const LabelSize& size) {
   }
   cairo_fill(cr.get());
 
+  // The lane's number: bold, half the label's height, at the right edge.
+  double laneWidth = 0;
+  if (content.lane > 0) {
+    const std::string lane = std::to_string(content.lane);
+    cairo_select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr.get(), 1.0);
+    cairo_text_extents_t unit;
+    cairo_text_extents(cr.get(), lane.c_str(), &unit);
+    const double tall = (size.heightMm - 2 * kMarginMm) / 2;
+    const double font = unit.height > 0 ? tall / unit.height : tall;
+    cairo_set_font_size(cr.get(), font);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr.get(), lane.c_str(), &e);
+    laneWidth = e.x_advance + kMarginMm;
+    cairo_move_to(cr.get(), size.widthMm - kMarginMm - e.x_advance, kMarginMm - e.y_bearing);
+    cairo_show_text(cr.get(), lane.c_str());
+  }
+
   // Text: the four AIs, then model and chip ID smaller, fitted to what the code leaves.
   const double left = 2 * kMarginMm + symbol.columns * module;
-  const double width = size.widthMm - left - kMarginMm;
+  const double width = size.widthMm - left - kMarginMm - laneWidth;
   const std::vector<std::string> udi = {"(01)" + content.fields.gtin, "(11)" + content.fields.date,
                                         "(21)" + content.fields.serial, "(10)" + content.fields.lot};
   const std::vector<std::string> small = {content.model, content.chipId};

@@ -12,6 +12,7 @@ struct LabelContent {
   UdiFields fields;    ///< the UDI: in the code, and in human-readable form beside it
   std::string model;   ///< in small text
   std::string chipId;  ///< in small text
+  int lane = 0;        ///< the lane that burned the unit, in large type at the right; 0: none
 };
 
 /// A label's size in millimetres.
@@ -40,7 +41,9 @@ inline constexpr const char* kLabelPdfCreator = "pelmo-station UDI label";
 
 /// Lays the label out on one page of `size`: the GS1 DataMatrix on the left with its quiet zone,
 /// the element string in human-readable form on the right, one AI a line, then the model and the
-/// chip ID in smaller text. A page too small for modules of kMinModuleMm is an error.
+/// chip ID in smaller text; with a lane, its number in large type at the right edge, so that
+/// labels printed in the order units finish go onto the right units. A page too small for modules
+/// of kMinModuleMm is an error.
 [[nodiscard]] PdfResult RenderLabelPdf(const LabelContent& content, const LabelSize& size);
 
 }  // namespace pelmo::label

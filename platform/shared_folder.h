@@ -22,4 +22,11 @@ void ShareCreatedFilesWithGroup();
 /// permission), in words; empty when it can.
 [[nodiscard]] std::string FolderNotWritable(const std::string& folder);
 
+/// The name of the group that may write `folder` (its group, when the group has write
+/// permission there), or nothing.
+[[nodiscard]] std::optional<std::string> GroupThatWrites(const std::string& folder);
+
+/// True when this process is a member of `group` now (its primary or a supplementary group).
+[[nodiscard]] bool InGroup(const std::string& group);
+
 }  // namespace pelmo::platform

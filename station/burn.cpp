@@ -240,7 +240,8 @@ void BurnRun::Steps() {
     ReportProgress(BurnStep::Failed);
     // A record that could not take the binding has said so in its own box.
     const bool recordFailed = m_report.failure && m_report.failure->step == FailureStep::Record;
-    if (!m_refused && !recordFailed) {
+    // A serial the server gave to another chip is named with the next one once that is known.
+    if (!m_refused && !recordFailed && !m_report.serialTakenElsewhere) {
       m_ui.ShowTextMessage(m_idStopBox.value_or(OperatorText{TextId::NoValidId, {}}), std::nullopt, BoxIcon::None);
     }
     return;

@@ -1,5 +1,8 @@
 // The login step: the server's product list becomes the catalogue, and each product's HEX file
 // is fetched into the station folder.
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +54,24 @@ std::string ProductUrl(const std::vector<std::string>& pieces) {
   return url;
 }
 
+std::optional<int> ModelIndex(const std::vector<std::string>& catalogue, std::string_view name) {
+  const auto exact = std::find(catalogue.begin(), catalogue.end(), name);
+  if (exact != catalogue.end()) return static_cast<int>(exact - catalogue.begin());
+  const auto sameLetters = [name](const std::string& entry) {
+    return entry.size() == name.size() && std::equal(entry.begin(), entry.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  std::optional<int> found;
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    if (!sameLetters(catalogue[i])) continue;
+    // Two entries that differ only in case: the name does not say which one.
+    if (found) return std::nullopt;
+    found = static_cast<int>(i);
+  }
+  return found;
+}
+
 LoginReport Station::OnLogin() {
   LoginReport report;
   // The catalogue and the product files are what every lane's burn reads.
@@ -76,7 +97,10 @@ LoginReport Station::OnLogin() {
   }
   if (text::CharacterCount(answer) < kShortestUsableAnswer) {
     report.refused = true;
-    m_ui.ShowTextMessage({TextId::ReplyError, {}}, std::nullopt, BoxIcon::None);
+    // The server's own answer says why; a reply the station's rules refused has none to show.
+    const bool answered = reply.transfer.result == net::HttpResult::Ok;
+    m_ui.ShowTextMessage(answered ? LoginRefusalText(answer) : OperatorText{TextId::ReplyError, {}}, std::nullopt,
+                         BoxIcon::None);
     return report;
   }
 

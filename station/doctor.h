@@ -10,6 +10,7 @@ struct Check {
   std::string what;    ///< for people: "settings file", "data folder", "product Q58A" ...
   bool passed = false;
   std::string detail;  ///< what was found, or why it failed
+  std::string next{};  ///< when it failed: the next step, a command to run or a setting to change
 };
 
 /// The least free space in the data folder that passes: a shift's logs, images and record.
@@ -23,7 +24,7 @@ inline constexpr unsigned long long kLeastFreeBytes = 100ULL << 20;
 /// identity); the batch file found and executable; the templates present (the ID
 /// template with its marker line); the free space in the data folder. Writes nothing but a
 /// test file in the data folder, which it removes. Settings that cannot be read fail the first
-/// check and leave the others unchecked.
+/// check and leave the others unchecked. Every failed check names its next step.
 [[nodiscard]] std::vector<Check> CheckStation(const std::string& stationDir);
 
 }  // namespace pelmo::station

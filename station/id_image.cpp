@@ -41,6 +41,12 @@ bool AnswerMayBeLost(const net::FormReply& reply) {
   return true;
 }
 
+// The loader's reason names the file first ("FILE: cannot open ..."); the text names it once.
+std::string DriverReason(const std::string& error, const std::string& driver) {
+  if (error.starts_with(driver + ": ")) return error.substr(driver.size() + 2);
+  return error;
+}
+
 }  // namespace
 
 bool BurnRun::ChipIdentityRead() {
@@ -59,6 +65,8 @@ bool BurnRun::ChipIdentityRead() {
   switch (chip.status) {
     case probe::ProbeStatus::DriverNotLoadable:
       why = {TextId::ChipCaseNoDriver, {}};
+      // A driver missing on this PC is the line's to install, not the chip maker's to mend.
+      m_idStopBox = OperatorText{TextId::ProbeDriverNotLoaded, {m_options.settings.probeDriver, DriverReason(chip.driverError, m_options.settings.probeDriver)}};
       Fail(FailureStep::Chip, FailureOf(chip.status), "the probe driver cannot be loaded: " + chip.driverError);
       break;
     case probe::ProbeStatus::NotSelected:
@@ -199,6 +207,13 @@ bool BurnRun::PrepareIdImage() {
       m_idStopBox = std::move(unreachable);
     } else {
       Log(TextId::ErrorCode, {answer});
+      // A refusal a retry cannot mend says what it is; the serial taken elsewhere is named with
+      // the next one once the unit is settled.
+      if (auto words = IdRefusalText(answer, m_inputs.userName, m_chipIdText, serialText)) {
+        Log(words->id, words->args);
+        m_report.serialTakenElsewhere = SerialTakenElsewhere(answer);
+        m_idStopBox = OperatorText{TextId::TwoLines, {}, {{TextId::ErrorCode, {AnswerShown(answer)}}, *words}};
+      }
     }
     return false;
   }

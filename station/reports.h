@@ -59,6 +59,8 @@ struct BurnReport {
   /// The server was asked for the encoded ID and its answer never came (a time-out, a broken
   /// transfer): the serial may be issued to the chip, so it stays with it.
   bool idRequestOpen = false;
+  /// The server refused the serial as issued to another chip: no unit of this station takes it.
+  bool serialTakenElsewhere = false;
   /// The serial the chip carried before the operator gave it this one (confirmed rework).
   std::optional<int> replacedSerial;
   /// The server answered another encoded ID than the record holds for the chip's serial: both.

@@ -12,6 +12,7 @@
 #include "platform/trace.h"
 #include "record/identity.h"
 #include "station/burn_run.h"
+#include "station/id_record.h"
 #include "station/journal.h"
 #include "station/lanes.h"
 #include "station/station_paths.h"
@@ -52,7 +53,7 @@ Station::Station(StationOptions options, StationUi& ui)
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
   // Every record failure during a burn goes to the journal, the shared record's and a file's alike.
   m_recordContext = {m_place.stationName, PELMO_VERSION, record::OsUserName(), PendingPath()};
-  m_labels = std::make_unique<UnitLabels>(m_options.settings.label);
+  m_labels = std::make_unique<UnitLabels>(m_options.settings.label, m_lanes.size() > 1);
   UseGuestAccount();
 }
 
@@ -420,8 +421,16 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
   outcome.carried = report.outcome == BurnOutcome::Verified || report.outcome == BurnOutcome::NotVerified;
   outcome.issued = !report.encodedId.empty() || report.idRequestOpen;
   outcome.recorded = !press.recorder || !press.recorder->lost();
+  outcome.takenElsewhere = report.serialTakenElsewhere;
   const bool recordWorks = press.recorder && !press.recorder->failed();
   report.nextSerial = m_units.Settle(claim, outcome, recordWorks ? record : nullptr, ui);
+  if (report.serialTakenElsewhere) {
+    const OperatorText next{TextId::NextSerialWillBe, {SerialText(report.nextSerial)}};
+    ui.AppendText(next);
+    ui.ShowTextMessage({TextId::TwoLines, {}, {{TextId::TwoLines, {}, {{TextId::ErrorCode, {"E13"}},
+                                                {TextId::RefusedSerialTaken, {SerialText(report.serial)}}}}, next}},
+                       std::nullopt, BoxIcon::None);
+  }
   if (press.recorder) {
     press.recorder->Finish(report);
     if (record) (void)NoteUnconfirmed(*record);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "record/record.h"
@@ -43,6 +44,10 @@ struct RetryPolicy {
 /// The address of a catalogue entry's HEX file (its second piece, trailing blanks removed);
 /// empty when the entry has none.
 [[nodiscard]] std::string ProductUrl(const std::vector<std::string>& pieces);
+
+/// The catalogue's entry of a model name: the entry of that name, else the one entry that
+/// differs from it only in the case of its letters; nothing otherwise.
+[[nodiscard]] std::optional<int> ModelIndex(const std::vector<std::string>& catalogue, std::string_view name);
 
 /// The loader job for one attempt on a HEX file of the station folder.
 [[nodiscard]] loader::LoaderJob LoaderJobFor(const std::string& exeDir, const std::string& hexName,

@@ -6,6 +6,7 @@
 #include "record/identity.h"
 #include "record/record.h"
 #include "station/data_folder.h"
+#include "station/station_files.h"
 #include "station/texts.h"
 
 namespace pelmo::station {
@@ -32,6 +33,9 @@ StationFolder OpenStationFolder(const std::string& stationDir, bool lock, Folder
     return folder;
   }
   folder.settings = std::move(loaded.settings);
+  // Without the file every setting is a default, the server's address among them: said at once,
+  // so that "无法连接服务器" later is not the only clue.
+  if (loaded.file.empty()) folder.settingsNote = OperatorText{TextId::NoSettingsFile, {folder.stationDir + kSettingsFileName}};
   static_cast<StationPlace&>(folder) = PlaceOf(folder.stationDir, folder.settings);
   if (!lock) return folder;
 

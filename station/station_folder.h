@@ -32,6 +32,8 @@ struct StationFolder : StationPlace {
   std::string stationDir;                      ///< ends with "/"
   Settings settings;
   std::vector<std::string> warnings;           ///< settings the station does not know
+  /// Said once at start when no settings file was found: the file looked for, the defaults used.
+  std::optional<OperatorText> settingsNote;
   std::unique_ptr<platform::FolderLock> lock;  ///< held for the process's life; null when not asked
 };
 

@@ -102,6 +102,19 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::EncodedIdDiffers: return PELMO_TEXT("编码ID与记录不一致:%1 %2");
     case TextId::ReasonChipHasSerial: return PELMO_TEXT("该芯片已带序列号%1");
     case TextId::RecordUnconfirmed: return PELMO_TEXT("生产记录备用服务器未确认:%1");
+    case TextId::TwoLines: return PELMO_TEXT("%1\n%2");
+    case TextId::ServerAnswered: return PELMO_TEXT("服务器回答:%1");
+    case TextId::ServerAnsweredNothing: return PELMO_TEXT("服务器没有回答任何内容");
+    case TextId::ServerWrongCredentials: return PELMO_TEXT("服务器回答:%1，用户名或密码错误");
+    case TextId::ServerNoProducts: return PELMO_TEXT("服务器回答:%1，该账号没有可下载的产品");
+    case TextId::RefusedSession: return PELMO_TEXT("服务器拒绝:用户%1无效，请重新登录");
+    case TextId::RefusedChipId: return PELMO_TEXT("服务器拒绝:芯片ID无效(%1)，请检查调试器与芯片的连接");
+    case TextId::RefusedSerialFormat: return PELMO_TEXT("服务器拒绝:序列号%1格式无效");
+    case TextId::RefusedSerialTaken: return PELMO_TEXT("服务器拒绝:序列号%1已分配给另一芯片");
+    case TextId::NextSerialWillBe: return PELMO_TEXT("下次将使用序列号%1");
+    case TextId::ProbeDriverNotLoaded: return PELMO_TEXT("无法加载调试器驱动:%1 %2");
+    case TextId::JoinGroupToWrite: return PELMO_TEXT("只有%1组的用户可以写入，加入该组后须重新登录");
+    case TextId::NoSettingsFile: return PELMO_TEXT("未找到设置文件%1，使用默认设置");
     case TextId::kTextCount: break;
   }
   return "";

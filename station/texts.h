@@ -97,6 +97,20 @@ enum class TextId {
   EncodedIdDiffers,      ///< "编码ID与记录不一致:%1 %2" (the recorded encoded ID, the server's answer now)
   ReasonChipHasSerial,   ///< "该芯片已带序列号%1"
   RecordUnconfirmed,     ///< "生产记录备用服务器未确认:%1" (the reason)
+  // Why, and what to do next: a second line after a text above.
+  TwoLines,              ///< "%1\n%2" (two parts, one a line)
+  ServerAnswered,        ///< "服务器回答:%1" (the answer's first line, cleaned)
+  ServerAnsweredNothing, ///< "服务器没有回答任何内容"
+  ServerWrongCredentials,///< "服务器回答:%1，用户名或密码错误"
+  ServerNoProducts,      ///< "服务器回答:%1，该账号没有可下载的产品"
+  RefusedSession,        ///< "服务器拒绝:用户%1无效，请重新登录" (the user name sent)
+  RefusedChipId,         ///< "服务器拒绝:芯片ID无效(%1)，请检查调试器与芯片的连接" (the chip-ID text sent)
+  RefusedSerialFormat,   ///< "服务器拒绝:序列号%1格式无效"
+  RefusedSerialTaken,    ///< "服务器拒绝:序列号%1已分配给另一芯片"
+  NextSerialWillBe,      ///< "下次将使用序列号%1"
+  ProbeDriverNotLoaded,  ///< "无法加载调试器驱动:%1 %2" (the driver file, the reason)
+  JoinGroupToWrite,      ///< "只有%1组的用户可以写入，加入该组后须重新登录" (the folder's group)
+  NoSettingsFile,        ///< "未找到设置文件%1，使用默认设置" (the file looked for)
   kTextCount             ///< not a text: the number of entries
 };
 

@@ -232,7 +232,10 @@ int UnitBook::Settle(UnitClaim& claim, const UnitOutcome& outcome, record::Recor
     if (outcome.issued && !claim.chipId.empty() && (!record || !outcome.recorded)) m_bound[claim.serial] = claim.chipId;
     if (claim.held) {
       std::string error;
-      if (outcome.carried || (outcome.issued && !outcome.recorded)) {
+      if (outcome.takenElsewhere) {
+        // Another chip holds it at the server; the record only learns that it was skipped.
+        error = m_serials->Commit(record, claim.holder, claim.serial);
+      } else if (outcome.carried || (outcome.issued && !outcome.recorded)) {
         // Bound for good where the record cannot tell: never offered again.
         error = m_serials->Commit(record, claim.holder, claim.serial);
         m_next = std::max(m_next, claim.serial + 1);
@@ -245,6 +248,10 @@ int UnitBook::Settle(UnitClaim& claim, const UnitOutcome& outcome, record::Recor
       }
       if (!error.empty()) platform::Trace("serials: " + error + "\n");
       claim.held = false;
+    }
+    if (outcome.takenElsewhere) {
+      m_next = std::max(m_next, claim.serial + 1);
+      if (m_typed == claim.serial) m_typed.reset();
     }
     next = m_typed ? *m_typed : ProposedLocked();
   }

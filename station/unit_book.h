@@ -51,6 +51,7 @@ struct UnitOutcome {
   bool carried = false;   ///< the ID image passed: the unit carries the serial
   bool issued = false;    ///< the server issued an encoded ID for (serial, chip)
   bool recorded = true;   ///< that binding is in the record or its journal
+  bool takenElsewhere = false;  ///< the server issued the serial to another chip: never offered again
 };
 
 /// The station's one owner of what its units are and carry. It hands out serials over the

@@ -43,7 +43,7 @@ label::PrintOutcome PrintLabel(const label::LabelContent& content, const LabelSe
     return out;
   }
   return label::PrintPdf(pdf.pdf, queue.empty() ? settings.printer : queue, "label-" + content.fields.serial,
-                         kLabelPrintLimit);
+                         {settings.widthMm, settings.heightMm}, kLabelPrintLimit);
 }
 
 namespace {
@@ -78,8 +78,9 @@ void UnitLabels::AfterVerdict(const BurnReport& report, StationUi& ui, record::R
     return;
   }
   const std::string endedAt = record::FormatLocalTime(report.startedAt + report.duration);
+  // With several lanes, units finish in any order: the lane's number tells which unit a label is for.
   const label::LabelContent content{UnitUdi(*gtin, ProductionDate(endedAt), report.serial, m_settings), report.model,
-                                    report.chipId};
+                                    report.chipId, m_severalLanes ? report.lane : 0};
   const std::string udi = label::HumanReadable(content.fields);
   // The record tells whether this unit is the one that carries the serial now (another chip may
   // hold it too); where the record cannot say, the verdict alone decides.

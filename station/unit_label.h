@@ -40,7 +40,9 @@ inline constexpr std::chrono::milliseconds kLabelPrintLimit{2000};
 /// "标签打印失败:" + the reason. One object per station; lanes call it at once.
 class UnitLabels {
  public:
-  explicit UnitLabels(LabelSettings settings) : m_settings(std::move(settings)) {}
+  /// With `severalLanes`, each label carries the number of the lane that burned its unit.
+  explicit UnitLabels(LabelSettings settings, bool severalLanes = false)
+      : m_settings(std::move(settings)), m_severalLanes(severalLanes) {}
 
   /// After a burn's report is made: nothing unless labels are on and the unit verified. A model
   /// without a GTIN gets no label and one log line per model for the station's life. With the
@@ -52,6 +54,7 @@ class UnitLabels {
 
  private:
   LabelSettings m_settings;
+  bool m_severalLanes = false;
   std::mutex m_mutex;
   std::set<std::string> m_toldWithoutGtin;
 };

@@ -341,7 +341,61 @@
     </message>
     <message>
         <source>生产记录备用服务器未确认:%1</source>
-        <translation>The production record's standby server did not confirm: %1</translation>
+        <translation>The production record&apos;s standby server did not confirm: %1</translation>
+    </message>
+    <message>
+        <source>%1
+%2</source>
+        <translation>%1
+%2</translation>
+    </message>
+    <message>
+        <source>服务器回答:%1</source>
+        <translation>The server answered: %1</translation>
+    </message>
+    <message>
+        <source>服务器没有回答任何内容</source>
+        <translation>The server answered nothing</translation>
+    </message>
+    <message>
+        <source>服务器回答:%1，用户名或密码错误</source>
+        <translation>The server answered: %1, wrong user name or password</translation>
+    </message>
+    <message>
+        <source>服务器回答:%1，该账号没有可下载的产品</source>
+        <translation>The server answered: %1, no product is offered to this account</translation>
+    </message>
+    <message>
+        <source>服务器拒绝:用户%1无效，请重新登录</source>
+        <translation>The server refused: user %1 is not valid, log in again</translation>
+    </message>
+    <message>
+        <source>服务器拒绝:芯片ID无效(%1)，请检查调试器与芯片的连接</source>
+        <translation>The server refused: chip ID not valid (%1), check the probe and its connection to the chip</translation>
+    </message>
+    <message>
+        <source>服务器拒绝:序列号%1格式无效</source>
+        <translation>The server refused: serial %1 is not in the right form</translation>
+    </message>
+    <message>
+        <source>服务器拒绝:序列号%1已分配给另一芯片</source>
+        <translation>The server refused: serial %1 is issued to another chip</translation>
+    </message>
+    <message>
+        <source>下次将使用序列号%1</source>
+        <translation>The next unit takes serial %1</translation>
+    </message>
+    <message>
+        <source>无法加载调试器驱动:%1 %2</source>
+        <translation>Cannot load the probe driver: %1 %2</translation>
+    </message>
+    <message>
+        <source>只有%1组的用户可以写入，加入该组后须重新登录</source>
+        <translation>Only users of the group %1 may write it; log in again after joining it</translation>
+    </message>
+    <message>
+        <source>未找到设置文件%1，使用默认设置</source>
+        <translation>No settings file %1: the defaults are used</translation>
     </message>
 </context>
 <context>
@@ -376,11 +430,11 @@
     </message>
     <message>
         <source>欢迎使用批量生产烧录软件,登录后选择产品型号,点一键烧录</source>
-        <translation>Welcome to the batch programming station. Log in, choose the model, press Burn</translation>
+        <translation>Welcome. Log in, choose the model, press Burn</translation>
     </message>
     <message>
         <source>本程序先烧录HEX文件，然后烧录序列号和出厂验配参数等信息</source>
-        <translation>The station flashes the HEX file first, then the serial and, if chosen, the factory fitting parameters</translation>
+        <translation>It flashes the HEX file, then the serial and fitting parameters</translation>
     </message>
     <message>
         <source>最后验证烧录数据是否正确</source>
@@ -673,6 +727,14 @@
     <message>
         <source>%1 个通道烧录中</source>
         <translation>Lanes burning: %1</translation>
+    </message>
+    <message>
+        <source>烧录镜像 %1/%2</source>
+        <translation>Flashing image %1/%2</translation>
+    </message>
+    <message>
+        <source>%1 秒后重试</source>
+        <translation>Retry in %1 s</translation>
     </message>
 </context>
 </TS>

@@ -12,10 +12,12 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QTranslator>
 
 #include "app/about_dlg.h"
 #include "app/elided_label.h"
+#include "app/step_label.h"
 #include "app/log_list.h"
 #include "app/login_dlg.h"
 #include "app/pelmo_2.h"
@@ -260,13 +262,19 @@ class DialogTest : public QObject {
     // Three states, three fields, none of them the empty panel's.
     QCOMPARE(fields.size(), std::size_t{3});
     QVERIFY(!fields.contains(empty.rgb()));
-
     QSignalSpy changed(&panel, &ResultPanel::stateChanged);
     panel.Clear();
     QCOMPARE(panel.state(), ResultPanel::State::Empty);
     QVERIFY(panel.headline().isEmpty() && panel.lines().isEmpty());
     QCOMPARE(panel.palette().color(QPalette::Window), empty);
     QCOMPARE(changed.count(), 1);
+
+    // A burn in progress is blue, told apart from every verdict (amber is "未验证" alone).
+    panel.ShowInProgress(QString::fromUtf8("烧录中"));
+    const QColor burning = panel.palette().color(QPalette::Window);
+    QVERIFY(!fields.contains(burning.rgb()));
+    QVERIFY2(burning.hueF() > 0.55 && burning.hueF() < 0.70 && burning.saturationF() > 0.5,
+             qPrintable(burning.name()));
   }
 
   void elidedLabelKeepsBothEndsAndTellsTheWholeTextInItsTip() {
@@ -288,6 +296,59 @@ class DialogTest : public QObject {
     QVERIFY(label.toolTip().isEmpty());
     label.SetFullText("ok");
     QCOMPARE(label.text(), QString("ok"));
+  }
+
+  void stepLabelShowsTheLongestTextThatFitsTwoLinesWithoutCuttingAWord() {
+    pelmo::app::StepLabel label;
+    label.show();
+    const QStringList texts{QStringLiteral("Flashing image 2/3: Q58A_firmware_release.hex (attempt 3 of 3) · elapsed 01:23"),
+                            QStringLiteral("Flashing image 2/3: Q58A_firmware_release.hex (attempt 3 of 3)"),
+                            QStringLiteral("Flashing image 2/3")};
+    const QFontMetrics metrics = label.fontMetrics();
+    const int lineWidth = metrics.horizontalAdvance(texts[0]);
+    // The widths at which the step alone fits two lines and the whole line does not.
+    int stepAloneWidth = lineWidth;
+    for (int w = lineWidth; w > 0; --w) {
+      if (!pelmo::app::StepLabel::Fits(metrics, texts[1], w, 2)) break;
+      if (!pelmo::app::StepLabel::Fits(metrics, texts[0], w, 2)) {
+        stepAloneWidth = w;
+        break;
+      }
+    }
+    QVERIFY(stepAloneWidth < lineWidth);
+    struct Row {
+      const char* name;
+      int width;
+      int shown;  // index into texts
+    };
+    const Row rows[] = {
+        {"one line", lineWidth + 10, 0},
+        {"two lines", lineWidth * 6 / 10, 0},
+        {"the step alone", stepAloneWidth, 1},
+        {"a few words", metrics.horizontalAdvance("Q58A_firmware_release.hex") - 4, 2},
+    };
+    for (const Row& row : rows) {
+      label.resize(row.width, label.sizeHint().height());
+      label.SetTexts(texts);
+      QVERIFY2(label.text() == texts[row.shown], qPrintable(QString("%1: %2").arg(row.name, label.text())));
+      // What is shown is whole: every word of it on one of two lines inside the label.
+      if (row.shown < 2) QVERIFY2(pelmo::app::StepLabel::Fits(metrics, label.text(), label.contentsRect().width(), 2), row.name);
+      QCOMPARE(label.toolTip(), row.shown == 0 ? QString() : texts[0]);
+    }
+    // The label keeps the height of two lines whatever it shows, in a layout too.
+    QVERIFY(label.sizeHint().height() >= 2 * metrics.lineSpacing());
+    QWidget box;
+    auto* layout = new QVBoxLayout(&box);
+    auto* inLayout = new pelmo::app::StepLabel(&box);
+    layout->addWidget(inLayout);
+    layout->addStretch(1);
+    inLayout->SetTexts({QStringLiteral("short")});
+    box.resize(400, 300);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QVERIFY2(inLayout->height() >= 2 * metrics.lineSpacing(), qPrintable(QString::number(inLayout->height())));
+    // No width makes a word of the texts break: a word wider than the room does not fit.
+    QVERIFY(!pelmo::app::StepLabel::Fits(metrics, texts[1], metrics.horizontalAdvance("Q58A_firmware_release.hex") - 4, 9));
   }
 
   void logListKeepsTheNewestLinesAndTheOneBeingRead() {

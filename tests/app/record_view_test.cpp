@@ -1,6 +1,7 @@
 // The production record's dialog against record files the tests write: listing page by page,
 // the filter box, the CSV export and the files it must not create.
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <QBarSet>
 #include <QChart>
 #include <QColor>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineSeries>
 #include <QSignalSpy>
@@ -19,6 +21,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QValueAxis>
 
 #include "app/day_production.h"
 #include "app/production_chart.h"
@@ -240,6 +243,22 @@ class RecordViewTest : public QObject {
     QCOMPARE(m_dialogs.boxes[1].icon, BoxIcon::Warning);
   }
 
+  void resultColumnIsInViewAtTheDefaultSize() {
+    CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
+    QVERIFY(dlg.Open(m_path));
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    auto* table = dlg.findChild<QTableView*>("recordTable");
+    const auto* header = table->horizontalHeader();
+    // Scrolled to the left as it opens: the time, the serial and the result are read first.
+    QCOMPARE(header->visualIndex(RecordModel::Time), 0);
+    for (const int column : {RecordModel::Serial, RecordModel::Outcome}) {
+      const int right = header->sectionViewportPosition(column) + header->sectionSize(column);
+      QVERIFY2(header->sectionViewportPosition(column) >= 0 && right <= table->viewport()->width(),
+               qPrintable(QString("column %1 ends at %2 of %3").arg(column).arg(right).arg(table->viewport()->width())));
+    }
+  }
+
   void listsTheNewestBurnsFirstPageByPage() {
     CRecordDlg dlg(m_dialogs, "pelmo-station", nullptr, kPageSize);
     QVERIFY(dlg.Open(m_path));
@@ -383,6 +402,30 @@ class RecordViewTest : public QObject {
     QCOMPARE(pelmo::app::SumUpDay({}).span(), std::nullopt);
   }
 
+  void countAxisTicksAtWholeNumbersEvenlyApart() {
+    // The scales a day's tallest hour gets, then every count up to a busy line's.
+    struct Row {
+      int most;
+      int top;
+      int step;
+    };
+    const Row rows[] = {{0, 4, 1}, {3, 4, 1}, {4, 5, 1}, {8, 10, 2}, {9, 10, 2}, {10, 15, 5}, {17, 20, 5}, {60, 80, 20}, {999, 1000, 200}};
+    for (const Row& row : rows) {
+      const auto scale = pelmo::app::CountScaleFor(row.most);
+      QVERIFY2(scale.top == row.top && scale.step == row.step,
+               qPrintable(QString("%1: 0..%2 by %3").arg(row.most).arg(scale.top).arg(scale.step)));
+    }
+    for (int most = 0; most <= 5000; ++most) {
+      const auto scale = pelmo::app::CountScaleFor(most);
+      const QString at = QString::number(most);
+      QVERIFY2(scale.top > most && scale.top % scale.step == 0, qPrintable(at));
+      QVERIFY2(scale.ticks() >= 3 && scale.ticks() <= 6, qPrintable(at));
+      int digits = scale.step;
+      while (digits % 10 == 0) digits /= 10;
+      QVERIFY2(digits == 1 || digits == 2 || digits == 5, qPrintable(at));
+    }
+  }
+
   void recordViewChartsTheDayOffTheUiThread() {
     // A record of its own: this test adds a burn.
     const std::string path = m_dir.dir() + "chart.sqlite";
@@ -427,6 +470,15 @@ class RecordViewTest : public QObject {
     QCOMPARE(static_cast<int>(sum), units);
     QVERIFY(qobject_cast<QLineSeries*>(series[1]));
     QCOMPARE(dlg.findChild<QLabel*>("productionTitle")->text(), U("今日产量"));
+    // The count axis ticks at whole numbers, the same step apart, the tallest bar below its top.
+    const auto countAxes = chart->chart()->axes(Qt::Vertical, series[0]);
+    QCOMPARE(countAxes.size(), 1);
+    const auto* counts = qobject_cast<QValueAxis*>(countAxes[0]);
+    QVERIFY(counts);
+    QCOMPARE(counts->min(), 0.0);
+    const double tickStep = counts->max() / (counts->tickCount() - 1);
+    QCOMPARE(tickStep, std::round(tickStep));
+    QVERIFY(counts->max() > units || counts->max() >= 4);
 
     // A burn more, begun now (an hour ago may be yesterday): the next refresh shows it.
     QVERIFY(WriteRecord(path, {{100009, kChipA, record::Outcome::Verified, 1, "验证通过", "verified"}}, written,

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStringList>
+#include <QStyle>
 #include <QTableView>
 #include <QWidget>
 
@@ -95,6 +96,21 @@ inline QStringList CutTexts(const QWidget& root) {
   for (const auto* check : root.findChildren<QCheckBox*>()) {
     if (!check->isVisibleTo(&root)) continue;
     if (check->sizeHint().width() > check->width()) report(*check, check->text(), check->sizeHint().width(), check->width());
+  }
+  return cut;
+}
+
+/// The first `count` lines of a list (the window's own lines, such as its welcome) that do not
+/// fit the list's width: a line wider than its room is shown cut at the right.
+inline QStringList CutListLines(const QListWidget& list, int count) {
+  QStringList cut;
+  // The item's text margins, as the log line's painter takes them.
+  const int margin = 2 * (list.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list) + 1);
+  const int room = list.viewport()->width() - margin;
+  for (int i = 0; i < std::min(count, list.count()); ++i) {
+    const QString text = list.item(i)->text();
+    const int needed = list.fontMetrics().horizontalAdvance(text);
+    if (needed > room) cut << QStringLiteral("%1 line %2 \"%3\": %4 > %5").arg(list.objectName()).arg(i + 1).arg(text).arg(needed).arg(room);
   }
   return cut;
 }

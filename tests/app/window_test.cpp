@@ -27,7 +27,7 @@
 #include <QTranslator>
 
 #include "app/about_dlg.h"
-#include "app/elided_label.h"
+#include "app/step_label.h"
 #include "app/lane_panel.h"
 #include "app/login_dlg.h"
 #include "app/pelmo_2_dlg.h"
@@ -243,7 +243,8 @@ class WindowTest : public QObject {
       QVERIFY(m_dialogs.boxes.empty());
     } else {
       QCOMPARE(ComboItems(*m_window), QStringList());
-      QCOMPARE(m_dialogs.boxTexts(), QStringList{U("返回信息错误")});
+      // The trial server's answer to a wrong password, and what it means.
+      QCOMPARE(m_dialogs.boxTexts(), QStringList{U("返回信息错误\n服务器回答:E01，用户名或密码错误")});
       QCOMPARE(m_dialogs.boxes[0].caption, QString("pelmo-station"));
     }
   }
@@ -724,6 +725,8 @@ class WindowTest : public QObject {
     // After a verified and a failed burn, with the start key on the burn button.
     QVERIFY(OpenWindow("F5"));
     QVERIFY(std::abs(Child<QLabel>(*m_window, "statusLine")->font().pointSizeF() - 9 * scale) < 0.01);
+    // The welcome lines are read whole, before the first press clears them.
+    cut << pelmo::test::CutListLines(*Child<QListWidget>(*m_window, "list1001"), 3);
     PressBurn();
     QVERIFY(WaitIdle(*m_window));
     QCOMPARE(Child<ResultPanel>(*m_window, "resultPanel")->state(), ResultPanel::State::Verified);
@@ -967,7 +970,7 @@ class WindowTest : public QObject {
     connect(&w, &Durivo2Var::progressShown, this, [&](int step) {
       if (step != static_cast<int>(BurnStep::Flashing)) return;
       for (auto* panel : panels) {
-        if (!panel->findChild<pelmo::app::ElidedLabel*>("laneStep")->fullText().startsWith(U("烧录镜像"))) continue;
+        if (!panel->findChild<pelmo::app::StepLabel*>("laneStep")->fullText().startsWith(U("烧录镜像"))) continue;
         ++flashingSeen;
         const QString chip = panel->findChild<QLabel*>("laneChip")->text();
         const QString serial = panel->findChild<QLabel*>("laneSerial")->text();
@@ -1082,6 +1085,7 @@ class WindowTest : public QObject {
       for (const QString& text : pelmo::test::CutTexts(root)) cut << where + ": " + text;
     };
     QVERIFY(OpenLaneWindow(kSecondProbe));
+    cut << pelmo::test::CutListLines(*Child<QListWidget>(*m_window, "list1001"), 3);
     TypeSerial(420000 + (english ? 10000 : 0) + (scale > 1 ? 5000 : 0));
     QSignalSpy finished(m_window.get(), &Durivo2Var::laneFinished);
     PressBurn();

@@ -130,8 +130,10 @@ TEST_F(BurnLine, UnknownSessionIsRefusedByTheServer) {
   auto station = LoggedInStation();
   station->SetCredentials("nobody", "x");
   EXPECT_EQ(station->OnBurn().outcome, BurnOutcome::IdFailed);
-  ASSERT_FALSE(ui.log.empty());
-  EXPECT_EQ(ui.log.back(), "错误代码:E10");  // the trial server's code for an unknown session
+  // The trial server's code for an unknown session, then what it means and what to do.
+  ASSERT_GE(ui.log.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(ui.log.end() - 2, ui.log.end()),
+            (std::vector<std::string>{"错误代码:E10", "服务器拒绝:用户nobody无效，请重新登录"}));
 }
 
 TEST_F(BurnLine, NoProbeStopsBeforeTheServerIsAsked) {

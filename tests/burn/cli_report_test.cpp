@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -226,44 +227,54 @@ TEST_F(CliReport, DoctorChecksTheStationInOrder) {
   ASSERT_EQ(lines.size(), order.size()) << good.out;
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(lines[i].rfind("✔ " + order[i] + ": ", 0), 0u) << lines[i];
 
-  // Each fault named in its line, and the exit code says that one failed.
+  // Each fault named in its line, which ends with the next step, and the exit code says that one failed.
   struct Case {
     const char* name;
     std::function<void()> arrange;
     std::string line;
+    std::string next;
   };
   const Case cases[] = {
       {"folder not writable by the group", [&] { ASSERT_EQ(chmod(stationDir.c_str(), 0755), 0); },
-       "✘ data folder: " + stationDir + ": writable by this user, not by its group"},
+       "✘ data folder: " + stationDir + ": writable by this user, not by its group", "chmod g+rwxs " + stationDir},
       {"product damaged", [&] { WriteFile(stationDir + "Q58B.hex", ":10000000\r\n"); },
-       "✘ product Q58B: " + stationDir + "Q58B.hex: not valid Intel-HEX"},
+       "✘ product Q58B: " + stationDir + "Q58B.hex: not valid Intel-HEX", "pelmo-cli login --guest"},
       {"no probe", [] { setenv("PELMO_SIM_PROBE_ABSENT", "1", 1); },
-       "✘ lane 1 probe: the default probe: No probe connected (PELMO_SIM_PROBE_ABSENT=1)"},
+       "✘ lane 1 probe: the default probe: No probe connected (PELMO_SIM_PROBE_ABSENT=1)", "plug in the probe"},
       {"batch file not executable", [&] { ASSERT_EQ(chmod((stationDir + "pelmo.sh").c_str(), 0644), 0); },
-       "✘ batch file: " + stationDir + "pelmo.sh: not executable"},
+       "✘ batch file: " + stationDir + "pelmo.sh: not executable", "chmod +x " + stationDir + "pelmo.sh"},
       {"journal lost",
        [&] {
          WriteFile(stationDir + "pelmo-records-pending.sqlite.units",
                    "0a0b0c0d-0000-4000-8000-000000000001\t0123456789ABCDEF0000\t100007\tA1B2C3D4E5F6\tverified\n");
        },
        "✘ journal: " + stationDir + "pelmo-records-pending.sqlite: missing or damaged (" + stationDir +
-           "pelmo-records-pending.sqlite: missing), it should hold 0123456789ABCDEF0000 100007 A1B2C3D4E5F6; see "
-           "pelmo-cli records journal"},
+           "pelmo-records-pending.sqlite: missing), it should hold 0123456789ABCDEF0000 100007 A1B2C3D4E5F6",
+       "pelmo-cli records journal"},
       {"template without its marker", [&] { WriteFile(stationDir + "foo.hex", ":00000001FF\r\n"); },
-       "✘ ID template: " + stationDir + "foo.hex: lacks the marker line"},
+       "✘ ID template: " + stationDir + "foo.hex: lacks the marker line", "cmake --build (it copies foo.hex into the station folder)"},
       {"server down",
        [&] {
          WriteFile(stationDir + "pelmo.toml", "[server]\nbase_url = \"http://127.0.0.1:9/\"\n[probe]\ndriver = \"" +
                                                   settings.probeDriver + "\"\n");
        },
-       "✘ server: 无法连接服务器:http://127.0.0.1:9/ 连接被拒绝"},
+       "✘ server: 无法连接服务器:http://127.0.0.1:9/ 连接被拒绝", "check server.base_url and that the server runs there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
     const ProgramRun r = Cli({"doctor"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    const auto found = Lines(r.out);
+    const auto line = std::find_if(found.begin(), found.end(), [&](const std::string& l) { return l.starts_with(c.line); });
+    ASSERT_NE(line, found.end()) << r.out;
+    EXPECT_TRUE(line->ends_with(" → " + c.next)) << *line;
+  }
+  // Every failed line names a next step.
+  for (const std::string& l : Lines(Cli({"doctor"}).out)) {
+    if (l.starts_with("✘ ")) {
+      EXPECT_NE(l.find(" → "), std::string::npos) << l;
+    }
   }
 
   // The same checks as one JSON list.
@@ -287,6 +298,43 @@ TEST_F(CliReport, BashCompletesCommandsOptionsAndTheLastCataloguesModels) {
   EXPECT_EQ(complete("pelmo-cli --station-dir '" + stationDir + "' burn --model Q58B --ser"), "--serial\n");
   EXPECT_EQ(complete("pelmo-cli burn --serial n"), "next\n");
   EXPECT_EQ(complete("pelmo-cli records --format c"), "csv\n");
+  EXPECT_EQ(complete("pelmo-cli la"), "label\n");
+  EXPECT_EQ(complete("pelmo-cli label --"), "--serial\n--pdf\n--printer\n--help\n");
+}
+
+// Every command the program has is in its man page and completed by bash; the man page points to
+// the dashboard's.
+TEST_F(CliReport, ManPageAndCompletionKnowEveryCommand) {
+  const ProgramRun help = Cli({"--help"});
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  std::vector<std::string> commands;
+  bool listing = false;
+  for (const std::string& line : Lines(help.out)) {
+    if (line.starts_with("SUBCOMMANDS:") || line.starts_with("Subcommands:")) {
+      listing = true;
+      continue;
+    }
+    if (listing && line.starts_with("  ") && line.find_first_not_of(' ') == 2) {
+      commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  ASSERT_GE(commands.size(), 10u) << help.out;
+  // The man page's text with its hyphens as typed.
+  std::string man = ReadFile(std::string(PELMO_SOURCE_DIR) + "/packaging/man/pelmo-cli.1.in");
+  for (auto at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at)) man.replace(at, 2, "-");
+  const std::string completion = ReadFile(std::string(PELMO_SOURCE_DIR) + "/packaging/pelmo-cli.bash-completion");
+  const auto listed = completion.substr(completion.find("local commands=\""));
+  const std::string completed = listed.substr(16, listed.find('"', 16) - 16);
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    // A command's entry under COMMANDS: ".B name", ".BR name ..." or ".BI name ...".
+    const bool inMan = man.find("\n.B " + command + "\n") != std::string::npos ||
+                       man.find("\n.BR " + command + " ") != std::string::npos ||
+                       man.find("\n.BI " + command + " ") != std::string::npos;
+    EXPECT_TRUE(inMan) << "not in the man page";
+    EXPECT_NE((" " + completed + " ").find(" " + command + " "), std::string::npos) << "not completed: " << completed;
+  }
+  EXPECT_NE(man.find(".BR pelmo-line (1)"), std::string::npos);
 }
 
 TEST_F(CliReport, TheWindowAnswersVersionAndHelpWithoutADisplay) {

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 constexpr int kGroup = 58000;
 constexpr int kOperator1 = 58001;
 constexpr int kOperator2 = 58002;
+constexpr int kOtherGroup = 58003;  // an operator's account not yet in the line's group
 
 class TwoOperators : public BurnLine {
  protected:
@@ -41,8 +42,8 @@ class TwoOperators : public BurnLine {
   }
 
   // pelmo-cli as one operator: that uid, the shared group only, umask 022.
-  ProgramRun As(int uid, std::vector<std::string> args) {
-    const std::vector<std::string> prefix{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(kGroup),
+  ProgramRun As(int uid, std::vector<std::string> args, int gid = kGroup) {
+    const std::vector<std::string> prefix{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
                                           "--clear-groups", "sh", "-c", "umask 022; exec \"$0\" \"$@\"",
                                           stationDir + "pelmo-cli", "--station-dir", stationDir};
     args.insert(args.begin(), prefix.begin(), prefix.end());
@@ -111,6 +112,29 @@ TEST_F(TwoOperators, DataFolderThatCannotBeWrittenIsNamedFirst) {
   EXPECT_EQ(burn.exitCode, 2);
   EXPECT_EQ(burn.err.rfind("数据文件夹无法写入:" + dataDir + " Permission denied", 0), 0u) << burn.err;
   EXPECT_TRUE(fs::is_empty(dataDir));
+}
+
+// An operator whose account is not in the line's group yet: the station and doctor name the
+// group that may write the folder and that joining it takes a new login.
+TEST_F(TwoOperators, AnOperatorOutsideTheGroupIsToldWhichGroupToJoin) {
+  ASSERT_EQ(As(kOperator2, {"burn", "--index", "0", "--serial", "next", "--guest"}).exitCode, 0);  // the record is there
+  const auto burn = As(kOperator1, {"burn", "--index", "0", "--serial", "next", "--guest"}, kOtherGroup);
+  EXPECT_EQ(burn.exitCode, 2);
+  EXPECT_EQ(burn.err.rfind("数据文件夹无法写入:" + dataDir + " Permission denied\n" + "只有" + std::to_string(kGroup) +
+                               "组的用户可以写入，加入该组后须重新登录",
+                           0),
+            0u)
+      << burn.err;
+  const auto doctor = As(kOperator1, {"doctor"}, kOtherGroup);
+  EXPECT_EQ(doctor.exitCode, 1);
+  EXPECT_NE(doctor.out.find("✘ data folder: " + dataDir + ": not in group " + std::to_string(kGroup) +
+                            ", which may write here (Permission denied) → sudo adduser "),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("✘ record: " + dataDir + "pelmo-records.sqlite: not in group " + std::to_string(kGroup)),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_EQ(doctor.out.find("readonly database"), std::string::npos) << doctor.out;
 }
 
 }  // namespace

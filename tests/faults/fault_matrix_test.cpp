@@ -141,7 +141,7 @@ void CheckRow(FaultLine& line, const Row& row, const Outcome& o) {
   }
 
   // A verdict of "verified" only for a unit that is right, and a serial that moves only when
-  // every image went onto the device.
+  // every image went onto the device, or when the server gave it to another chip.
   const bool isBurn = !row.command.empty() && row.command.front() == "burn";
   EXPECT_EQ(HasLine(log, kVerifiedLine), isBurn && o.exitCode == 0);
   const std::string verdict = JsonField(o.out, "verdict");
@@ -149,7 +149,8 @@ void CheckRow(FaultLine& line, const Row& row, const Outcome& o) {
     const int serial = std::atoi((row.serialTaken.empty() ? ArgAfter(row.command, "--serial") : row.serialTaken).c_str());
     const int next = std::atoi(JsonField(o.out, "next_serial").c_str());
     const bool flashed = verdict == "verified" || verdict == "not-verified";
-    EXPECT_EQ(next, flashed ? serial + 1 : serial) << "verdict " << verdict;
+    const bool takenElsewhere = HasLine(log, "错误代码:E13");
+    EXPECT_EQ(next, flashed || takenElsewhere ? serial + 1 : serial) << "verdict " << verdict;
     if (next != serial) {
       EXPECT_EQ(o.out.find("\"flashed\" : false"), std::string::npos);
     }
@@ -229,7 +230,7 @@ TEST_P(FaultMatrix, Row) { RunRow(); }
 // the reason). Without a catalogue no product is looked for.
 const std::vector<std::string> kLoginRefused = {"pelmo-cli: 返回信息错误"};
 const std::vector<std::string> kBurnLoginRefused = {"pelmo-cli: 返回信息错误"};
-const std::vector<std::string> kNoProductLookedFor = {"no such product"};
+const std::vector<std::string> kNoProductLookedFor = {"in the catalogue; its models"};
 std::vector<std::string> Unreachable(const std::string& reason) { return {"pelmo-cli: 无法连接服务器:{base} " + reason}; }
 
 void ClosedPort(FaultLine& l) {
@@ -253,7 +254,7 @@ std::vector<Row> ServerRows() {
     while (s.size() < 10u << 20) s += "0123456789ABCDEF";
     return s;
   }();
-  return {
+  std::vector<Row> rows{
       {.name = "LoginServerDown", .server = ServerKind::None, .arrange = ClosedPort, .command = kLogin,
        .exitCode = 1, .errHas = Unreachable("连接被拒绝"), .bound = 10s},
       {.name = "BurnServerDown", .server = ServerKind::None, .arrange = ClosedPort, .command = Burn(),
@@ -296,7 +297,8 @@ std::vector<Row> ServerRows() {
            },
        .command = kLogin, .exitCode = 1, .errHas = Unreachable("HTTP状态500"), .bound = 10s},
       {.name = "LoginRefusedBadCredentials", .arrange = [](FaultLine& l) { WriteFile(l.passwordFile, kLinePassword + "-wrong\n"); },
-       .command = Burn(), .exitCode = 2, .errHas = kBurnLoginRefused, .errLacks = kNoProductLookedFor},
+       .command = Burn(), .exitCode = 2, .errHas = {"pelmo-cli: 返回信息错误", "服务器回答:E01，用户名或密码错误"},
+       .errLacks = kNoProductLookedFor},
       // An error page whose first characters look like an ID must not become one.
       {.name = "EncodedIdHttp503Page", .server = ServerKind::Scripted,
        .arrange =
@@ -342,8 +344,23 @@ std::vector<Row> ServerRows() {
              ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
              for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(l.stationDir + "pelmo-records.sqlite" + suffix);
            },
-       .command = Burn(), .exitCode = 1, .outLines = {"错误代码:E13"}},
+       .command = Burn(), .exitCode = 1,
+       .outLines = {"错误代码:E13", "服务器拒绝:序列号123456已分配给另一芯片", "下次将使用序列号123457"},
+       .errHas = {"错误代码:E13\n服务器拒绝:序列号123456已分配给另一芯片\n下次将使用序列号123457"},
+       .errLacks = {"请重试或联系芯片厂家"}},
   };
+  // The other refusals the server documents: none is mended by pressing again, so each says why.
+  for (const auto& [code, words] : std::vector<std::pair<std::string, std::string>>{
+           {"E10", "服务器拒绝:用户" + kLineUser + "无效，请重新登录"},
+           {"E11", "服务器拒绝:芯片ID无效(*"},
+           {"E12", "服务器拒绝:序列号123456格式无效"}}) {
+    const std::string box = words.ends_with('*') ? words.substr(0, words.size() - 1) : words;
+    rows.push_back({.name = "EncodedIdRefused" + code, .server = ServerKind::Scripted,
+                    .arrange = [code](FaultLine& l) { l.scripted->On("/webq57_encodeid.php", ServerAct::Ok(code)); },
+                    .command = Burn(), .exitCode = 1, .outLines = {"错误代码:" + code, words},
+                    .errHas = {"错误代码:" + code + "\n" + box}, .errLacks = {"请重试或联系芯片厂家"}});
+  }
+  return rows;
 }
 INSTANTIATE_TEST_SUITE_P(Server, FaultMatrix, ::testing::ValuesIn(ServerRows()), RowName);
 
@@ -487,8 +504,9 @@ std::vector<Row> EncodedIdRows() {
 }
 INSTANTIATE_TEST_SUITE_P(EncodedId, FaultMatrix, ::testing::ValuesIn(EncodedIdRows()), RowName);
 
-// A probe that is not connected is named with the driver's words; the box that sends the
-// operator to the chip maker stays for the other faults.
+// A probe that is not connected is named with the driver's words, a driver that cannot be loaded
+// with its file and the reason; the box that sends the operator to the chip maker stays for the
+// other faults.
 Row ProbeRow(const std::string& name, std::function<void(FaultLine&)> arrange, const std::string& why,
              const std::string& box = "没有生成正确的ID信息，请重试或联系芯片厂家") {
   return {.name = name, .arrange = std::move(arrange), .command = Burn(), .exitCode = 1,
@@ -496,6 +514,12 @@ Row ProbeRow(const std::string& name, std::function<void(FaultLine&)> arrange, c
 }
 
 std::vector<Row> ProbeRows() {
+  const auto driverRow = [](const std::string& name, std::function<void(FaultLine&)> arrange, const std::string& reason) {
+    Row row = ProbeRow(name, std::move(arrange), "无法加载驱动", "无法加载调试器驱动:");
+    row.errHas.push_back(reason);
+    row.errLacks.push_back("请重试或联系芯片厂家");
+    return row;
+  };
   return {
       ProbeRow("ProbeAbsent", [](FaultLine& l) { l.env.push_back("PELMO_SIM_PROBE_ABSENT=1"); }, "调试器未打开",
                "调试器未连接:No probe connected (PELMO_SIM_PROBE_ABSENT=1)"),
@@ -503,17 +527,17 @@ std::vector<Row> ProbeRows() {
                "读取错误 -1"),
       ProbeRow("ProbeReadFailsAlways", [](FaultLine& l) { l.env.push_back("PELMO_SIM_READMEM_FAIL=1"); },
                "读取错误 -1"),
-      ProbeRow("DriverMissing", [](FaultLine& l) { l.driver = l.stationDir + "sim/no-such-driver.so"; },
-               "无法加载驱动"),
-      ProbeRow("DriverNotALibrary",
-               [](FaultLine& l) {
-                 l.driver = l.stationDir + "sim/libtext.so";
-                 WriteFile(l.driver, "this is a text file, not a library\n");
-               },
-               "无法加载驱动"),
-      ProbeRow("DriverWithoutReadMem",
-               [](FaultLine& l) { l.driver = (BuildStationDir() / "sim" / "libjlinkarm_no_readmem.so").string(); },
-               "无法加载驱动"),
+      driverRow("DriverMissing", [](FaultLine& l) { l.driver = l.stationDir + "sim/no-such-driver.so"; },
+                "sim/no-such-driver.so cannot open shared object file"),
+      driverRow("DriverNotALibrary",
+                [](FaultLine& l) {
+                  l.driver = l.stationDir + "sim/libtext.so";
+                  WriteFile(l.driver, "this is a text file, not a library\n");
+                },
+                "sim/libtext.so file too short"),
+      driverRow("DriverWithoutReadMem",
+                [](FaultLine& l) { l.driver = (BuildStationDir() / "sim" / "libjlinkarm_no_readmem.so").string(); },
+                "libjlinkarm_no_readmem.so lacks JLINK_ReadMem"),
   };
 }
 INSTANTIATE_TEST_SUITE_P(Probe, FaultMatrix, ::testing::ValuesIn(ProbeRows()), RowName);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -53,6 +54,17 @@ std::string Decode(const fs::path& pdf) {
   const auto r = RunProgram(*pdftoppm, {"-r", "600", "-gray", "-png", "-singlefile", "-f", "1", pdf.string(), png.string()});
   if (r.exitCode != 0) return "pdftoppm: " + r.err;
   return RunProgram(*dmtxread, {"-G", "29", "-N", "1", png.string() + ".png"}).out;
+}
+
+/// The first page's size of a PDF in millimetres, as pdfinfo reads it; zeros when it cannot.
+std::pair<double, double> PageSizeMm(const fs::path& pdf) {
+  const auto pdfinfo = FindProgram("pdfinfo");
+  if (!pdfinfo) return {0, 0};
+  const std::string info = RunProgram(*pdfinfo, {pdf.string()}).out;
+  const auto at = info.find("Page size:");
+  double w = 0, h = 0;
+  if (at == std::string::npos || std::sscanf(info.c_str() + at, "Page size: %lf x %lf pts", &w, &h) != 2) return {0, 0};
+  return {w * 25.4 / 72, h * 25.4 / 72};
 }
 
 class LabelLine : public BurnLine {
@@ -158,6 +170,11 @@ TEST_F(LabelLine, VerifiedUnitsLabelIsPrintedRecordedAndPrintedAgainFromTheRecor
   const fs::path printed = PrintedPdf("100042");
   ASSERT_FALSE(printed.empty()) << "cups-pdf wrote no label";
   EXPECT_EQ(Decode(printed), label::Transmitted(unit));
+  // Printed on the label stock (label.size_mm, 30 x 15 by default), upright: not in the middle
+  // of the queue's A4.
+  const auto [width, height] = PageSizeMm(printed);
+  EXPECT_NEAR(width, 30, 0.5);
+  EXPECT_NEAR(height, 15, 0.5);
 
   auto labels = RecordedLabels(100042);
   ASSERT_EQ(labels.size(), 1u);

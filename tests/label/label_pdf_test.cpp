@@ -1,6 +1,10 @@
 #include "label/label_pdf.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +45,45 @@ TEST(LabelPdf, CodeHoldsExactlyTheUnitsUdi) {
     EXPECT_GE(label.moduleMm, kMinModuleMm);
     EXPECT_EQ(label.pdf.substr(0, 5), "%PDF-");
     EXPECT_EQ(DecodeLabel(label.pdf, 600), Transmitted(c.fields)) << HumanReadable(c.fields);
+  }
+}
+
+// With several lanes a label carries its lane's number in large type, and its code still scans.
+TEST(LabelPdf, LaneNumberInLargeTypeBesideAScannableCode) {
+  const auto pdftotext = test::FindProgram("pdftotext");
+  if (!pdftotext) GTEST_SKIP() << "pdftotext missing (scripts/setup installs poppler-utils)";
+  const UdiFields unit{"09506000134352", "261217", "100042", "L2026A"};
+  for (const int lane : {0, 3, 8}) {
+    SCOPED_TRACE(lane);
+    const PdfResult label = RenderLabelPdf({unit, "Q58A", "0123456789ABCDEF0000", lane}, {30, 15});
+    ASSERT_TRUE(label.ok()) << label.error;
+    EXPECT_EQ(DecodeLabel(label.pdf, 600), Transmitted(unit));
+    test::TempDir tmp("pelmo-label");
+    std::ofstream(tmp.path() / "label.pdf", std::ios::binary) << label.pdf;
+    // Every word with its box, in points: the lane's number is a word of its own, at least a
+    // third of the label high and taller than any other word.
+    const auto boxes = test::RunProgram(*pdftotext, {"-bbox", (tmp.path() / "label.pdf").string(), "-"});
+    ASSERT_EQ(boxes.exitCode, 0) << boxes.err;
+    double laneHeight = 0;
+    double tallestOther = 0;
+    std::istringstream in(boxes.out);
+    for (std::string line; std::getline(in, line);) {
+      double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+      char word[64] = {};
+      if (std::sscanf(line.c_str(), " <word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">%63[^<]", &xMin, &yMin,
+                      &xMax, &yMax, word) != 5) {
+        continue;
+      }
+      double& tallest = lane > 0 && std::string(word) == std::to_string(lane) ? laneHeight : tallestOther;
+      tallest = std::max(tallest, yMax - yMin);
+    }
+    const double page = 15 * 72 / 25.4;
+    if (lane == 0) {
+      EXPECT_LT(tallestOther, page / 3) << boxes.out;
+    } else {
+      EXPECT_GE(laneHeight, page / 3) << boxes.out;
+      EXPECT_GT(laneHeight, 2 * tallestOther) << boxes.out;
+    }
   }
 }
 

@@ -71,7 +71,8 @@ TEST_F(ImportParamsCommand, ExitCodeSaysWhatWasWritten) {
       EXPECT_EQ(run.out, "");
     }
     if (c.stderrHas.empty()) {
-      EXPECT_EQ(run.err, "");
+      // Only the note at start that this folder has no settings file.
+      EXPECT_EQ(run.err, "未找到设置文件" + station.dir() + "pelmo.toml，使用默认设置\n");
     } else {
       EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
     }

@@ -104,11 +104,22 @@ std::vector<Row> Rows() {
       {"probe not open", chip(probe::ProbeStatus::NotOpen), BurnOutcome::IdFailed,
        {"读取芯片ID失败:调试器未打开"}, {"调试器未连接:the probe did not open"}, {}, "chip", "not-open"},
       {"driver not loadable", chip(probe::ProbeStatus::DriverNotLoadable), BurnOutcome::IdFailed,
-       {"读取芯片ID失败:无法加载驱动"}, {kIdFailedBox}, {}, "chip", "driver-not-loadable"},
+       {"读取芯片ID失败:无法加载驱动"}, {"无法加载调试器驱动:libjlinkarm.so fake driver missing"}, {}, "chip",
+       "driver-not-loadable"},
       {"chip read fails", chip(probe::ProbeStatus::ReadFailed), BurnOutcome::IdFailed,
        {"读取芯片ID失败:读取错误 -1"}, {kIdFailedBox}, {}, "chip", "read-failed"},
-      {"ID refused", answer(FakeServer::Ok("E12")), BurnOutcome::IdFailed, {"序列号:100000", "错误代码:E12"}, {kIdFailedBox}, {},
-       "id", "refused"},
+      // The server's codes in words: a refusal that pressing again cannot mend says what it is.
+      {"ID refused: session", answer(FakeServer::Ok("E10")), BurnOutcome::IdFailed,
+       {"序列号:100000", "错误代码:E10", "服务器拒绝:用户guest无效，请重新登录"},
+       {"错误代码:E10\n服务器拒绝:用户guest无效，请重新登录"}, {}, "id", "refused"},
+      {"ID refused: chip ID", answer(FakeServer::Ok("E11")), BurnOutcome::IdFailed,
+       {"错误代码:E11", "服务器拒绝:芯片ID无效(0123456789ABCDEF0000)，请检查调试器与芯片的连接"},
+       {"错误代码:E11\n服务器拒绝:芯片ID无效(0123456789ABCDEF0000)，请检查调试器与芯片的连接"}, {}, "id", "refused"},
+      {"ID refused: serial", answer(FakeServer::Ok("E12")), BurnOutcome::IdFailed,
+       {"序列号:100000", "错误代码:E12", "服务器拒绝:序列号100000格式无效"},
+       {"错误代码:E12\n服务器拒绝:序列号100000格式无效"}, {}, "id", "refused"},
+      {"ID refused with a code the server does not document", answer(FakeServer::Ok("E99")), BurnOutcome::IdFailed,
+       {"序列号:100000", "错误代码:E99"}, {kIdFailedBox}, {}, "id", "refused"},
       {"ID error page", answer(FakeServer::Ok("<html>500 Internal Server Error</html>")), BurnOutcome::IdFailed,
        {"错误代码:<html>500 Internal Server Error</html>"}, {kIdFailedBox}, {}, "id", "refused"},
       {"ID request timed out", answer(timedOut), BurnOutcome::IdFailed, {"无法连接服务器:http://127.0.0.1:8058/ 连接超时"},
@@ -195,6 +206,37 @@ TEST(BurnSequence, EveryPathEndsAsItShould) {
                 0);
       EXPECT_EQ(std::count(line.ui.log.begin(), line.ui.log.end(), "序列号:100000"), 0);
     }
+  }
+}
+
+// A serial the server issued to another chip (E13) stays with that chip: the station says so,
+// names the serial it takes next, and the next press takes it.
+TEST(BurnSequence, ASerialTheServerGaveAnotherChipIsSkippedAndTheNextOneNamed) {
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed serial" : "proposed serial");
+    FakeLine line;
+    line.server->encodedId = [](const std::string&, const std::string& serial) {
+      return serial == "100000" ? FakeServer::Ok("E13") : FakeServer::Ok("8DAA888AAA6B");
+    };
+    auto station = line.Station();
+    (void)station->OnLogin();
+    station->SelectModel(0);
+    if (typed) station->SetSerial(100000);
+    line.ui.boxes.clear();
+
+    const station::BurnReport refused = station->OnBurn();
+    EXPECT_EQ(refused.outcome, BurnOutcome::IdFailed);
+    EXPECT_TRUE(refused.serialTakenElsewhere);
+    EXPECT_EQ(refused.nextSerial, 100001);
+    EXPECT_EQ(station->serial(), 100001);
+    const Lines tail(line.ui.log.end() - std::min<std::ptrdiff_t>(3, std::ssize(line.ui.log)), line.ui.log.end());
+    EXPECT_EQ(tail, (Lines{"错误代码:E13", "服务器拒绝:序列号100000已分配给另一芯片", "下次将使用序列号100001"}));
+    ASSERT_EQ(line.ui.boxes.size(), 1u);
+    EXPECT_EQ(line.ui.boxes[0].text, "错误代码:E13\n服务器拒绝:序列号100000已分配给另一芯片\n下次将使用序列号100001");
+
+    const station::BurnReport next = station->OnBurn();
+    EXPECT_EQ(next.outcome, BurnOutcome::Verified);
+    EXPECT_EQ(next.serial, 100001);
   }
 }
 

@@ -170,16 +170,25 @@ TEST_F(CatalogueTest, RefusedLoginKeepsEverything) {
   const std::string fileBefore = Local("Q58A.hex");
   fetched.clear();
 
-  for (const std::string refusal : {"E01", "abcd", "", "登录失败"}) {
+  // The station's text first, then what the server answered and, for its codes, what they mean.
+  const std::pair<std::string, std::string> refusals[] = {
+      {"E01", "返回信息错误\n服务器回答:E01，用户名或密码错误"},
+      {"E03\n", "返回信息错误\n服务器回答:E03，该账号没有可下载的产品"},
+      {"abcd", "返回信息错误\n服务器回答:abcd"},
+      {"", "返回信息错误\n服务器没有回答任何内容"},
+      {"登录失败", "返回信息错误\n服务器回答:登录失败"},
+      {"E\x1b[7", "返回信息错误\n服务器回答:E[7"},
+  };
+  for (const auto& [refusal, box] : refusals) {
     Answer(refusal);
     station().OnLogin();
     ASSERT_FALSE(ui.boxes.empty()) << refusal;
-    EXPECT_EQ(ui.boxes.back().text, "返回信息错误");
+    EXPECT_EQ(ui.boxes.back().text, box);
     EXPECT_EQ(ui.boxes.back().caption, "");
     EXPECT_EQ(ui.boxes.back().icon, BoxIcon::None);
     EXPECT_FALSE(ui.boxes.back().applicationWide);
   }
-  EXPECT_EQ(ui.boxes.size(), 4u);
+  EXPECT_EQ(ui.boxes.size(), std::size(refusals));
   EXPECT_EQ(station().productList(), list);
   EXPECT_EQ(station().selection(), 1);
   EXPECT_EQ(ui.catalogueChanges, 1);
@@ -232,6 +241,34 @@ TEST_F(CatalogueTest, ServerThatCannotBeReachedIsARefusalAndSaysWhy) {
     }
     EXPECT_EQ(seen.catalogueChanges, 0);
   }
+}
+
+TEST(AnswerShown, FirstLineWithoutControlCharactersAtMostEightyCharacters) {
+  const std::string eighty(80, 'x');
+  const std::string chinese80 = [] {
+    std::string s;
+    for (int i = 0; i < 80; ++i) s += "错";
+    return s;
+  }();
+  const std::pair<std::string, std::string> cases[] = {
+      {"E01", "E01"},
+      {"E01\r\nsecond line", "E01"},
+      {"\nafter a blank first line", ""},
+      {"a\tb\x07" "c\x7f", "abc"},
+      {eighty + "y", eighty},
+      {chinese80 + "多", chinese80},  // cut between characters, never inside one
+      {"<html>\x1b[2J" + eighty, "<html>[2J" + eighty.substr(9)},
+  };
+  for (const auto& [answer, shown] : cases) EXPECT_EQ(AnswerShown(answer), shown) << answer;
+}
+
+TEST(ModelIndex, ExactNameFirstThenTheOneThatDiffersOnlyInCase) {
+  const std::vector<std::string> catalogue{"Q58A", "Q58B", "q58b", "Q58-Pro"};
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {"Q58A", 0}, {"q58a", 0}, {"Q58B", 1}, {"q58b", 2}, {"Q58b", std::nullopt},  // two differ only in case
+      {"q58-pro", 3}, {"Q58", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [name, index] : cases) EXPECT_EQ(ModelIndex(catalogue, name), index) << name;
 }
 
 TEST(ServerUnreachable, NamesTheServerAndTheReasonInWords) {
