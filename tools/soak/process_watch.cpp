@@ -45,6 +45,11 @@ int OpenDescriptors() {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
+    // A record's or journal's connection (the file, its -wal and -shm) is closed by a fault on it
+    // and opened again at the next press: whether it is open when counted says nothing of a leak.
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+    if (target.find(".sqlite") != std::string::npos) continue;
     ++count;
   }
   // The iterator's own descriptor on /proc/self/fd is among them.

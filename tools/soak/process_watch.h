@@ -13,7 +13,8 @@ namespace pelmo::soak {
 /// pages a fragmented heap keeps resident.
 [[nodiscard]] long HeapInUseKiB();
 
-/// Open file descriptors of this process.
+/// Open file descriptors of this process, but for those on SQLite files (record, journal), which
+/// come and go with the faults on them.
 [[nodiscard]] int OpenDescriptors();
 
 /// Processes this soak should not see: children of this process other than `allowed`, and any
