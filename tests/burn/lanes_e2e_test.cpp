@@ -264,13 +264,25 @@ TEST_F(LanesLine, ManyLanesBurnInTurnWithBoundedMemory) {
 
 
 // Two probes that reach one unit (a cabling fault): the chip is burned on one lane only; the
-// other lane is refused before the server is asked and flashes nothing.
+// other lane is refused before the server is asked and flashes nothing. The loaders wait until
+// the refusal is in the record, so that the winning lane is still burning when the other lane
+// reads the chip however the lanes are scheduled (a burn already ended would be a rework).
 TEST_F(LanesLine, TwoProbesOnOneUnitBurnItOnceOnly) {
   std::string probes;
   for (int n = 1; n <= 4; ++n) {
     probes += (probes.empty() ? "" : ",") + std::to_string(kProbe + n - 1) + "=" + DeviceOf(n == 2 ? 1 : n);
   }
   ScopedEnv cabling{{"PELMO_SIM_PROBES", probes}};
+  const auto sqlite3 = FindProgram("sqlite3");
+  ASSERT_TRUE(sqlite3) << "sqlite3 not found (scripts/setup installs it)";
+  std::filesystem::rename(stationDir + "pelmo.sh", stationDir + "pelmo-sim.sh");
+  WriteFile(stationDir + "pelmo.sh",
+            "#!/bin/sh\nfor i in $(seq 100); do\n"
+            "  [ \"$(" + sqlite3->string() + " \"" + stationDir + "pelmo-records.sqlite\" "
+            "\"SELECT count(*) FROM burns WHERE failure_code = 'chip-busy'\" 2>/dev/null)\" = 1 ] && break\n"
+            "  sleep 0.1\ndone\nexec \"$(dirname \"$0\")/pelmo-sim.sh\" \"$@\"\n");
+  std::filesystem::permissions(stationDir + "pelmo.sh", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add);
   auto station = LoggedInStation();
   station->SetSerial(100000);
   const auto reports = BurnAll(*station);

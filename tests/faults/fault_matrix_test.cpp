@@ -735,8 +735,11 @@ void AnotherUnitBurned(FaultLine& l, const std::string& serial, const std::strin
   if (recorded == serial) return;
   const auto sqlite3 = FindProgram("sqlite3");
   ASSERT_TRUE(sqlite3) << "sqlite3 not found (scripts/setup installs it)";
+  // The record file keeps the serial's reservation beside the burn: both are moved.
   const auto set = RunProgram(*sqlite3, {l.stationDir + "pelmo-records.sqlite",
-                                         "UPDATE burns SET serial = " + recorded + " WHERE serial = " + serial});
+                                         "UPDATE burns SET serial = " + recorded + " WHERE serial = " + serial +
+                                             "; UPDATE serial_reservations SET serial = " + recorded +
+                                             " WHERE serial = " + serial});
   ASSERT_EQ(set.exitCode, 0) << set.err;
 }
 
