@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -55,13 +57,20 @@ int main(int argc, char** argv) {
   std::cout << "listening on " << server.urlHost() << ":" << server.port() << "\n"
             << "base url " << server.baseUrl() << std::endl;
 
-  std::thread serving([&server] {
+  std::atomic<bool> served{false};
+  std::thread serving([&server, &served] {
     if (!server.Serve()) std::cerr << "pelmo-trial-server: the server stopped" << std::endl;
+    served = true;
     ::kill(::getpid(), SIGTERM);  // wakes the main thread when serving ends by itself
   });
   int received = 0;
   sigwait(&stopSignals, &received);
-  server.Stop();
+  // A stop asked for before the serving thread listens is lost (a signal right after the start,
+  // on a busy machine): it is asked again until serving has ended.
+  while (!served) {
+    server.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   serving.join();
   return 0;
 }

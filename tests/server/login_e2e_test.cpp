@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -76,11 +79,42 @@ class Program {
     m_pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  /// Signals it and gives its exit code once it has ended; nothing when it is still running after
+  /// `limit` (the destructor then kills it).
+  std::optional<int> StopWithin(int signal, std::chrono::milliseconds limit) {
+    ::kill(m_pid, signal);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
  private:
   pid_t m_pid = -1;
   int m_out = -1;
 };
+
+// A trial server told to end at once after it said where it listens (a test's tear-down, a
+// service stopped right after its start) ends: once its stop came before it listened and it
+// served on for ever.
+TEST(TrialServerProcess, EndsOnASignalRightAfterItStarts) {
+  test::TempDir root;
+  std::filesystem::create_directories(root.path() / "products");
+  test::WriteFile(root.path() / "products" / "Q58A.hex", ":00000001FF\r\n");
+  for (int run = 0; run < 40; ++run) {
+    Program server({"pelmo-trial-server", "--port", "0", "--root", root.path().string()});
+    ASSERT_EQ(server.ReadLine().rfind("listening on ", 0), 0u);
+    const auto ended = server.StopWithin(SIGTERM, std::chrono::seconds(10));
+    ASSERT_TRUE(ended) << "run " << run << ": still running 10 s after SIGTERM";
+    EXPECT_EQ(*ended, 0) << "run " << run;
+  }
+}
 
 TEST(LoginEndToEnd, CliLoginFetchesEveryProductFromTheTrialServer) {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
