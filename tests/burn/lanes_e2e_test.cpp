@@ -257,9 +257,13 @@ TEST_F(LanesLine, ManyLanesBurnInTurnWithBoundedMemory) {
   // The largest child so far is the 1,000-lane run (the trial server has not ended yet): about
   // 250 MB, the lanes' record connections most of it. Each lane used to hold a map of the whole
   // flash (768 KiB) from its start as well: 942 MB.
+  // Under AddressSanitizer the figure is the sanitizer's (shadow memory, quarantine), not the
+  // station's: about 2 GB for the same run.
+#if !defined(__SANITIZE_ADDRESS__)
   struct rusage children {};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
   EXPECT_LT(children.ru_maxrss, 512 * 1024) << "peak resident set of pelmo-cli in KiB";
+#endif
 }
 
 
