@@ -710,7 +710,8 @@ class Soak {
     if (ChipRead(press)) m_offeredBound = false;
     press.serial = report.serial;
     const bool advanced = report.nextSerial == press.serial + 1;
-    if (advanced && !boundOnly) Flashed(press, tally);
+    const bool issuedElsewhere = press.fault && press.fault->server == ServerFault::Refusal;
+    if (advanced && !boundOnly && !issuedElsewhere) Flashed(press, tally);
     if (report.outcome == BurnOutcome::Verified && m_verifiedCount < m_verified.size()) {
       m_verified[m_verifiedCount++] = {press.chip, report.serial};
     }
@@ -948,7 +949,9 @@ class Soak {
     // next serial, and the unit takes its own back when it is pressed again.
     const bool boundUnrecorded = want.around == Around::DiskFull && report.failure &&
                                  report.failure->step == station::FailureStep::Record;
-    const int expectedNext = owed + (allFlashed || boundUnrecorded ? 1 : 0);
+    // A serial the server says it issued to another chip is passed over: the next unit takes the next.
+    const bool issuedElsewhere = want.server == ServerFault::Refusal;
+    const int expectedNext = owed + (allFlashed || boundUnrecorded || issuedElsewhere ? 1 : 0);
     if (report.serial != owed) {
       wrong.push_back("the report's serial is " + std::to_string(report.serial) + ", expected " + std::to_string(owed));
     }
