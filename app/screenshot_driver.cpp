@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QProcess>
 #include <QPushButton>
 #include <QEventLoop>
 #include <QTimer>
@@ -26,7 +27,9 @@
 #include "app/record_dlg.h"
 #include "app/result_panel.h"
 #include "app/translation.h"
+#include "station/heartbeat.h"
 #include "station/settings.h"
+#include "station/station_folder.h"
 
 namespace {
 
@@ -95,6 +98,17 @@ pelmo::station::BurnReport NotVerifiedReport(int serial) {
   return report;
 }
 
+// The next unit on the simulated line: a fresh device with a chip of its own at the device path
+// the driver reads, so that no picture shows a unit burned again.
+bool NextUnit(const std::string& stationDir) {
+  const QByteArray device = qgetenv("PELMO_SIM_TARGET");
+  if (device.isEmpty()) return true;
+  const int status = QProcess::execute(QString::fromStdString(stationDir + "sim/pelmo-sim"),
+                                       {QStringLiteral("new-device"), QString::fromLocal8Bit(device)});
+  if (status != 0) std::cerr << "pelmo-sim new-device failed (" << status << ")" << std::endl;
+  return status == 0;
+}
+
 // Today's counts are read off the UI thread after each burn: a picture waits for them.
 void WaitForTodayCounts(Durivo2Var& window) {
   QEventLoop wait;
@@ -148,6 +162,10 @@ int main(int argc, char** argv) {
   options.exeDir = stationDir;
   options.settings = settings.settings;
   Durivo2Var window(std::move(options), dialogs, QStringLiteral("pelmo-station"));
+  // As the window's program does: the dashboard's pictures show the station's and lanes' names.
+  pelmo::station::FolderProblem problem;
+  const pelmo::station::StationFolder folder = pelmo::station::OpenStationFolder(stationDir, false, problem);
+  const pelmo::station::HeartbeatWriter heartbeat(pelmo::station::HeartbeatOf(folder));
 
   bool burnShot = false;
   int flashing = 0;
@@ -190,6 +208,7 @@ int main(int argc, char** argv) {
     // attempts, then red), at the default size and again at 1400 x 900.
     QObject::connect(&window, &Durivo2Var::handlerFinished, [&](int handler) {
       if (handler == static_cast<int>(Handler::Login)) {
+        dialogs.ok &= NextUnit(stationDir);
         burnButton->click();
         return;
       }
@@ -200,6 +219,7 @@ int main(int argc, char** argv) {
       if (burns % 2 == 1) {
         dialogs.ok &= Save(window, out, prefix + size + "after-burn.png");
         qputenv("PELMO_SIM_LOADER_EMPTY_LOG", "1");
+        dialogs.ok &= NextUnit(stationDir);
         burnButton->click();
         return;
       }
@@ -210,6 +230,7 @@ int main(int argc, char** argv) {
         dialogs.ok &= Save(window, out, prefix + "result-not-verified.png");
         window.resize(1400, 900);
         QApplication::processEvents();
+        dialogs.ok &= NextUnit(stationDir);
         burnButton->click();
         return;
       }
