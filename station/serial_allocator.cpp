@@ -36,7 +36,6 @@ class LocalAllocator final : public SerialAllocator {
     return FirstFree(serial);
   }
 
-  [[nodiscard]] bool reservesInRecord() const override { return false; }
   [[nodiscard]] bool needsRecord() const override { return false; }
 
  private:
@@ -74,7 +73,6 @@ class LineAllocator final : public SerialAllocator {
     return next.ok() ? next.value : serial;
   }
 
-  [[nodiscard]] bool reservesInRecord() const override { return true; }
   [[nodiscard]] bool needsRecord() const override { return true; }
 };
 
@@ -115,7 +113,12 @@ class RecordFileAllocator final : public SerialAllocator {
 
   std::string Commit(record::Record* record, const record::SerialHolder& holder, int serial) override {
     const std::lock_guard lock(m_mutex);
-    return Forget(serial, [&] { return record->CommitSerial(serial, holder).error; }, record);
+    const auto held = m_held.find(serial);
+    const bool inRecord = held != m_held.end() && held->second.inRecord;
+    if (held != m_held.end()) m_held.erase(held);
+    // Held in memory only: the file has no reservation to settle.
+    if (!inRecord) return {};
+    return record ? record->CommitSerial(serial, holder).error : "the record file cannot be reached";
   }
 
   // A reservation the file could not take back now is given back when it can be reached again:
@@ -143,7 +146,6 @@ class RecordFileAllocator final : public SerialAllocator {
     return serial;
   }
 
-  [[nodiscard]] bool reservesInRecord() const override { return true; }
   [[nodiscard]] bool needsRecord() const override { return false; }
 
  private:
@@ -178,17 +180,6 @@ class RecordFileAllocator final : public SerialAllocator {
       ++serial;
     }
     return serial;
-  }
-
-  template <typename TellRecord>
-  std::string Forget(int serial, TellRecord tell, record::Record* record) {
-    const auto held = m_held.find(serial);
-    const bool inRecord = held != m_held.end() && held->second.inRecord;
-    if (held != m_held.end()) m_held.erase(held);
-    // Held in memory only: the file has no reservation to settle.
-    if (!inRecord) return {};
-    if (!record) return "the record file cannot be reached";
-    return tell();
   }
 
   std::mutex m_mutex;

@@ -32,8 +32,6 @@ class SerialAllocator {
   virtual std::string Release(record::Record* record, const record::SerialHolder& holder, int serial) = 0;
   /// The serial a NextFrom hold from `serial` would give now, holding nothing (for the edit).
   [[nodiscard]] virtual int Peek(record::Record* record, int serial) = 0;
-  /// True when serials are held as reservations on the record when it can be reached.
-  [[nodiscard]] virtual bool reservesInRecord() const = 0;
   /// True when no serial can be held without the record (the line's shared record).
   [[nodiscard]] virtual bool needsRecord() const = 0;
 };

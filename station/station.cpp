@@ -227,20 +227,13 @@ void Station::OnStart() {
   }
   const auto marked = record->MarkInterrupted(m_recordContext.station);
   if (marked.ok() && marked.value > 0) m_ui.AppendText({TextId::InterruptedBurnsMarked, {std::to_string(marked.value)}});
-  std::optional<int> next;
-  if (m_units.reservesInRecord()) {
-    // Serials this station held when it ended are free again; the line's next free one follows.
-    (void)record->ReleaseStationSerials(m_recordContext.station);
-    const auto highest = record->HighestBoundSerial();
-    const auto free = record->NextFreeSerial(record::kFirstSerial);
-    if (highest.ok() && free.ok() && (highest.value || free.value > record::kFirstSerial)) next = free.value;
-  } else {
-    // Above every bound serial: one whose encoded ID went to a unit that failed or was killed is
-    // that unit's for good.
-    const auto highest = record->HighestBoundSerial();
-    if (highest.ok() && highest.value) next = *highest.value + 1;
-  }
-  if (next) m_units.Propose(*next, m_ui);
+  // Serials this station held when it ended are free again; the next free one is above every
+  // bound serial (one whose encoded ID went to a unit that failed or was killed is that unit's for
+  // good) and every other station's reservation.
+  (void)record->ReleaseStationSerials(m_recordContext.station);
+  const auto highest = record->HighestBoundSerial();
+  const auto free = record->NextFreeSerial(record::kFirstSerial);
+  if (highest.ok() && free.ok() && (highest.value || free.value > record::kFirstSerial)) m_units.Propose(free.value, m_ui);
 }
 
 void Station::SetCredentials(std::string user, std::string password) {

@@ -45,10 +45,6 @@ void UnitBook::Propose(int serial, StationUi& ui) {
 int UnitBook::NextFreeLocked(record::Record* record) {
   int floor = m_next;
   if (!m_bound.empty()) floor = std::max(floor, m_bound.rbegin()->first + 1);
-  if (record && !m_serials->reservesInRecord()) {
-    const auto highest = record->HighestBoundSerial();
-    if (highest.ok() && highest.value) floor = std::max(floor, *highest.value + 1);
-  }
   return m_serials->Peek(record, floor);
 }
 

@@ -66,8 +66,6 @@ class UnitBook {
  public:
   explicit UnitBook(std::unique_ptr<SerialAllocator> serials);
 
-  /// True when serials are held as reservations on the record.
-  [[nodiscard]] bool reservesInRecord() const { return m_serials->reservesInRecord(); }
   /// True when no serial can be held without the record (the line's shared record).
   [[nodiscard]] bool needsRecord() const { return m_serials->needsRecord(); }
   /// The serial the next unit is offered (the serial edit): what lane 1 takes at its next press.
