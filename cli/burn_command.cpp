@@ -89,6 +89,9 @@ std::string LaneLabel(const station::Lane& lane) {
   return label;
 }
 
+// What a lane's lines start with when several lanes burn.
+std::string LanePrefix(const station::Lane& lane) { return "[" + LaneLabel(lane) + "] "; }
+
 // One line per lane: who, which probe, what came of it.
 void PrintLanesSummary(const std::vector<station::Lane>& lanes, const std::vector<station::BurnReport>& reports) {
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -102,8 +105,8 @@ void PrintLanesSummary(const std::vector<station::Lane>& lanes, const std::vecto
   std::cout << std::flush;
 }
 
-// Exit code of a burn on every lane: 0 only when every configured lane verified; 2 when none
-// started; 1 when any lane failed or did not start; else 3 (some not verified).
+// Exit code of a burn on its lanes: 0 only when every lane verified; 2 when none started; 1
+// when any lane failed or did not start; else 3 (some not verified). One lane's is its outcome's.
 int LanesExitCode(const std::vector<station::BurnReport>& reports) {
   bool anyStarted = false;
   bool anyFailed = false;
@@ -245,41 +248,48 @@ const bool kRegistered = RegisterCommand([](CLI::App& app, CliContext& ctx, CLI:
     if (args->serial != "next") station->SetSerial(*serial);
     station->SetBurnParameters(args->params);
 
+    // One press on the lanes it burns: lane 1 on the command's own terminal, or with --lanes
+    // every lane, each lane's lines marked with its lane.
+    const auto& lanes = station->lanes();
+    std::vector<int> numbers{1};
+    std::vector<std::unique_ptr<LaneTerminalUi>> laneUis;
     if (args->lanes) {
-      std::vector<std::unique_ptr<LaneTerminalUi>> uis;
-      for (const auto& lane : station->lanes()) {
-        uis.push_back(std::make_unique<LaneTerminalUi>(ctx.programName, "[" + LaneLabel(lane) + "] "));
-        uis.back()->AnswerQuestionsWith(args->reserialise);
-        if (args->json) uis.back()->LogToStderr();
+      numbers.clear();
+      for (const auto& lane : lanes) {
+        numbers.push_back(lane.number);
+        laneUis.push_back(std::make_unique<LaneTerminalUi>(ctx.programName, LanePrefix(lane)));
+        laneUis.back()->AnswerQuestionsWith(args->reserialise);
+        if (args->json) laneUis.back()->LogToStderr();
       }
-      const auto reports = station->BurnAllLanes(
-          [&uis](const station::Lane& lane) -> station::StationUi& { return *uis[static_cast<std::size_t>(lane.number) - 1]; });
-      for (std::size_t i = 0; i < reports.size(); ++i) {
-        PrintLoaderFailures(reports[i], "[" + LaneLabel(station->lanes()[i]) + "] ");
-      }
-      if (args->json) {
-        PrintLanesJson(reports);
-      } else {
-        PrintLanesSummary(station->lanes(), reports);
-      }
-      return LanesExitCode(reports);
     }
-    const station::BurnReport report = [&] {
-      // On a terminal, the burn's step, image, attempt and time stay in view as it runs.
-      StatusLine status(STDERR_FILENO);
-      status.SetUnit("serial " + std::to_string(station->serial()));
-      ui.ShowProgressOn(&status);
-      station::BurnReport r = station->OnBurn();
+    const auto reports = [&] {
+      // One unit on a terminal: the burn's step, image, attempt and time stay in view as it runs.
+      std::optional<StatusLine> status;
+      if (!args->lanes) {
+        status.emplace(STDERR_FILENO);
+        status->SetUnit("serial " + std::to_string(station->serial()));
+        ui.ShowProgressOn(&*status);
+      }
+      auto r = station->BurnLanes(numbers, [&](const station::Lane& lane) -> station::StationUi& {
+        if (!args->lanes) return ui;
+        return *laneUis[static_cast<std::size_t>(lane.number) - 1];
+      });
       ui.ShowProgressOn(nullptr);
       return r;
     }();
-    PrintLoaderFailures(report, "");
-    if (args->json) {
-      PrintJson(report);
-    } else {
-      PrintSummary(report);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      PrintLoaderFailures(reports[i], args->lanes ? LanePrefix(lanes[i]) : std::string());
     }
-    return ExitCode(report.outcome);
+    if (args->lanes && args->json) {
+      PrintLanesJson(reports);
+    } else if (args->lanes) {
+      PrintLanesSummary(lanes, reports);
+    } else if (args->json) {
+      PrintJson(reports.front());
+    } else {
+      PrintSummary(reports.front());
+    }
+    return LanesExitCode(reports);
   };
   // A command told to end says so by its exit code, whatever step it ended in.
   return [burn]() {

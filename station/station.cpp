@@ -273,29 +273,43 @@ struct Station::LanePress {
 };
 
 BurnReport Station::BurnLane(int number, StationUi& ui) {
-  if (number < 1 || static_cast<std::size_t>(number) > m_lanes.size()) {
-    BurnReport report;
-    report.lane = number;
-    report.failure = BurnFailure{FailureStep::Select, {}, 0, FailureCode::NoSuchLane, "the station has no lane " + std::to_string(number)};
-    return report;
-  }
-  return RunLane(PrepareLane(static_cast<std::size_t>(number) - 1, ui), ui);
+  return BurnLanes({number}, [&ui](const Lane&) -> StationUi& { return ui; }).front();
 }
 
 std::vector<BurnReport> Station::BurnAllLanes(const std::function<StationUi&(const Lane&)>& uiOf) {
-  std::vector<BurnReport> reports(m_lanes.size());
-  std::vector<StationUi*> uis;
-  std::vector<LanePress> presses;
-  // Readied in lane order before any lane starts: lane 1 gets the first serial.
-  for (std::size_t i = 0; i < m_lanes.size(); ++i) {
-    uis.push_back(&uiOf(m_lanes[i]));
-    presses.push_back(PrepareLane(i, *uis.back()));
+  std::vector<int> numbers;
+  for (const Lane& lane : m_lanes) numbers.push_back(lane.number);
+  return BurnLanes(numbers, uiOf);
+}
+
+std::vector<BurnReport> Station::BurnLanes(const std::vector<int>& numbers,
+                                           const std::function<StationUi&(const Lane&)>& uiOf) {
+  std::vector<BurnReport> reports(numbers.size());
+  std::vector<StationUi*> uis(numbers.size(), nullptr);
+  std::vector<std::optional<LanePress>> presses(numbers.size());
+  // Readied in the order named before any lane starts: the first lane gets the first serial.
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const int number = numbers[i];
+    if (number < 1 || static_cast<std::size_t>(number) > m_lanes.size()) {
+      reports[i].lane = number;
+      reports[i].failure = BurnFailure{FailureStep::Select, {}, 0, FailureCode::NoSuchLane,
+                                       "the station has no lane " + std::to_string(number)};
+      continue;
+    }
+    const std::size_t index = static_cast<std::size_t>(number) - 1;
+    uis[i] = &uiOf(m_lanes[index]);
+    presses[i].emplace(PrepareLane(index, *uis[i]));
+  }
+  const auto run = [this, &reports, &uis, &presses](std::size_t i) {
+    if (presses[i]) reports[i] = RunLane(std::move(*presses[i]), *uis[i]);
+  };
+  if (numbers.size() == 1) {
+    run(0);
+    return reports;
   }
   {
     std::vector<std::jthread> running;
-    for (std::size_t i = 0; i < m_lanes.size(); ++i) {
-      running.emplace_back([this, i, &reports, &uis, &presses] { reports[i] = RunLane(std::move(presses[i]), *uis[i]); });
-    }
+    for (std::size_t i = 0; i < numbers.size(); ++i) running.emplace_back(run, i);
   }
   return reports;
 }

@@ -154,13 +154,17 @@ class Station {
   /// lane 1 with the station's own StationUi.
   BurnReport OnBurn();
   /// Burns the selected model on lane `number` with the next free serial, reporting to `ui`;
-  /// runs on the calling thread, beside other lanes' burns. A lane that is busy, or that does
-  /// not exist, gives a NotStarted report at once.
+  /// runs on the calling thread, beside other lanes' burns (BurnLanes with that lane alone).
   BurnReport BurnLane(int number, StationUi& ui);
-  /// Burns every idle lane at once, each on a thread of its own with the StationUi `uiOf` gives
-  /// for it (called on the calling thread before the lanes start); serials go to the lanes in
-  /// their order. Returns when every lane has ended, one report per lane in lane order.
+  /// Burns every idle lane at once, as BurnLanes does with every lane's number.
   std::vector<BurnReport> BurnAllLanes(const std::function<StationUi&(const Lane&)>& uiOf);
+  /// Burns the lanes `numbers` names at once with the StationUi `uiOf` gives for each (called on
+  /// the calling thread before the lanes start); serials go to the lanes in the order named. One
+  /// lane burns on the calling thread, several each on a thread of its own. Returns when every
+  /// lane has ended, one report per number in that order (NotStarted for a lane that does not
+  /// exist or is busy).
+  std::vector<BurnReport> BurnLanes(const std::vector<int>& numbers,
+                                    const std::function<StationUi&(const Lane&)>& uiOf);
   /// Diagnostic command: the encoded-ID request and record computation with fixed values.
   TestReport OnTest();
   /// At the start of a station process that holds the folder's lock: opens the production

@@ -220,6 +220,32 @@ TEST(Lanes, OneLaneOnItsOwnWhileAnotherIsBusy) {
   EXPECT_FALSE(station->AnyLaneBusy());
 }
 
+// A press on some of the lanes: those named burn, in the order named (serials follow it), the
+// others stay idle, and a number the station has no lane for gets its own report.
+TEST(Lanes, TheLanesNamedBurnInTheirOrder) {
+  Lanes line;
+  auto station = line.LoggedIn(3);
+  station->SetSerial(300000);
+  const auto reports = station->BurnLanes(
+      {3, 7, 1}, [&line](const station::Lane& lane) -> station::StationUi& { return *line.uis[lane.number - 1]; });
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].lane, 3);
+  EXPECT_EQ(reports[0].outcome, BurnOutcome::Verified);
+  EXPECT_EQ(reports[0].serial, 300000);
+  EXPECT_EQ(reports[1].lane, 7);
+  EXPECT_EQ(reports[1].outcome, BurnOutcome::NotStarted);
+  ASSERT_TRUE(reports[1].failure);
+  EXPECT_EQ(reports[1].failure->code, pelmo::station::FailureCode::NoSuchLane);
+  EXPECT_EQ(reports[2].lane, 1);
+  EXPECT_EQ(reports[2].outcome, BurnOutcome::Verified);
+  EXPECT_EQ(reports[2].serial, 300001);
+  // Lane 2 was not pressed: its probe's loader never ran and its log is empty.
+  for (const auto& job : line.lanes->jobs) EXPECT_NE(job.extraArgs, std::vector<std::string>{std::to_string(kFirstProbe + 1)});
+  EXPECT_TRUE(line.uis[1]->log.empty());
+  EXPECT_EQ(station->serial(), 300002);
+  EXPECT_FALSE(station->AnyLaneBusy());
+}
+
 // Login, parameter import and the test command change or use what every lane's burn reads:
 // the station itself refuses them while a lane burns, whoever asks.
 TEST(Lanes, LoginImportAndTestAreRefusedWhileALaneBurns) {
