@@ -102,6 +102,9 @@ void LanePanel::ShowChip(const QString& chipId) { m_chip->setText(Tr(text::kLane
 void LanePanel::ShowSerial(const QString& serial) { m_serial->setText(Tr(text::kLaneSerial).arg(serial)); }
 
 void LanePanel::Apply(const station::ProgressEvent& event) {
+  // The unit's chip and serial as the burn learns them.
+  if (!event.chipId.empty()) ShowChip(QString::fromStdString(event.chipId));
+  if (event.serial > 0) ShowSerial(QString::number(event.serial));
   m_progress.Apply(event, ProgressStatus::Clock::now());
   ShowProgress();
 }

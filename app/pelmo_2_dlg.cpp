@@ -91,16 +91,7 @@ class Durivo2Var::LaneSink final : public station::StationUi {
     if (m_alone) return m_window.ShowAppMessage(text);
     m_panel.ShowNote(QString::fromStdString(text), station::BoxIcon::Warning);
   }
-  void AppendText(const station::OperatorText& text) override {
-    // The unit's chip and serial as the burn learns them, from the station's own entries.
-    if (!text.args.empty() && text.id == station::TextId::ChipIdLine) {
-      m_panel.ShowChip(QString::fromStdString(text.args.front()));
-    }
-    if (!text.args.empty() && text.id == station::TextId::SerialLine) {
-      m_panel.ShowSerial(QString::fromStdString(text.args.front()));
-    }
-    Append(RenderText(text));
-  }
+  void AppendText(const station::OperatorText& text) override { Append(RenderText(text)); }
   void ShowTextMessage(const station::OperatorText& text, const std::optional<station::OperatorText>& caption,
                        station::BoxIcon icon) override {
     if (m_alone) return m_window.ShowTextMessage(text, caption, icon);

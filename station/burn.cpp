@@ -27,6 +27,8 @@ void BurnRun::ReportProgress(BurnStep step, int attempt, int pauseMs, bool verif
   e.pauseMs = pauseMs;
   e.timeoutMs = step == BurnStep::Flashing ? static_cast<int>(m_retry.loaderTimeout.count()) : 0;
   e.verified = verified;
+  e.chipId = m_report.chipId;
+  e.serial = m_progress.serial;
   m_ui.Progress(e);
 }
 

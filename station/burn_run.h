@@ -99,6 +99,7 @@ class BurnRun {
     int image = 0;
     int imageCount = 0;
     std::string imageName;
+    int serial = 0;  // the unit's, once admitted
   } m_progress;
   bool m_interrupted = false;
   bool m_chipChanged = false;  // the unit was swapped between two images

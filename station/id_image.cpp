@@ -170,6 +170,7 @@ bool BurnRun::PrepareIdImage() {
 
   const std::string serialText = SerialText(m_inputs.serial);
   Log(TextId::SerialLine, {serialText});
+  m_progress.serial = m_inputs.serial;
 
   ReportProgress(BurnStep::RequestingId);
   // Written before it is asked: the server remembers what it issued even when this station does not.

@@ -37,6 +37,8 @@ struct ProgressEvent {
   int pauseMs = 0;         ///< length of the pause (Pausing)
   int timeoutMs = 0;       ///< the loader's time limit (Flashing)
   bool verified = false;   ///< Done: the ID read back matched
+  std::string chipId;      ///< the unit's chip identity, once read (empty before)
+  int serial = 0;          ///< the serial the unit takes, once admitted with its chip (0 before)
 };
 
 /// Everything the station core reports to whoever shows it: the window, the CLI, the tests.

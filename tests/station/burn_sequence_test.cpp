@@ -265,6 +265,46 @@ TEST(BurnSequence, ReportCarriesAttemptsDigestAndReadBack) {
   EXPECT_EQ(line.probe->sessions, 3);
 }
 
+// The front ends show the unit from the progress events: its chip once read, its serial once the
+// chip is admitted with it, on every event from then on, the last (Done or Failed) included.
+TEST(BurnSequence, ProgressCarriesTheUnitOnceItIsKnown) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeLine&)> setup;
+    BurnOutcome outcome;
+    bool chipKnown;
+  };
+  const std::vector<Case> cases{
+      {"verified", [](FakeLine&) {}, BurnOutcome::Verified, true},
+      {"chip not read", [](FakeLine& l) { l.probe->status = probe::ProbeStatus::NotOpen; }, BurnOutcome::IdFailed, false},
+      {"ID refused",
+       [](FakeLine& l) { l.server->encodedId = [](const std::string&, const std::string&) { return FakeServer::Ok("E05"); }; },
+       BurnOutcome::IdFailed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLine line;
+    c.setup(line);
+    auto station = line.Station();
+    (void)station->OnLogin();
+    station->SelectModel(0);
+    station->SetSerial(123456);
+    const station::BurnReport report = station->OnBurn();
+    ASSERT_EQ(report.outcome, c.outcome);
+    ASSERT_GE(line.ui.progress.size(), 2u);
+    EXPECT_EQ(line.ui.progress.front().step, station::BurnStep::ReadingChip);
+    EXPECT_EQ(line.ui.progress.front().chipId, "");
+    EXPECT_EQ(line.ui.progress.front().serial, 0);
+    for (std::size_t i = 1; i < line.ui.progress.size(); ++i) {
+      const station::ProgressEvent& e = line.ui.progress[i];
+      SCOPED_TRACE(static_cast<int>(e.step));
+      EXPECT_EQ(e.chipId, c.chipKnown ? report.chipId : "");
+      EXPECT_EQ(e.serial, c.chipKnown ? 123456 : 0);
+    }
+    EXPECT_EQ(report.chipId.empty(), !c.chipKnown);
+  }
+}
+
 TEST(BurnSequence, FailedDownloadIsFetchedAgainBeforeTheBurn) {
   FakeLine line;
   const std::string firmware = line.server->files[kUrl];
