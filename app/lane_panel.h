@@ -46,10 +46,6 @@ class LanePanel : public QFrame {
 
   /// A burn starts: the last unit's result, chip, serial and messages go; "烧录中" on blue.
   void Start();
-  /// The burn has read the unit's chip ID.
-  void ShowChip(const QString& chipId);
-  /// The burn has taken `serial` for the unit.
-  void ShowSerial(const QString& serial);
   /// The burn moved on.
   void Apply(const station::ProgressEvent& event);
   /// A box the burn asked for, shown in the panel; the burn goes on at once.
@@ -66,6 +62,8 @@ class LanePanel : public QFrame {
 
  private:
   void ShowProgress();
+  void ShowChip(const QString& chipId);
+  void ShowSerial(const QString& serial);
 
   int m_number;
   LaneLook m_look;

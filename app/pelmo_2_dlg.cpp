@@ -585,13 +585,13 @@ void Durivo2Var::OnRecords() {
   // and a running burn keeps writing beside it.
   CRecordDlg records(m_dialogs, m_programName, this);
   if (m_station.settings().label.enabled) {
-    records.SetLabelPrinter([this](int serial) { return m_station.ReprintLabel(serial); });
+    records.SetLabelPrinter([this](int serial) { return m_station.record().ReprintLabel(serial); });
   }
   records.SetChartStation(m_station.stationName());
   // The day's chart follows the burns that end while the view is open.
   connect(this, &Durivo2Var::laneFinished, &records, &CRecordDlg::RefreshDay);
   // A database server slow to answer must not hold the window: the table fills once it has.
-  records.OpenInBackground(m_station.RecordLocation());
+  records.OpenInBackground(m_station.record().location());
   m_dialogs.ShowRecords(records);
 }
 
@@ -625,7 +625,7 @@ TodayCountsRead ReadTodayCounts(const std::string& location, const std::string& 
 
 void Durivo2Var::ShowTodayCounts() {
   // The rows carry the station's own name (its data folder), whatever folder the program is in.
-  const std::string location = m_station.RecordLocation();
+  const std::string location = m_station.record().location();
   const std::string station = m_station.stationName();
   const QPointer<Durivo2Var> window(this);
   // Reads may end out of order (lanes end together): only the last one asked for is shown.

@@ -126,9 +126,9 @@ Check DataFolderCheck(const std::string& dataDir) {
 }
 
 Check RecordCheck(const Station& station) {
-  Check c{"record", false, station.RecordName()};
-  const std::string location = station.RecordLocation();
-  const auto opened = record::OpenDatabase(location);
+  Check c{"record", false, station.record().name()};
+  const std::string location = station.record().location();
+  const auto opened = station.record().Read();
   if (opened.absent) {
     c.passed = true;
     c.detail += ": not there yet; the first burn makes it";
@@ -160,7 +160,7 @@ Check RecordCheck(const Station& station) {
 // The journal against the station's note of what it should hold: a journal lost with units in it
 // stops the next press, so the engineer hears of it here first.
 Check JournalCheckOf(const Station& station) {
-  const Journal journal(DataPath(station.options(), kPendingRecordName));
+  const Journal journal(station.record().pendingPath());
   const JournalCheck check = journal.Check();
   Check c{"journal", false, journal.path()};
   if (check.lost()) {

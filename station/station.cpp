@@ -9,8 +9,6 @@
 #include <utility>
 
 #include "platform/interrupt.h"
-#include "platform/trace.h"
-#include "record/identity.h"
 #include "station/burn_run.h"
 #include "station/id_record.h"
 #include "station/journal.h"
@@ -45,192 +43,39 @@ Station::Station(StationOptions options, StationUi& ui)
   m_place = m_options.place ? *m_options.place : PlaceOf(m_options.exeDir, m_options.settings, m_options.dataDir);
   m_options.dataDir = m_place.dataDir;
   m_lanes = LanesOf(m_options.settings);
-  m_laneStates.resize(m_lanes.size());
+  m_laneBusy.resize(m_lanes.size());
   if (!m_options.pause) m_options.pause = &InterruptiblePause;
   if (!m_options.retry) m_options.retry = RetryPolicyOf(m_options.settings.timing);
   if (!m_options.probe) m_options.probe = ProbeOf(m_options.settings);
   if (!m_options.loader) m_options.loader = BatchFileLoader();
   if (!m_options.server) m_options.server = HttpServer(m_options.settings);
-  // Every record failure during a burn goes to the journal, the shared record's and a file's alike.
-  m_recordContext = {m_place.stationName, PELMO_VERSION, record::OsUserName(), PendingPath()};
+  m_record = std::make_unique<StationRecord>(m_options.settings, m_place, DataPath(m_options, kPendingRecordName),
+                                             m_options.pause, m_lanes.size(), m_ui);
   m_labels = std::make_unique<UnitLabels>(m_options.settings.label, m_lanes.size() > 1);
   UseGuestAccount();
-}
-
-std::string Station::RecordPath() const {
-  return RecordFileIn(m_options.dataDir, m_options.settings);
-}
-
-Reprint Station::ReprintLabel(int serial) const {
-  auto opened = record::OpenLocation(RecordLocation());
-  if (!opened.ok()) {
-    Reprint refused;
-    refused.label.error = opened.error;
-    return refused;
-  }
-  return station::ReprintLabel(*opened.value, m_options.settings.label, serial);
-}
-
-std::string Station::PendingPath() const { return DataPath(m_options, kPendingRecordName); }
-
-record::OpenOptions Station::RecordOptions(std::size_t index) {
-  record::OpenOptions options;
-  options.wait = m_options.settings.recordWait;
-  options.reconnect.within = m_options.settings.recordReconnect;
-  options.reconnect.every = m_options.settings.recordReconnectEvery;
-  options.reconnect.pause = m_options.pause;
-  // The press waits for the line's record (a standby taking over) instead of failing at once.
-  options.reconnect.waiting = [this, index](std::chrono::milliseconds waited) {
-    StationUi* ui = nullptr;
-    {
-      const std::lock_guard turn(m_laneUiTurn);
-      ui = m_laneStates[index].ui;
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
-    platform::Trace("production record: connection lost, reconnecting (" + std::to_string(seconds) + " s)\n");
-    (ui ? *ui : m_ui).AppendText({TextId::RecordReconnecting, {std::to_string(seconds)}});
-  };
-  return options;
-}
-
-std::string Station::OpenRecord(std::size_t index) {
-  std::unique_ptr<record::Record>& slot = m_laneStates[index].record;
-  if (slot) return {};
-  // Lanes open their connections at once; the schema is brought up to date by one of them.
-  const std::lock_guard turn(m_recordOpening);
-  record::OpenOptions options = RecordOptions(index);
-  const auto now = std::chrono::steady_clock::now();
-  if (m_recordAwaySince) {
-    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_recordAwaySince);
-    options.reconnect.within = std::max(std::chrono::milliseconds(0), options.reconnect.within - away);
-  }
-  const std::string location = RecordLocation();
-  auto opened = record::OpenLocation(location, options);
-  if (!opened.ok()) {
-    // An outage is waited for once: the time counts from the first opening it refused.
-    if (!m_recordAwaySince) m_recordAwaySince = now;
-    platform::Trace("production record: " + opened.error + "\n");
-    return opened.error;
-  }
-  m_recordAwaySince.reset();
-  // On a record file the lanes take turns; a database server queues them itself.
-  slot = opened.value->shared() ? std::move(opened.value) : TakingTurns(std::move(opened.value), m_recordTurn);
-  return {};
-}
-
-std::string Station::AwaitConfirmed(std::size_t index) {
-  record::Record& record = *m_laneStates[index].record;
-  const auto options = RecordOptions(index);
-  const auto every = std::max(options.reconnect.every, std::chrono::milliseconds(1));
-  const auto started = std::chrono::steady_clock::now();
-  // Waited for once, for every lane: the time counts from the first press that waited for it.
-  auto within = options.reconnect.within;
-  {
-    const std::lock_guard lock(m_mutex);
-    if (!m_unconfirmedSince) m_unconfirmedSince = started;
-    within -= std::chrono::duration_cast<std::chrono::milliseconds>(started - *m_unconfirmedSince);
-  }
-  std::chrono::milliseconds paused{0};
-  // Tried as an opening is tried again: at once, then after each pause within what is left of
-  // reconnect_ms, counted in pauses and by the clock (each try may wait its deadline).
-  for (;;) {
-    const auto confirmed = record.Confirm();
-    {
-      const std::lock_guard lock(m_mutex);
-      if (confirmed.ok()) {
-        m_unconfirmed.clear();
-        m_unconfirmedSince.reset();
-        return {};
-      }
-      if (!record.Unconfirmed().empty()) m_unconfirmed = record.Unconfirmed();
-      if (platform::InterruptSignal() != 0 || paused + every > within ||
-          std::chrono::steady_clock::now() - started >= within) {
-        return m_unconfirmed.empty() ? confirmed.error : m_unconfirmed;
-      }
-    }
-    options.reconnect.waiting(paused);
-    options.reconnect.pause(every);
-    paused += every;
-  }
-}
-
-bool Station::NoteUnconfirmed(const record::Record& record) {
-  std::string reason = record.Unconfirmed();
-  if (reason.empty()) return false;
-  const std::lock_guard lock(m_mutex);
-  m_unconfirmed = std::move(reason);
-  return true;
 }
 
 LaneFiles Station::FilesOf(const Lane& lane) const { return LaneFilesOf(m_options.dataDir, lane); }
 
 bool Station::LaneBusy(int number) const {
   const std::lock_guard lock(m_mutex);
-  return number >= 1 && static_cast<std::size_t>(number) <= m_laneStates.size() &&
-         m_laneStates[static_cast<std::size_t>(number) - 1].busy;
+  return number >= 1 && static_cast<std::size_t>(number) <= m_laneBusy.size() &&
+         m_laneBusy[static_cast<std::size_t>(number) - 1];
 }
 
 bool Station::AnyLaneBusy() const {
   const std::lock_guard lock(m_mutex);
-  return std::any_of(m_laneStates.begin(), m_laneStates.end(), [](const LaneState& s) { return s.busy; });
-}
-
-std::optional<OperatorText> Station::SendPending(record::Record& record, StationUi& ui) {
-  const std::lock_guard turn(m_pendingSending);
-  const JournalSend sent = Journal(PendingPath()).SendTo(record, m_recordContext.station);
-  for (const auto& refused : sent.refused) {
-    // Listed once a run: the rows stay in the journal for an engineer.
-    if (!m_refusedListed.insert(refused.uuid).second) continue;
-    ui.AppendText({TextId::JournalRowRefused, {refused.uuid, refused.reason}});
-  }
-  if (!sent.lost.empty()) return OperatorText{TextId::JournalLost, {PendingPath(), UnitsText(sent.lost)}};
-  if (!sent.error.empty()) {
-    return OperatorText{TextId::RecordUnavailable,
-                        {RecordName(), "burns kept in " + PendingPath() + " cannot be sent yet: " + sent.error}};
-  }
-  return std::nullopt;
-}
-
-std::optional<OperatorText> Station::WriteUnwritten(record::Record* record) {
-  const std::lock_guard turn(m_pendingSending);
-  std::vector<JournalledUnit> still;
-  for (auto it = m_unwritten.begin(); it != m_unwritten.end();) {
-    bool written = record && record->PutBurn(it->row, it->attempts).ok();
-    if (!written) {
-      // The journal takes it when the record cannot: noted first, as every journalled burn is.
-      const Journal journal(PendingPath());
-      auto opened = record::Open(PendingPath());
-      written = opened.ok() && opened.value->PutBurn(it->row, it->attempts).ok() &&
-                journal.Note({it->row.uuid, it->row.chipId, it->row.serial, it->row.encodedId,
-                              std::string(record::OutcomeText(it->row.outcome))})
-                    .empty();
-    }
-    if (written) {
-      it = m_unwritten.erase(it);
-      continue;
-    }
-    still.push_back({it->row.uuid, it->row.chipId, it->row.serial, it->row.encodedId, ""});
-    ++it;
-  }
-  if (still.empty()) return std::nullopt;
-  return OperatorText{TextId::UnitNotWritten, {UnitsText(still)}};
+  return std::find(m_laneBusy.begin(), m_laneBusy.end(), true) != m_laneBusy.end();
 }
 
 void Station::OnStart() {
-  if (!m_options.keepRecord || !OpenRecord().empty()) return;
-  record::Record* const record = m_laneStates.front().record.get();
-  // Kept burns first: one the shared record saw begin is completed, not marked interrupted.
-  if (const auto refusal = SendPending(*record, m_ui)) {
-    if (refusal->id == TextId::JournalLost) m_ui.ShowTextMessage(*refusal, std::nullopt, BoxIcon::Warning);
-    m_laneStates.front().record.reset();  // opened afresh at the next press
-    return;
-  }
-  const auto marked = record->MarkInterrupted(m_recordContext.station);
-  if (marked.ok() && marked.value > 0) m_ui.AppendText({TextId::InterruptedBurnsMarked, {std::to_string(marked.value)}});
+  if (!m_options.keepRecord) return;
+  record::Record* const record = m_record->Sweep();
+  if (!record) return;
   // Serials this station held when it ended are free again; the next free one is above every
   // bound serial (one whose encoded ID went to a unit that failed or was killed is that unit's for
   // good) and every other station's reservation.
-  (void)record->ReleaseStationSerials(m_recordContext.station);
+  (void)record->ReleaseStationSerials(m_record->context().station);
   const auto highest = record->HighestBoundSerial();
   const auto free = record->NextFreeSerial(record::kFirstSerial);
   if (highest.ok() && free.ok() && (highest.value || free.value > record::kFirstSerial)) m_units.Propose(free.value, m_ui);
@@ -318,63 +163,55 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
   LanePress press;
   press.index = index;
   const Lane& lane = m_lanes[index];
-  LaneState& state = m_laneStates[index];
   {
     const std::lock_guard lock(m_mutex);
-    if (state.busy) {
+    if (m_laneBusy[index]) {
       press.laneBusy = true;
       return press;
     }
-    state.busy = true;
+    m_laneBusy[index] = true;
     press.inputs = InputsLocked();
   }
   press.inputs.lane = lane;
   press.inputs.files = FilesOf(lane);
   press.inputs.fetchTurn = &m_productFetching;
-  {
-    const std::lock_guard turn(m_laneUiTurn);
-    state.ui = &ui;
-  }
+  m_record->TellWaitsTo(index, &ui);
 
   RecordHook& hook = press.hook;
   if (m_options.keepRecord) {
-    hook.path = RecordName();
-    hook.openError = OpenRecord(index);
+    hook.path = m_record->name();
+    hook.openError = m_record->Open(index);
     // A unit whose facts are only in memory is written before the next one starts.
-    if (HasUnwritten()) {
-      if (auto refusal = WriteUnwritten(hook.openError.empty() ? state.record.get() : nullptr)) {
+    if (m_record->HasUnwritten()) {
+      if (auto refusal = m_record->WriteUnwritten(hook.openError.empty() ? m_record->Of(index) : nullptr)) {
         hook.openError = Render(*refusal);
         hook.openBox = std::move(refusal);
       }
     }
     // A write the standby did not confirm (the press before) is not taken for safe: the press
     // waits until writes are confirmed again, and does not start while they are not.
-    const bool unconfirmed = [this] {
-      const std::lock_guard lock(m_mutex);
-      return !m_unconfirmed.empty();
-    }();
-    if (hook.openError.empty() && unconfirmed) {
-      hook.openError = AwaitConfirmed(index);
+    if (hook.openError.empty() && m_record->Unconfirmed()) {
+      hook.openError = m_record->AwaitConfirmed(index);
       hook.unconfirmed = !hook.openError.empty();
     }
     // Burns kept in the journal are sent before the next one starts; until then none starts.
     if (hook.openError.empty()) {
-      if (auto refusal = SendPending(*state.record, ui)) {
-        hook.unconfirmed = NoteUnconfirmed(*state.record);
+      if (auto refusal = m_record->SendJournal(*m_record->Of(index), ui)) {
+        hook.unconfirmed = m_record->NoteUnconfirmed(*m_record->Of(index));
         // Unconfirmed, the box is the standby's with the record's reason; else the refusal's own.
         hook.openError = hook.unconfirmed && !refusal->args.empty() ? refusal->args.back() : Render(*refusal);
         if (!hook.unconfirmed) hook.openBox = std::move(refusal);
       }
     }
   }
-  record::Record* const record = hook.openError.empty() ? state.record.get() : nullptr;
+  record::Record* const record = hook.openError.empty() ? m_record->Of(index) : nullptr;
   // On the line's record a serial is held there; a burn that cannot hold one does not start.
   if (press.inputs.entry.empty() || (m_options.keepRecord && !record && m_units.needsRecord())) {
     // The burn stops before it needs a serial: none is held.
-    press.claim.holder = {m_recordContext.station, lane.number};
+    press.claim.holder = {m_record->context().station, lane.number};
     press.claim.serial = m_units.proposed();
   } else {
-    auto claimed = m_units.Claim(record, {m_recordContext.station, lane.number});
+    auto claimed = m_units.Claim(record, {m_record->context().station, lane.number});
     press.claim = claimed.value;
     if (!claimed.ok()) {
       // Nothing is held: the burn stops on the record's error with the serial the edit shows,
@@ -383,24 +220,23 @@ Station::LanePress Station::PrepareLane(std::size_t index, StationUi& ui) {
       if (hook.openError.empty()) {
         hook.openError = claimed.error;
         // A reservation on the primary alone would be gone after a failover: no burn on it.
-        hook.unconfirmed = record && NoteUnconfirmed(*record);
+        hook.unconfirmed = record && m_record->NoteUnconfirmed(*record);
       }
     }
   }
   press.inputs.serial = press.claim.serial;
   press.inputs.serialsUsedUp = press.claim.usedUp();
   if (hook.openError.empty() && record) {
-    press.recorder.emplace(*state.record, m_recordContext);
+    press.recorder.emplace(*record, m_record->context());
     hook.record = record;  // the recorder is hooked in where the press is run, once it has moved there
   } else if (m_options.keepRecord) {
-    state.record.reset();  // opened afresh at the next press
+    m_record->Close(index);  // opened afresh at the next press
   }
   return press;
 }
 
 BurnReport Station::RunLane(LanePress press, StationUi& ui) {
   const Lane& lane = m_lanes[press.index];
-  LaneState& state = m_laneStates[press.index];
   if (press.laneBusy) {
     BurnReport report;
     report.lane = lane.number;
@@ -440,17 +276,14 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
   }
   if (press.recorder) {
     press.recorder->Finish(report);
-    if (record) (void)NoteUnconfirmed(*record);
+    if (record) (void)m_record->NoteUnconfirmed(*record);
     // A record that failed during the burn is opened afresh at the next press.
-    if (press.recorder->failed() || press.recorder->keptLocally()) state.record.reset();
+    if (press.recorder->failed() || press.recorder->keptLocally()) m_record->Close(press.index);
     if (press.recorder->lost()) {
       // Neither the record nor the journal took the unit (a full disk): its facts stay here, the
       // operator writes them down, and the next press writes them before anything else.
       const record::BurnRow& row = press.recorder->row();
-      {
-        const std::lock_guard turn(m_pendingSending);
-        m_unwritten.push_back({row, press.recorder->attempts()});
-      }
+      m_record->KeepUnwritten(row, press.recorder->attempts());
       ui.ShowTextMessage({TextId::UnitNotWritten, {UnitsText({{row.uuid, row.chipId, row.serial, row.encodedId, ""}})}},
                          std::nullopt, BoxIcon::Warning);
     }
@@ -461,7 +294,7 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
 
   const std::lock_guard lock(m_mutex);
   if (report.productFetched) std::erase(m_staleProducts, report.model);
-  state.busy = false;
+  m_laneBusy[press.index] = false;
   return report;
 }
 

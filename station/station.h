@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "record/record.h"
 #include "station/burn_recorder.h"
 #include "station/lanes.h"
-#include "station/lanes_record.h"
 #include "station/ports.h"
 #include "station/reports.h"
 #include "station/serial_allocator.h"
@@ -23,6 +21,7 @@
 #include "station/settings.h"
 #include "station/station_folder.h"
 #include "station/station_paths.h"
+#include "station/station_record.h"
 #include "station/station_ui.h"
 #include "station/unit_label.h"
 
@@ -122,18 +121,8 @@ class Station {
   }
   /// Products whose download failed at the last login: a burn fetches them again first.
   [[nodiscard]] const std::vector<std::string>& staleProducts() const { return m_staleProducts; }
-  /// The production record's file: the record.path setting, relative to the data folder.
-  [[nodiscard]] std::string RecordPath() const;
-  /// Where the station's record is: the record.url setting when given, else RecordPath(). Holds
-  /// a password when the URI does: open it with record::OpenLocation, show RecordName().
-  [[nodiscard]] const std::string& RecordLocation() const { return m_place.recordLocation; }
-  /// The record as messages name it: the file, or the URI without its password.
-  [[nodiscard]] const std::string& RecordName() const { return m_place.recordName; }
-  /// Prints the UDI label of the verified unit carrying `serial` again, from the record, over a
-  /// connection of its own (any thread; lanes may be burning), and records the reprint.
-  [[nodiscard]] Reprint ReprintLabel(int serial) const;
-  /// The file that keeps burns the shared record missed.
-  [[nodiscard]] std::string PendingPath() const;
+  /// The production record: where it is, its journal, reading it, reprinting a unit's label.
+  [[nodiscard]] const StationRecord& record() const { return *m_record; }
 
   // --- lanes ---
   /// The lanes: one per [[lane]] table, or one on the default probe.
@@ -182,7 +171,7 @@ class Station {
   StationPlace m_place;
 
   // Guards what the lanes share and read at their press: catalogue, selection, credentials,
-  // parameter choice, the lanes' busy marks and records.
+  // parameter choice, the lanes' busy marks.
   mutable std::mutex m_mutex;
   std::vector<std::string> m_productList;
   std::vector<std::string> m_staleProducts;
@@ -193,62 +182,10 @@ class Station {
   UnitBook m_units;
 
   std::vector<Lane> m_lanes;
-  struct LaneState {
-    bool busy = false;
-    /// The lane's own connection to the production record (a connection serves one thread).
-    std::unique_ptr<record::Record> record;
-    /// Where the lane's press reports, the wait for the shared record included; under m_laneUiTurn.
-    StationUi* ui = nullptr;
-  };
-  std::vector<LaneState> m_laneStates;
-  std::mutex m_recordOpening;   // one opening (and schema update) of the record file at a time
-  /// Since when the line's record has refused every opening (under m_recordOpening): an opening
-  /// waits for it only what is left of record.reconnect_ms, so that a press after a failed
-  /// start, or the next lane, does not wait that long again.
-  std::optional<std::chrono::steady_clock::time_point> m_recordAwaySince;
-  /// Why a write of a press stayed on the line's server without its synchronous standby
-  /// confirming it; every lane's next press waits for a confirmed write first. Empty: none.
-  /// Under m_mutex, as is the time since presses wait for that: waited once for all lanes.
-  std::string m_unconfirmed;
-  std::optional<std::chrono::steady_clock::time_point> m_unconfirmedSince;
-  /// The turn the lanes take on a record file.
-  std::shared_ptr<LaneRecordTurn> m_recordTurn = std::make_shared<LaneRecordTurn>();
+  std::vector<bool> m_laneBusy;  // under m_mutex
+  std::unique_ptr<StationRecord> m_record;
   std::mutex m_productFetching; // one download of a product that failed at login at a time
-  std::mutex m_pendingSending;  // one lane sends the burns kept during an outage
-  std::set<std::string> m_refusedListed;  // journal rows refused and said this run (under m_pendingSending)
-  struct UnwrittenBurn {
-    record::BurnRow row;
-    std::vector<record::AttemptRow> attempts;
-  };
-  std::vector<UnwrittenBurn> m_unwritten;  // burns neither the record nor the journal took (under m_pendingSending)
-  std::mutex m_laneUiTurn;      // the lanes' StationUi, read while a record waits for its server
-
-  RecordContext m_recordContext;
   std::unique_ptr<UnitLabels> m_labels;  ///< the UDI label of each verified unit
-  /// Lane 1's record, which the station's own calls use too, opened when needed; the error
-  /// text when it cannot be.
-  std::string OpenRecord() { return OpenRecord(0); }
-  /// Opens lane `index`'s record when it is not open; the error text when it cannot be.
-  std::string OpenRecord(std::size_t index);
-  /// How the lane's record waits for a shared record's server: the settings' time, the
-  /// station's pause, each wait told to the lane's StationUi.
-  record::OpenOptions RecordOptions(std::size_t index);
-  /// Before a press on a record whose last write was not confirmed by its synchronous standby:
-  /// waits, as for a lost connection, until a write is confirmed again; "" or why not.
-  std::string AwaitConfirmed(std::size_t index);
-  /// Notes a write that `record` says its standby did not confirm; false when there was none.
-  bool NoteUnconfirmed(const record::Record& record);
-  /// Sends the burns kept in the pending file to `record` and removes the file; the error text
-  /// when they could not all be sent (the file then stays).
-  /// Sends the journal's burns; why the next burn may not start, when it may not.
-  std::optional<OperatorText> SendPending(record::Record& record, StationUi& ui);
-  /// Writes the units only this process knows of into the record or the journal; the box that
-  /// names those still unwritten.
-  std::optional<OperatorText> WriteUnwritten(record::Record* record);
-  [[nodiscard]] bool HasUnwritten() {
-    const std::lock_guard turn(m_pendingSending);
-    return !m_unwritten.empty();
-  }
   /// What a press takes from the station; under m_mutex.
   BurnInputs InputsLocked() const;
   /// A lane made ready for its burn: busy, its record open and its unit's serial claimed.

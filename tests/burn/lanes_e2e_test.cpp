@@ -99,7 +99,7 @@ TEST_F(LanesLine, OneLanesLoaderFailsThreeTimesWhileTheOthersVerify) {
   EXPECT_EQ(pauses.size(), 2u);
   // Its encoded ID was issued: the serial is skipped, and the record says so.
   EXPECT_EQ(station->serial(), 100004);
-  const auto record = record::Open(station->RecordPath());
+  const auto record = record::Open(station->record().path());
   ASSERT_TRUE(record.ok()) << record.error;
   const auto check = record.value->Check();
   ASSERT_TRUE(check.ok());

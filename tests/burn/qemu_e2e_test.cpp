@@ -100,7 +100,7 @@ TEST_F(QemuLine, OneUnitIsFlashedByGdbReadBackThroughTheStationAndRecorded) {
 
   // The record holds the unit, and the ID the server's rule gives for this chip and serial.
   const std::string encodedId = TrialServerId(kSecret, r.chipId, "100000");
-  EXPECT_EQ(Sqlite3(station->RecordPath(), "SELECT serial, chip_id, encoded_id, outcome FROM burns"),
+  EXPECT_EQ(Sqlite3(station->record().path(), "SELECT serial, chip_id, encoded_id, outcome FROM burns"),
             "100000|" + r.chipId + "|" + encodedId + "|verified\n");
   // gdb-multiarch, not the station, reads what the target holds.
   EXPECT_EQ(GdbReads(target.address(), 0x0015A000, 12), IdBytes(encodedId, 100000));

@@ -40,7 +40,7 @@ TEST(SharedRecordStation, DatabaseGoneDuringABurnKeepsItLocallyRefusesTheNextAnd
   station.OnStart();
   (void)station.OnLogin();
   station.SelectModel(0);
-  const std::string pending = station.PendingPath();
+  const std::string pending = station.record().pendingPath();
 
   ASSERT_EQ(station.OnBurn().outcome, BurnOutcome::Verified);  // 100000, in the shared record
 
@@ -126,7 +126,7 @@ TEST(SharedRecordStation, APressWaitsForTheRecordToComeBackAndFailsAsBeforeAfter
   EXPECT_EQ(waited.outcome, BurnOutcome::Verified);
   EXPECT_EQ(waited.serial, 100001);
   EXPECT_EQ(waitLines(ui.shown), std::vector<std::string>(waitedThree.begin(), waitedThree.begin() + 2));
-  EXPECT_FALSE(std::filesystem::exists(station.PendingPath()));
+  EXPECT_FALSE(std::filesystem::exists(station.record().pendingPath()));
 
   // The server stays away: after the retry time the press fails as it did before any waiting.
   ASSERT_TRUE(server->Stop());
@@ -167,7 +167,7 @@ TEST(SharedRecordStation, AStandbyThatStopsConfirmingKeepsTheBurnInTheJournalAnd
   station.OnStart();
   (void)station.OnLogin();
   station.SelectModel(0);
-  const std::string pending = station.PendingPath();
+  const std::string pending = station.record().pendingPath();
   ASSERT_EQ(station.OnBurn().outcome, BurnOutcome::Verified);  // 100000, confirmed
 
   // The standby stops once the firmware is on the unit: the burn's next commit is not confirmed.

@@ -122,13 +122,13 @@ TEST(StationFolder, ABuildFolderStationWritesAndReadsItsOwnFolder) {
   } ui;
   const Station station(options, ui);
   EXPECT_EQ(station.dataDir(), other.dir());
-  EXPECT_EQ(station.RecordPath(), other.dir() + "pelmo-records.sqlite");
+  EXPECT_EQ(station.record().path(), other.dir() + "pelmo-records.sqlite");
 
   // A relative data folder: the station writes its record where the settings say, once.
   options.settings.dataDir = "data";
   const Station inData(options, ui);
-  EXPECT_EQ(inData.RecordPath(), dir.dir() + "data/pelmo-records.sqlite");
-  EXPECT_EQ(inData.RecordPath(), RecordPathOf(dir.dir(), options.settings));
+  EXPECT_EQ(inData.record().path(), dir.dir() + "data/pelmo-records.sqlite");
+  EXPECT_EQ(inData.record().path(), RecordPathOf(dir.dir(), options.settings));
 
   // A folder without a settings file runs on the defaults, and says it read none.
   TempDir bare{"pelmo bare"};
