@@ -121,13 +121,19 @@ bool BurnRun::UnitAdmitted() {
                            std::nullopt, BoxIcon::Warning);
       return false;
     }
-    case Admission::Verdict::ChipBusy:
+    case Admission::Verdict::ChipBusy: {
       m_refused = true;
+      const std::string lane = std::to_string(admission.busyLane);
+      const bool elsewhere = !admission.busyStation.empty();
       Fail(FailureStep::Chip, FailureCode::ChipBusy,
-           "chip " + m_chipIdText + " is being burned on lane " + std::to_string(admission.busyLane));
+           "chip " + m_chipIdText + " is being burned on " + (elsewhere ? "station " + admission.busyStation + " " : "") +
+               "lane " + lane);
       m_report.failure->otherLane = admission.busyLane;
-      Log(TextId::ChipBusyOnLane, {m_chipIdText, std::to_string(admission.busyLane)});
+      m_report.failure->otherStation = admission.busyStation;
+      if (elsewhere) Log(TextId::ChipBusyOnStation, {m_chipIdText, admission.busyStation, lane});
+      else Log(TextId::ChipBusyOnLane, {m_chipIdText, lane});
       return false;
+    }
     case Admission::Verdict::KeepsSerial:
       // The operator kept the serial the unit carries: nothing is flashed; a press with it goes on.
       m_refused = true;
