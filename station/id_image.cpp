@@ -5,12 +5,14 @@
 
 #include "params/hex_record.h"
 #include "params/template_copy.h"
+#include "platform/disk_space.h"
 #include "platform/trace.h"
 #include "record/identity.h"
 #include "station/burn_run.h"
 #include "station/id_record.h"
 #include "station/link_texts.h"
 #include "station/station_files.h"
+#include "text/number_text.h"
 #include "text/utf8_text.h"
 
 namespace pelmo::station {
@@ -258,9 +260,10 @@ bool BurnRun::PrepareIdImage() {
   std::error_code madeDir;
   std::filesystem::create_directories(std::filesystem::path(imagePath).parent_path(), madeDir);
   std::string writeError;
+  int writeErrno = 0;
   const auto copied = params::CopyHexTemplate(
       templatePath, imagePath, [&](const std::string& line) { return line == kIdMarkerLine ? recordLine : line; },
-      std::string(kIdMarkerLine), &writeError);
+      std::string(kIdMarkerLine), &writeError, &writeErrno);
   switch (copied) {
     case params::CopyResult::Written: break;
     case params::CopyResult::TemplateNotOpened:
@@ -271,10 +274,19 @@ bool BurnRun::PrepareIdImage() {
       Fail(FailureStep::Id, FailureCode::TemplateWithoutMarker, templatePath + " has no line for the ID", kIdTemplateName);
       m_ui.ShowAppText({TextId::TemplateNoMarker, {templatePath}});
       return false;
-    case params::CopyResult::ImageNotWritten:
+    case params::CopyResult::ImageNotWritten: {
       Fail(FailureStep::Id, FailureCode::IdImageNotWritten, imagePath + " cannot be written: " + writeError, kIdImageName);
-      m_ui.ShowAppText({TextId::FileNotWritten, {imagePath, writeError}});
+      // One box says it all, with the room left on the file's disk: a full disk is the usual cause,
+      // and the record on that disk fails next for the same reason (its own box would only repeat it).
+      OperatorText box{TextId::FileNotWritten, {imagePath, writeError}};
+      if (const auto free = platform::FreeSpace(imagePath)) {
+        box = {TextId::TwoLines, {}, {box, {TextId::FreeSpaceLeft, {text::ByteCountText(*free)}}}};
+      }
+      m_ui.ShowAppText(box);
+      m_idStopTold = true;
+      if (m_recorder && platform::NoRoom(writeErrno)) m_recorder->DiskFullTold(imagePath);
       return false;
+    }
   }
 
   Log(TextId::IdImageWritten);
