@@ -9,7 +9,7 @@ namespace pelmo::params {
 
 CopyResult CopyHexTemplate(const std::string& templatePath, const std::string& imagePath,
                            const std::function<std::string(const std::string& line)>& lineFor,
-                           const std::string& requiredLine, std::string* writeError) {
+                           const std::string& requiredLine, std::string* writeError, int* writeErrno) {
   const auto lines = ReadTextLines(templatePath);
   if (!lines) return CopyResult::TemplateNotOpened;
   if (!requiredLine.empty() && std::find(lines->begin(), lines->end(), requiredLine) == lines->end()) {
@@ -24,6 +24,7 @@ CopyResult CopyHexTemplate(const std::string& templatePath, const std::string& i
   platform::AtomicFile file(imagePath);
   if (file.Write(image) && file.Commit()) return CopyResult::Written;
   if (writeError) *writeError = file.error();
+  if (writeErrno) *writeErrno = file.errorNumber();
   return CopyResult::ImageNotWritten;
 }
 

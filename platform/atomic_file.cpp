@@ -55,6 +55,7 @@ bool AtomicFile::Open() {
     return false;
   }
   if (m_replacing && ::faccessat(AT_FDCWD, m_target.c_str(), W_OK, AT_EACCESS) != 0) {
+    m_errno = errno;
     m_error = Reason("cannot replace", m_target);
     return false;
   }
@@ -68,6 +69,7 @@ bool AtomicFile::Open() {
     }
     if (errno != EEXIST) break;
   }
+  m_errno = errno;
   m_error = Reason("cannot create a file beside", m_target);
   return false;
 }
@@ -78,6 +80,7 @@ bool AtomicFile::Write(std::string_view bytes) {
     const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      m_errno = errno;
       m_error = Reason("cannot write", m_temp);
       return false;
     }
@@ -90,13 +93,19 @@ bool AtomicFile::Commit() {
   if (!Open()) return false;
   bool ok = !m_replacing || ::fchmod(m_fd, m_oldMode) == 0;
   if (ok) ok = ::fsync(m_fd) == 0;
-  if (::close(m_fd) != 0) ok = false;
+  if (!ok) m_errno = errno;
+  if (::close(m_fd) != 0 && ok) {
+    ok = false;
+    m_errno = errno;
+  }
   m_fd = -1;
   if (!ok) {
+    errno = m_errno;
     m_error = Reason("cannot finish", m_temp);
     return false;
   }
   if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+    m_errno = errno;
     m_error = Reason("cannot replace", m_target);
     return false;
   }

@@ -25,11 +25,14 @@ class AtomicFile {
   [[nodiscard]] bool Commit();
   /// Why the last step failed, for the trace.
   [[nodiscard]] const std::string& error() const { return m_error; }
+  /// The errno of the last step that failed; 0 when its reason is no system error.
+  [[nodiscard]] int errorNumber() const { return m_errno; }
 
  private:
   std::filesystem::path m_target;
   std::filesystem::path m_temp;
   std::string m_error;
+  int m_errno = 0;
   int m_fd = -1;
   unsigned m_oldMode = 0;
   bool m_replacing = false;

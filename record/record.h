@@ -91,6 +91,14 @@ struct Heartbeat {
   std::string programVersion;
 };
 
+/// A burn of a chip that has begun and not ended on a station that still runs.
+struct RunningBurn {
+  std::string station;    ///< StationName, as its burns carry it
+  std::string name;       ///< the name people call the station by, from its heartbeat
+  int lane = 1;
+  std::string startedAt;
+};
+
 /// A burn as listed: its row, where it stands in the record and what its attempts add up to.
 struct BurnEntry {
   std::int64_t id = 0;          ///< position in the record; a later burn has a higher id
@@ -401,6 +409,11 @@ class Record {
   /// The serial `chipId` holds now (carried, issued to it, or asked for it when no answer came);
   /// nothing for a chip that holds none.
   [[nodiscard]] virtual Result<std::optional<ChipSerial>> SerialOfChip(const std::string& chipId) = 0;
+  /// The latest burn of `chipId` in progress on a station other than `station` whose heartbeat
+  /// was written at `beatSince` or later: a station that died mid-burn leaves its burn in progress
+  /// until its next start, but its heartbeat grows old. Nothing when there is none.
+  [[nodiscard]] virtual Result<std::optional<RunningBurn>> ChipBurningElsewhere(
+      const std::string& chipId, const std::string& station, std::chrono::system_clock::time_point beatSince) = 0;
   /// One page of burns, newest first.
   [[nodiscard]] virtual Result<std::vector<BurnEntry>> Query(const QueryFilter& filter) = 0;
   /// The loader runs of one burn, in the order they were recorded.

@@ -223,12 +223,23 @@ std::string CreateWithoutFollowing(const std::string& path) {
       return path + companion + " is a symbolic link";
     }
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  // A file that is there is left to SQLite, never opened here: closing a descriptor of it would
+  // drop every lock this process's connections hold on it (POSIX locks belong to the process), and
+  // another program closing the record last would then take the write-ahead log from under them.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    return {};
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd >= 0) {
     ::close(fd);
     return {};
   }
   if (errno == ELOOP) return "is a symbolic link";
+  // Made by another station meanwhile: SQLite opens it.
+  if (errno == EEXIST) return {};
   // A file this account may only read is opened by SQLite all the same, read-only: it says so.
   if (errno == EACCES || errno == EROFS) return {};
   return std::strerror(errno);

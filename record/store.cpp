@@ -82,6 +82,7 @@ class Store final : public Record {
         m_db(std::move(db)),
         m_shared(shared),
         m_keepsFindings(version >= 8),
+        m_hasHeartbeats(version >= 11),
         // From version 10 a request for the encoded ID holds its serial for the chip until the
         // server's answer is known; a record before it has no such rows.
         m_held(version >= 10 ? "(serial_used = 1 OR encoded_id <> '' OR id_requested = 1)" : PELMO_BOUND) {
@@ -123,6 +124,8 @@ class Store final : public Record {
   Result<std::optional<UsedSerial>> SerialUse(int serial) override;
   Result<std::optional<ChipBurn>> LastBurnOfChip(const std::string& chipId) override;
   Result<std::optional<ChipSerial>> SerialOfChip(const std::string& chipId) override;
+  Result<std::optional<RunningBurn>> ChipBurningElsewhere(const std::string& chipId, const std::string& station,
+                                                          std::chrono::system_clock::time_point beatSince) override;
   Result<std::vector<BurnEntry>> Query(const QueryFilter& filter) override;
   Result<std::vector<AttemptRow>> Attempts(const std::string& uuid) override;
   Result<std::vector<LabelRow>> Labels(const std::string& uuid) override;
@@ -213,6 +216,7 @@ class Store final : public Record {
   std::unique_ptr<Database> m_db;
   bool m_shared;
   bool m_keepsFindings;        // the record keeps the keys held twice (schema version 8)
+  bool m_hasHeartbeats;        // stations write their heartbeat into it (schema version 11)
   std::string m_held;          // the rows that hold their serial for their chip: bound, or asked for
   std::string m_entryColumns;  // the select list of a BurnEntry, over "burns b"
   std::string m_insertBurn;
@@ -636,6 +640,28 @@ Result<std::optional<ChipSerial>> Store::SerialOfChip(const std::string& chipId)
   held.carried = facts->Int("carried") != 0;
   held.encodedId = facts->Text("encoded_id");
   return {held, ""};
+}
+
+Result<std::optional<RunningBurn>> Store::ChipBurningElsewhere(const std::string& chipId, const std::string& station,
+                                                                 std::chrono::system_clock::time_point beatSince) {
+  // A record before the heartbeats knows no station that runs.
+  if (!m_hasHeartbeats) return {std::nullopt, ""};
+  const std::string what = "cannot read the burns of chip " + chipId + " on other stations";
+  std::string error;
+  // The chip index narrows the rows to the chip's few burns first.
+  auto s = Read("SELECT b.station AS station, h.name AS name, b.lane AS lane, b.started_at AS started_at "
+                "FROM burns b JOIN station_heartbeats h ON h.station = b.station "
+                "WHERE b.chip_id = :chip_id AND b.outcome = 'in-progress' AND b.station <> :station AND " +
+                    Instant("h.beat_at") + " >= :beat_since ORDER BY b.id DESC LIMIT 1",
+                error, what);
+  if (!s) return {std::nullopt, error};
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(beatSince.time_since_epoch()).count();
+  s->Bind("chip_id", chipId).Bind("station", station).Bind("beat_since", static_cast<std::int64_t>(since));
+  const Step step = s->Next();
+  if (step == Step::Row) {
+    return {RunningBurn{s->Text("station"), s->Text("name"), static_cast<int>(s->Int("lane")), s->Text("started_at")}, ""};
+  }
+  return {std::nullopt, step == Step::Done ? "" : Fail(what, *s)};
 }
 
 Result<std::vector<BurnEntry>> Store::Query(const QueryFilter& filter) {

@@ -243,7 +243,7 @@ void BurnRun::Steps() {
     // A record that could not take the binding has said so in its own box.
     const bool recordFailed = m_report.failure && m_report.failure->step == FailureStep::Record;
     // A serial the server gave to another chip is named with the next one once that is known.
-    if (!m_refused && !recordFailed && !m_report.serialTakenElsewhere) {
+    if (!m_refused && !recordFailed && !m_report.serialTakenElsewhere && !m_idStopTold) {
       m_ui.ShowTextMessage(m_idStopBox.value_or(OperatorText{TextId::NoValidId, {}}), std::nullopt, BoxIcon::None);
     }
     return;

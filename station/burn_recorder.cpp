@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/atomic_file.h"
+#include "platform/disk_space.h"
 #include "platform/trace.h"
 #include "station/journal.h"
 #include "record/identity.h"
@@ -69,9 +70,11 @@ bool BurnRecorder::Note(const record::Status& status, const char* what) {
   if (first && m_ui) {
     // A write on the primary alone is not safe: kept in the journal as well, and said so.
     const std::string unconfirmed = m_record.Unconfirmed();
-    m_ui->ShowTextMessage(unconfirmed.empty() ? OperatorText{TextId::RecordUnavailable, {m_record.path(), status.error}}
-                                              : OperatorText{TextId::RecordUnconfirmed, {unconfirmed}},
-                          std::nullopt, BoxIcon::Warning);
+    const OperatorText text = unconfirmed.empty() ? OperatorText{TextId::RecordUnavailable, {m_record.path(), status.error}}
+                                                  : OperatorText{TextId::RecordUnconfirmed, {unconfirmed}};
+    // The full disk has its box already; the record's failure there is logged, not lost.
+    if (unconfirmed.empty() && OnTheFullDisk()) m_ui->AppendText(text);
+    else m_ui->ShowTextMessage(text, std::nullopt, BoxIcon::Warning);
   }
   return kept;
 }
@@ -108,6 +111,10 @@ bool BurnRecorder::NoteKept() {
 }
 
 record::Record& BurnRecorder::Target() { return m_pending ? *m_pending : m_record; }
+
+bool BurnRecorder::OnTheFullDisk() const {
+  return diskFullTold() && !m_record.shared() && platform::OnOneFileSystem(m_record.path(), m_fullDiskFile);
+}
 
 void BurnRecorder::Chip(const std::string& chipId, int serial) {
   if (!m_begun) return;

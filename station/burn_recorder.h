@@ -33,6 +33,12 @@ class BurnRecorder {
   [[nodiscard]] std::string Begin(const BurnReport& report, const std::string& operatorName);
   /// Says failures of the record to `ui` (the first one, in a box).
   void TellFailuresTo(StationUi& ui) { m_ui = &ui; }
+  /// The operator was told in a box that `file` could not be written for want of room: a write
+  /// of a record file on that same disk that fails from here on is said in the log, not in a
+  /// second box about the same full disk.
+  void DiskFullTold(const std::string& file) { m_fullDiskFile = file; }
+  /// True once DiskFullTold was called: what the press cannot write goes to the log.
+  [[nodiscard]] bool diskFullTold() const { return !m_fullDiskFile.empty(); }
   /// The chip identity was read (the serial it takes so far).
   void Chip(const std::string& chipId, int serial);
   /// The server is about to be asked for the encoded ID of the burn's serial and chip: written
@@ -74,6 +80,8 @@ class BurnRecorder {
   bool NoteKept();
   /// The record the burn writes to now.
   record::Record& Target();
+  /// True when the record is a file on the disk the operator was told is full.
+  [[nodiscard]] bool OnTheFullDisk() const;
 
   record::Record& m_record;
   RecordContext m_context;
@@ -84,6 +92,7 @@ class BurnRecorder {
   bool m_failed = false;
   bool m_lost = false;
   StationUi* m_ui = nullptr;
+  std::string m_fullDiskFile;  // the file whose full disk the operator was told of; empty: none
 };
 
 /// The record's word for a burn's outcome.

@@ -59,7 +59,9 @@ OperatorText Reason(const BurnReport& report) {
     case C::ProbeReadFailed:
     case C::ProbeNotSelected: return ProbeReason(report, f.code);
     case C::InvalidIdentity: return ChipUnread(TextId::ChipCaseInvalid);
-    case C::ChipBusy: return {TextId::ChipBusyOnLane, {report.chipId, std::to_string(f.otherLane)}};
+    case C::ChipBusy:
+      if (!f.otherStation.empty()) return {TextId::ChipBusyOnStation, {report.chipId, f.otherStation, std::to_string(f.otherLane)}};
+      return {TextId::ChipBusyOnLane, {report.chipId, std::to_string(f.otherLane)}};
     case C::ServerHttpStatus:
     case C::ServerRefused:
     case C::ServerTimedOut:

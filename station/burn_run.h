@@ -106,6 +106,7 @@ class BurnRun {
   bool m_refused = false;
   /// The box that says why the ID step stopped (no probe, no server); unset: the general one.
   std::optional<OperatorText> m_idStopBox;
+  bool m_idStopTold = false;  // the ID step's own box said why it stopped: no general one follows
   RecordHook m_record;
   BurnRecorder* m_recorder = nullptr;  // set once the burn's row is written
   std::vector<std::string> m_images;                 // in burn order

@@ -13,11 +13,18 @@ namespace pelmo::station {
 
 struct StationFolder;
 
+/// How often a running station writes its heartbeat.
+inline constexpr std::chrono::milliseconds kHeartbeatEvery{30000};
+/// A station whose heartbeat is younger than this still runs, and so do its burns in progress.
+/// Three beats: a beat or two lost to a busy record, and clocks a few seconds apart, never make a
+/// running station look stopped; a station that died mid-burn holds its chip no longer than this.
+inline constexpr std::chrono::milliseconds kRunningWithin = 3 * kHeartbeatEvery;
+
 /// Where a station's heartbeat goes and what it says.
 struct HeartbeatOptions {
   std::string recordLocation;              ///< the station's record: a file or a database URI
   record::Heartbeat beat;                  ///< station, name, lanes' names, program version; beatAt is filled in
-  std::chrono::milliseconds every{30000};  ///< between two beats
+  std::chrono::milliseconds every{kHeartbeatEvery};  ///< between two beats
   /// The clock of beatAt (tests move it).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };

@@ -5,12 +5,14 @@
 
 #include "params/hex_record.h"
 #include "params/template_copy.h"
+#include "platform/disk_space.h"
 #include "platform/trace.h"
 #include "record/identity.h"
 #include "station/burn_run.h"
 #include "station/id_record.h"
 #include "station/link_texts.h"
 #include "station/station_files.h"
+#include "text/number_text.h"
 #include "text/utf8_text.h"
 
 namespace pelmo::station {
@@ -121,13 +123,19 @@ bool BurnRun::UnitAdmitted() {
                            std::nullopt, BoxIcon::Warning);
       return false;
     }
-    case Admission::Verdict::ChipBusy:
+    case Admission::Verdict::ChipBusy: {
       m_refused = true;
+      const std::string lane = std::to_string(admission.busyLane);
+      const bool elsewhere = !admission.busyStation.empty();
       Fail(FailureStep::Chip, FailureCode::ChipBusy,
-           "chip " + m_chipIdText + " is being burned on lane " + std::to_string(admission.busyLane));
+           "chip " + m_chipIdText + " is being burned on " + (elsewhere ? "station " + admission.busyStation + " " : "") +
+               "lane " + lane);
       m_report.failure->otherLane = admission.busyLane;
-      Log(TextId::ChipBusyOnLane, {m_chipIdText, std::to_string(admission.busyLane)});
+      m_report.failure->otherStation = admission.busyStation;
+      if (elsewhere) Log(TextId::ChipBusyOnStation, {m_chipIdText, admission.busyStation, lane});
+      else Log(TextId::ChipBusyOnLane, {m_chipIdText, lane});
       return false;
+    }
     case Admission::Verdict::KeepsSerial:
       // The operator kept the serial the unit carries: nothing is flashed; a press with it goes on.
       m_refused = true;
@@ -253,9 +261,10 @@ bool BurnRun::PrepareIdImage() {
   std::error_code madeDir;
   std::filesystem::create_directories(std::filesystem::path(imagePath).parent_path(), madeDir);
   std::string writeError;
+  int writeErrno = 0;
   const auto copied = params::CopyHexTemplate(
       templatePath, imagePath, [&](const std::string& line) { return line == kIdMarkerLine ? recordLine : line; },
-      std::string(kIdMarkerLine), &writeError);
+      std::string(kIdMarkerLine), &writeError, &writeErrno);
   switch (copied) {
     case params::CopyResult::Written: break;
     case params::CopyResult::TemplateNotOpened:
@@ -266,10 +275,19 @@ bool BurnRun::PrepareIdImage() {
       Fail(FailureStep::Id, FailureCode::TemplateWithoutMarker, templatePath + " has no line for the ID", kIdTemplateName);
       m_ui.ShowAppText({TextId::TemplateNoMarker, {templatePath}});
       return false;
-    case params::CopyResult::ImageNotWritten:
+    case params::CopyResult::ImageNotWritten: {
       Fail(FailureStep::Id, FailureCode::IdImageNotWritten, imagePath + " cannot be written: " + writeError, kIdImageName);
-      m_ui.ShowAppText({TextId::FileNotWritten, {imagePath, writeError}});
+      // One box says it all, with the room left on the file's disk: a full disk is the usual cause,
+      // and the record on that disk fails next for the same reason (its own box would only repeat it).
+      OperatorText box{TextId::FileNotWritten, {imagePath, writeError}};
+      if (const auto free = platform::FreeSpace(imagePath)) {
+        box = {TextId::TwoLines, {}, {box, {TextId::FreeSpaceLeft, {text::ByteCountText(*free)}}}};
+      }
+      m_ui.ShowAppText(box);
+      m_idStopTold = true;
+      if (m_recorder && platform::NoRoom(writeErrno)) m_recorder->DiskFullTold(imagePath);
       return false;
+    }
   }
 
   Log(TextId::IdImageWritten);

@@ -96,6 +96,10 @@ class LaneRecordView final : public r::Record {
   r::Result<std::optional<r::ChipBurn>> LastBurnOfChip(const std::string& chipId) override {
     return Take([&](r::Record& x) { return x.LastBurnOfChip(chipId); });
   }
+  r::Result<std::optional<r::RunningBurn>> ChipBurningElsewhere(const std::string& chipId, const std::string& station,
+                                                                std::chrono::system_clock::time_point beatSince) override {
+    return Take([&](r::Record& x) { return x.ChipBurningElsewhere(chipId, station, beatSince); });
+  }
   r::Result<std::vector<r::BurnEntry>> Query(const r::QueryFilter& filter) override {
     return Take([&](r::Record& x) { return x.Query(filter); });
   }

@@ -35,6 +35,7 @@ struct BurnFailure {
   FailureCode code = FailureCode::NoSelection;  ///< what failed; its word goes to the record
   std::string reason;  ///< a sentence for people
   int otherLane = 0;   ///< chip-busy: the lane that is burning the chip
+  std::string otherStation{};  ///< chip-busy on another station of the record: its name; else empty
 };
 
 /// One loader run of one image.

@@ -284,8 +284,10 @@ BurnReport Station::RunLane(LanePress press, StationUi& ui) {
       // operator writes them down, and the next press writes them before anything else.
       const record::BurnRow& row = press.recorder->row();
       m_record->KeepUnwritten(row, press.recorder->attempts());
-      ui.ShowTextMessage({TextId::UnitNotWritten, {UnitsText({{row.uuid, row.chipId, row.serial, row.encodedId, ""}})}},
-                         std::nullopt, BoxIcon::Warning);
+      const OperatorText unit{TextId::UnitNotWritten, {UnitsText({{row.uuid, row.chipId, row.serial, row.encodedId, ""}})}};
+      // After the full disk's box (nothing of the ID reached the unit) the facts go to the log.
+      if (press.recorder->diskFullTold()) ui.AppendText(unit);
+      else ui.ShowTextMessage(unit, std::nullopt, BoxIcon::Warning);
     }
   }
   // The verified unit's label, on this lane's thread; a failed print leaves the verdict alone.

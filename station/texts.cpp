@@ -78,6 +78,7 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::SerialBoundElsewhere: return PELMO_TEXT("序列号%1已分配给芯片%2，请使用%3");
     case TextId::ChipChanged: return PELMO_TEXT("芯片ID不一致:%1 %2");
     case TextId::ChipBusyOnLane: return PELMO_TEXT("芯片%1正在通道%2烧录");
+    case TextId::ChipBusyOnStation: return PELMO_TEXT("芯片%1正在工作站%2的通道%3烧录");
     case TextId::LabelPrinted: return PELMO_TEXT("标签已打印:%1");
     case TextId::LabelPrintFailed: return PELMO_TEXT("标签打印失败:%1");
     case TextId::LabelNoModel: return PELMO_TEXT("型号%1没有标签设置,不打印标签");
@@ -91,6 +92,7 @@ const char* TextTable::Pattern(TextId id) {
     case TextId::DataFolderLink: return PELMO_TEXT("数据文件夹中有链接:%1");
     case TextId::LogInvalid: return PELMO_TEXT("日志文件无效:%1");
     case TextId::FileNotWritten: return PELMO_TEXT("文件无法写入:%1 %2");
+    case TextId::FreeSpaceLeft: return PELMO_TEXT("该磁盘剩余空间:%1");
     case TextId::DataFolderNotWritable: return PELMO_TEXT("数据文件夹无法写入:%1 %2");
     case TextId::RecordReconnecting: return PELMO_TEXT("生产记录连接中断，正在重连...%1秒");
     case TextId::SerialsUsedUp: return PELMO_TEXT("序列号已用完(%1)");

@@ -71,6 +71,7 @@ enum class TextId {
   SerialBoundElsewhere,  ///< "序列号%1已分配给芯片%2，请使用%3" (a typed serial bound to another chip)
   ChipChanged,           ///< "芯片ID不一致:%1 %2" (the chip at the start, the chip at the end)
   ChipBusyOnLane,        ///< "芯片%1正在通道%2烧录"
+  ChipBusyOnStation,     ///< "芯片%1正在工作站%2的通道%3烧录" (chip, the other station's name, its lane)
   // The UDI label of a verified unit.
   LabelPrinted,          ///< "标签已打印:%1" (the element string)
   LabelPrintFailed,      ///< "标签打印失败:%1" (the reason)
@@ -86,6 +87,7 @@ enum class TextId {
   DataFolderLink,        ///< "数据文件夹中有链接:%1" (the link's path)
   LogInvalid,            ///< "日志文件无效:%1" (the loader log's path)
   FileNotWritten,        ///< "文件无法写入:%1 %2" (file, reason)
+  FreeSpaceLeft,         ///< "该磁盘剩余空间:%1" (the free space of the file's file system, e.g. "0 B")
   DataFolderNotWritable, ///< "数据文件夹无法写入:%1 %2" (folder, reason)
   RecordReconnecting,    ///< "生产记录连接中断，正在重连...%1秒" (seconds waited so far)
   SerialsUsedUp,         ///< "序列号已用完(%1)" (the last serial of the range)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/trace.h"
+#include "station/heartbeat.h"
 #include "station/texts.h"
 
 namespace pelmo::station {
@@ -117,6 +118,23 @@ Admission UnitBook::Admit(UnitClaim& claim, const std::string& chipId, record::R
       admission.verdict = Admission::Verdict::ChipBusy;
       admission.busyLane = busy->second;
       return admission;
+    }
+    // Another station of the same record sees none of this book: the record tells its burns that
+    // have begun and not ended, while that station still beats.
+    if (record) {
+      const auto running =
+          record->ChipBurningElsewhere(chipId, claim.holder.station, std::chrono::system_clock::now() - kRunningWithin);
+      if (!running.ok()) {
+        admission.verdict = Admission::Verdict::RecordError;
+        admission.error = running.error;
+        return admission;
+      }
+      if (running.value) {
+        admission.verdict = Admission::Verdict::ChipBusy;
+        admission.busyLane = running.value->lane;
+        admission.busyStation = running.value->name.empty() ? running.value->station : running.value->name;
+        return admission;
+      }
     }
     const auto own = OwnSerialLocked(chipId, record);
     if (!own.ok()) {

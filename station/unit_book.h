@@ -29,7 +29,7 @@ struct Admission {
   enum class Verdict {
     Admitted,      ///< go on with `UnitClaim::serial` (replaced when the proposed one was bound elsewhere)
     SerialBound,   ///< the typed serial is bound to `boundChip`: nothing may be flashed
-    ChipBusy,      ///< the chip is being burned on lane `busyLane`
+    ChipBusy,      ///< the chip is being burned on lane `busyLane` (of station `busyStation`, when set)
     RecordError,   ///< the record could not say whom the serial is bound to (`error`)
     UsedUp,        ///< the proposed serial is bound elsewhere and no later one is left in the range
     KeepsSerial,   ///< the operator typed another serial for a chip that carries one, and kept it
@@ -38,6 +38,8 @@ struct Admission {
   std::string boundChip;
   int suggested = 0;  ///< SerialBound: the next free serial
   int busyLane = 0;
+  /// ChipBusy on another station of the same record: that station's name; empty for a lane of this one.
+  std::string busyStation;
   std::string error;
   /// The serial the chip held before this burn (carried, or issued to it): the unit takes it
   /// again unless the operator typed another one and confirmed it.
@@ -57,7 +59,8 @@ struct UnitOutcome {
 /// The station's one owner of what its units are and carry. It hands out serials over the
 /// serial allocator (local or line-wide, chosen once), admits a unit once its chip is known
 /// (a serial bound to another chip is never used again: the proposed one is replaced, a typed one
-/// refused; one chip is never burned on two lanes at once), settles the serial at the end, and is
+/// refused; one chip is never burned on two lanes at once, nor on two stations of one record),
+/// settles the serial at the end, and is
 /// the one place that tells the front ends the serial to show.
 ///
 /// The serial rule: once the server issued an encoded ID for (serial, chip), the serial is bound

@@ -1,6 +1,7 @@
 #include "text/number_text.h"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 namespace pelmo::text {
@@ -48,5 +49,19 @@ std::uint8_t LowByte(std::int64_t v) { return static_cast<std::uint8_t>(static_c
 std::uint8_t DecimalByte(std::string_view piece) { return LowByte(ReadClamped(piece, 10)); }
 
 std::uint8_t HexByte(std::string_view piece) { return LowByte(ReadClamped(piece, 16)); }
+
+std::string ByteCountText(std::uintmax_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  std::size_t unit = 0;
+  std::uintmax_t whole = bytes / 1024;
+  std::uintmax_t rest = bytes % 1024;  // below one unit, in the unit below
+  while (whole >= 1024 && unit + 1 < std::size(kUnits)) {
+    rest = whole % 1024;
+    whole /= 1024;
+    ++unit;
+  }
+  return std::to_string(whole) + "." + std::to_string(rest * 10 / 1024) + " " + kUnits[unit];
+}
 
 }  // namespace pelmo::text

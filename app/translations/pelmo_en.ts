@@ -164,6 +164,10 @@
         <translation>Chip %1 is being burned on lane %2</translation>
     </message>
     <message>
+        <source>芯片%1正在工作站%2的通道%3烧录</source>
+        <translation>Chip %1 is being burned on station %2, lane %3</translation>
+    </message>
+    <message>
         <source>序列号%1已用于芯片%2</source>
         <translation>Serial %1 is already on chip %2</translation>
     </message>
@@ -298,6 +302,10 @@
     <message>
         <source>文件无法写入:%1 %2</source>
         <translation>Cannot write the file: %1 %2</translation>
+    </message>
+    <message>
+        <source>该磁盘剩余空间:%1</source>
+        <translation>Free space on its disk: %1</translation>
     </message>
     <message>
         <source>数据文件夹无法写入:%1 %2</source>

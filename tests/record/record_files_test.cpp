@@ -131,6 +131,27 @@ TEST(RecordFile, StationsWritingOneFileAtOnceLoseNothing) {
   EXPECT_EQ(Sqlite3(file, "PRAGMA integrity_check"), "ok\n");
 }
 
+// One process opens the record file again (a lane, the heartbeat) while a connection of its
+// own writes it, and another program (sqlite3 here: a `records` reader, another station) opens and
+// closes it in between. Nothing written after that is lost: the second opening left the first
+// connection's locks in place, so the other program never took the write-ahead log for its own.
+TEST(RecordFile, OpenedAgainInOneProcessItsWritesStayVisibleToOtherPrograms) {
+  TempDir dir("pelmo-record");
+  const auto file = dir.path() / "pelmo-records.sqlite";
+  auto first = record::Open(file.string());
+  ASSERT_TRUE(first.ok()) << first.error;
+  const auto before = NewBurn("host:/a/", 100000);
+  ASSERT_TRUE(first.value->BeginBurn(before).ok());
+  auto again = record::Open(file.string());
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_EQ(Sqlite3(file, "SELECT serial FROM burns"), "100000\n");
+
+  const auto after = NewBurn("host:/a/", 100001);
+  ASSERT_TRUE(first.value->BeginBurn(after).ok());
+  ASSERT_TRUE(again.value->MarkSerialUsed(before.uuid).ok());
+  EXPECT_EQ(Sqlite3(file, "SELECT serial, serial_used FROM burns ORDER BY serial"), "100000|1\n100001|0\n");
+}
+
 TEST(RecordFile, FilesThatAreNoRecordAreErrorsAndStayByteForByte) {
   TempDir dir("pelmo-record");
   // A real record with its first page (the schema) overwritten.

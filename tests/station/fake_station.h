@@ -43,6 +43,7 @@ struct FakeLine {
   std::vector<int> pauses;
   bool params = false;
   station::Settings settings;  ///< what the station is started with
+  std::string dataDir;          ///< the folder it writes into, ending with "/"; empty: the station folder
 
   FakeLine() {
     namespace fs = std::filesystem;
@@ -56,6 +57,7 @@ struct FakeLine {
   std::unique_ptr<station::Station> Station() {
     station::StationOptions options;
     options.exeDir = folder.dir();
+    options.dataDir = dataDir;
     options.settings = settings;
     options.probe = probe;
     options.loader = loader;

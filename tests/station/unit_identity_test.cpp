@@ -17,9 +17,12 @@
 
 #include "record/identity.h"
 #include "record/record.h"
+#include "station/burn_result.h"
+#include "station/heartbeat.h"
 #include "station/journal.h"
 #include "tests/record/record_fixture.h"
 #include "tests/station/fake_station.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmo::test {
 namespace {
@@ -530,6 +533,79 @@ TEST(UnitIdentity, TwoStationsOnOneRecordFileNeverAskForOneSerialTwice) {
   EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM (SELECT serial FROM burns WHERE chip_id <> '' AND (encoded_id <> '' OR "
                           "id_requested = 1) GROUP BY serial HAVING count(DISTINCT chip_id) > 1)"),
             "0\n");
+}
+
+// One chip on the probes of two stations that share a record (a file, or the line's database):
+// while the first burns it (its loader held) the second, with a serial of its own typed, is
+// refused before the server is asked, naming the first station and its lane, as long as that
+// station beats. A station whose heartbeat has grown old died mid-burn: its chip is free.
+template <typename Backend>
+class ChipOnAnotherStation : public testing::Test {};
+TYPED_TEST_SUITE(ChipOnAnotherStation, Backends, BackendName);
+
+TYPED_TEST(ChipOnAnotherStation, IsRefusedWhileThatStationBeats) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds firstBeatAge;
+    bool refused;
+  };
+  using namespace std::chrono_literals;
+  for (const Case& c : {Case{"first station beats", 5s, true},
+                        Case{"heartbeat just fresh", station::kRunningWithin - 20s, true},
+                        Case{"first station stopped beating", station::kRunningWithin + 20s, false}}) {
+    SCOPED_TRACE(c.what);
+    TypeParam backend;
+    ASSERT_FALSE(backend.location().empty()) << "no test database";
+    std::array<IdentityLine, 2> lines;
+    std::array<std::unique_ptr<station::Station>, 2> stations;
+    std::vector<std::unique_ptr<station::HeartbeatWriter>> beats;
+    const std::array<std::string, 2> names{"工位A", "工位B"};
+    for (std::size_t s = 0; s < lines.size(); ++s) {
+      if (record::IsDatabaseUrl(backend.location())) lines[s].settings.recordUrl = backend.location();
+      else lines[s].settings.recordPath = backend.location();
+      stations[s] = lines[s].LoggedIn();
+      station::HeartbeatOptions beat;
+      beat.recordLocation = backend.location();
+      beat.beat.station = record::StationName(lines[s].folder.dir());
+      beat.beat.name = names[s];
+      beat.beat.laneNames = {""};
+      const auto age = s == 0 ? c.firstBeatAge : 0ms;
+      beat.now = [age] { return std::chrono::system_clock::now() - age; };
+      beats.push_back(std::make_unique<station::HeartbeatWriter>(beat));
+    }
+    for (const auto& beat : beats) ASSERT_TRUE(WaitUntil([&] { return beat->written() > 0; }, 10s)) << beat->lastError();
+
+    stations[1]->SetSerial(100005);
+    std::optional<station::BurnReport> second;
+    lines[0].loader->afterPass = [&](const std::string& hex, FakeDevice&) {
+      if (second || !hex.ends_with("/Q58A.hex")) return;
+      EXPECT_EQ(backend.Sql("SELECT station, chip_id FROM burns WHERE outcome = 'in-progress'"),
+                record::StationName(lines[0].folder.dir()) + "|" + kChip1 + "\n");
+      second = stations[1]->OnBurn();
+    };
+    EXPECT_EQ(stations[0]->OnBurn().outcome, BurnOutcome::Verified);
+    ASSERT_TRUE(second);
+    const auto requests = lines[1].server->requests;
+    const bool asked = std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.starts_with("encode"); });
+    const std::string busy = std::string("芯片") + kChip1 + "正在工作站工位A的通道1烧录";
+    if (c.refused) {
+      EXPECT_EQ(second->outcome, BurnOutcome::Refused);
+      ASSERT_TRUE(second->failure);
+      EXPECT_EQ(second->failure->code, station::FailureCode::ChipBusy);
+      EXPECT_NE(std::find(lines[1].ui.log.begin(), lines[1].ui.log.end(), busy), lines[1].ui.log.end());
+      EXPECT_EQ(station::Render(station::DescribeBurn(*second).lines.at(0)), busy);
+      EXPECT_FALSE(asked);
+      EXPECT_TRUE(lines[1].device->memory.empty());
+      EXPECT_EQ(backend.Sql("SELECT serial, outcome, failure_code FROM burns ORDER BY id"),
+                "100000|verified|\n100005|refused|chip-busy\n");
+    } else {
+      EXPECT_EQ(second->outcome, BurnOutcome::Verified);
+      EXPECT_TRUE(asked);
+      EXPECT_EQ(std::find(lines[1].ui.log.begin(), lines[1].ui.log.end(), busy), lines[1].ui.log.end());
+      EXPECT_EQ(backend.Sql("SELECT serial, outcome, failure_code FROM burns ORDER BY id"),
+                "100000|verified|\n100005|verified|\n");
+    }
+  }
 }
 
 // A unit swapped for another after its last image: not verified, both chips named, the serial

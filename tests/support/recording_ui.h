@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,10 @@ class RecordingUi : public station::StationUi {
     ++catalogueChanges;
   }
   void SerialChanged(int serial) override { serials.push_back(serial); }
-  void Progress(const station::ProgressEvent& event) override { progress.push_back(event); }
+  void Progress(const station::ProgressEvent& event) override {
+    progress.push_back(event);
+    if (onProgress) onProgress(event);
+  }
   bool Confirm(const station::OperatorText& question) override {
     questions.push_back(station::Render(question));
     return yes;
@@ -50,6 +54,8 @@ class RecordingUi : public station::StationUi {
   std::vector<station::ProgressEvent> progress;
   std::vector<std::string> questions;  ///< yes/no questions asked, as the station words them
   bool yes = false;                    ///< the answer to every question
+  /// Called at each progress event, after it is kept (to act at a step of the burn).
+  std::function<void(const station::ProgressEvent&)> onProgress;
 };
 
 }  // namespace pelmo::test

@@ -30,5 +30,18 @@ TEST(HexByte, ReadsLikeTheEncodedIdAnswer) {
   for (const auto& c : cases) EXPECT_EQ(HexByte(c.piece), c.expected) << "piece '" << c.piece << "'";
 }
 
+// Room on a disk as the operator reads it: never more than there is (rounded down).
+TEST(ByteCountText, BinaryUnitsOneDecimalRoundedDown) {
+  const struct {
+    std::uintmax_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KiB"},          {1535, "1.4 KiB"},
+      {1536, "1.5 KiB"},    {1048575, "1023.9 KiB"}, {1048576, "1.0 MiB"},      {5ULL << 30, "5.0 GiB"},
+      {(3ULL << 40) + (1ULL << 39), "3.5 TiB"},     {UINTMAX_MAX, "15.9 EiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ByteCountText(c.bytes), c.text) << c.bytes;
+}
+
 }  // namespace
 }  // namespace pelmo::text
