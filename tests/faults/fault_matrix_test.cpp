@@ -58,6 +58,10 @@ struct Row {
   std::string stationFault = {};
   /// The serial the unit must take where the command says `--serial next`.
   std::string serialTaken = {};
+  /// The loader never ends (a hang): the station's loader deadline is short, so that the row does
+  /// not wait long for it. Every other row has a deadline no working loader reaches, however busy
+  /// the machine.
+  bool loaderHangs = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -211,6 +215,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
       case ServerKind::Scripted: line.StartScripted(); break;
       case ServerKind::None: break;
     }
+    line.loaderTimeoutMs = row.loaderHangs ? 2000 : 20000;
     if (row.arrange) row.arrange(line);
     if (HasFatalFailure() || IsSkipped()) return;
     line.WriteSettings();
@@ -554,6 +559,12 @@ Row RecoveredRow(const std::string& name, const std::string& kind, int n) {
           .device = DeviceEnd::HoldsRecord};
 }
 
+// A row whose loader never ends.
+Row Hanging(Row row) {
+  row.loaderHangs = true;
+  return row;
+}
+
 // A loader fault on every attempt of the firmware: failed, serial kept.
 Row FailedRow(const std::string& name, std::function<void(FaultLine&)> arrange, const std::string& attemptLine,
               DeviceEnd device = DeviceEnd::Untouched) {
@@ -563,9 +574,9 @@ Row FailedRow(const std::string& name, std::function<void(FaultLine&)> arrange, 
 
 std::vector<Row> LoaderRows() {
   return {
-      FailedRow("LoaderHangs", Fault("hang", 3), "超时,烧录未成功"),
-      FailedRow("BatchFileSleepsInBackground",
-                [](FaultLine& l) { l.WriteBatchFile("#!/bin/sh\nsleep 600 &\nwait\n"); }, "超时,烧录未成功"),
+      Hanging(FailedRow("LoaderHangs", Fault("hang", 3), "超时,烧录未成功")),
+      Hanging(FailedRow("BatchFileSleepsInBackground",
+                        [](FaultLine& l) { l.WriteBatchFile("#!/bin/sh\nsleep 600 &\nwait\n"); }, "超时,烧录未成功")),
       RecoveredRow("LoaderDiesHalfwayOnce", "die-halfway", 1),
       FailedRow("LoaderDiesHalfwayAlways", Fault("die-halfway", 3), "烧录失败", DeviceEnd::IdAreaBlank),
       RecoveredRow("LoaderExitsNonzeroOnce", "exit-nonzero", 1),
@@ -590,7 +601,7 @@ std::vector<Row> LoaderRows() {
              ASSERT_TRUE(l.DeviceFault("hang", 1));
            },
        .command = {"flash", "Q58A.hex"}, .exitCode = 1, .outLines = {"烧录:Q58A.hex...", "超时,烧录未成功"},
-       .bound = 10s},
+       .bound = 10s, .loaderHangs = true},
   };
 }
 INSTANTIATE_TEST_SUITE_P(Loader, FaultMatrix, ::testing::ValuesIn(LoaderRows()), RowName);
